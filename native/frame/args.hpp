@@ -1,0 +1,435 @@
+// Declarative argument binding for module-level functions.
+//
+// A function describes its parameters once, in a signature table:
+//
+//     constexpr frame::Param kParams[] = {
+//         {"ranks", frame::Kind::Typed, &velbrik::CSRMatrix_Type},
+//         {"auc", frame::Kind::FltVec},
+//         {"num_threads", frame::Kind::Int},
+//         {"verbose", frame::Kind::Bool, nullptr, frame::Default::False},
+//     };
+//     constexpr frame::Signature kSig{"calculate_auc_from_rank", kParams};
+//
+// and `frame::Bound args; if (!args.bind(kSig, ...)) return nullptr;` then
+// binds positional and keyword arguments, converts scalars, accepts buffers
+// and tests typed objects, raising the same exceptions for every function.
+// Buffer views are released when the Bound goes out of scope.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+namespace frame {
+
+enum class Kind : std::uint8_t {
+    Object,  // passed through unchanged
+    Int,     // 32-bit signed integer
+    Double,  // 64-bit float
+    Bool,    // truth value
+    IntVec,  // int[::1]
+    FltVec,  // flt[::1]
+    FltMat,  // flt[:, ::1]
+    Typed,   // instance of a given extension type (or a subclass)
+};
+
+enum class Default : std::uint8_t { Required, False, None };
+
+struct Param {
+    const char *name;
+    Kind kind;
+    PyTypeObject *const *type = nullptr;  // Kind::Typed: where the module keeps the type
+    Default fallback = Default::Required;  // optional parameters come last
+    bool none_ok = false;                  // arrays/typed objects that give None a meaning
+};
+
+struct Signature {
+    const char *name;  // function name used in messages
+    std::span<const Param> params;
+
+    constexpr Py_ssize_t required() const {
+        Py_ssize_t n = 0;
+        for (const Param &p : params) n += (p.fallback == Default::Required);
+        return n;
+    }
+};
+
+// A contiguous vector or row-major matrix of the caller's memory.
+template <class T>
+struct Vec {
+    T *data = nullptr;
+    Py_ssize_t size = 0;
+    T &operator[](Py_ssize_t i) const { return data[i]; }
+};
+
+template <class T>
+struct Mat {
+    T *data = nullptr;
+    Py_ssize_t rows = 0, cols = 0;
+    T *row(Py_ssize_t r) const { return data + r * cols; }
+};
+
+inline constexpr int kMaxParams = 24;
+
+namespace detail {
+
+// ---------------------------------------------------------------------------
+// Messages of argument binding
+
+inline void raise_count(const char *fn, bool exact, Py_ssize_t lo, Py_ssize_t hi, Py_ssize_t given) {
+    const char *more_or_less;
+    Py_ssize_t expected;
+    if (given < lo) {
+        expected = lo;
+        more_or_less = "at least";
+    } else {
+        expected = hi;
+        more_or_less = "at most";
+    }
+    if (exact) more_or_less = "exactly";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", fn, more_or_less,
+                 expected, (expected == 1) ? "" : "s", given);
+}
+
+inline bool name_is(PyObject *key, const char *name) {
+    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Scalar conversions
+
+inline bool to_int(PyObject *obj, int *out) {
+    PyObject *num;
+    if (PyLong_Check(obj)) {
+        num = Py_NewRef(obj);
+    } else {
+        PyNumberMethods *nb = Py_TYPE(obj)->tp_as_number;
+        if (nb == nullptr || nb->nb_int == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an integer is required");
+            return false;
+        }
+        num = nb->nb_int(obj);
+        if (num == nullptr) return false;
+        if (!PyLong_Check(num)) {
+            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(num)->tp_name);
+            Py_DECREF(num);
+            return false;
+        }
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(num, &overflow);
+    Py_DECREF(num);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || v < INT_MIN || v > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return false;
+    }
+    *out = static_cast<int>(v);
+    return true;
+}
+
+inline bool to_double(PyObject *obj, double *out) {
+    double v = PyFloat_CheckExact(obj) ? PyFloat_AS_DOUBLE(obj) : PyFloat_AsDouble(obj);
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    *out = v;
+    return true;
+}
+
+inline bool to_bool(PyObject *obj, bool *out) {
+    if (obj == Py_True || obj == Py_False || obj == Py_None) {
+        *out = (obj == Py_True);
+        return true;
+    }
+    int t = PyObject_IsTrue(obj);
+    if (t < 0) return false;
+    *out = (t != 0);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Buffer acceptance
+
+// How an element code reads in the dtype-mismatch message.
+inline const char *describe_code(const char *fmt) {
+    switch (*fmt) {
+        case '?': return "'bool'";
+        case 'c': return "'char'";
+        case 'b': return "'signed char'";
+        case 'B': return "'unsigned char'";
+        case 'h': return "'short'";
+        case 'H': return "'unsigned short'";
+        case 'i': return "'int'";
+        case 'I': return "'unsigned int'";
+        case 'l': return "'long'";
+        case 'L': return "'unsigned long'";
+        case 'q': return "'long long'";
+        case 'Q': return "'unsigned long long'";
+        case 'f': return "'float'";
+        case 'd': return "'double'";
+        case 'g': return "'long double'";
+        case 'Z':
+            switch (fmt[1]) {
+                case 'f': return "'complex float'";
+                case 'd': return "'complex double'";
+                case 'g': return "'complex long double'";
+                default: return "unparsable format string";
+            }
+        case 'T': return (fmt[1] == '{') ? "a struct" : "unparsable format string";
+        case 'O': return "Python object";
+        case 'P': return "a pointer";
+        case 's':
+        case 'p': return "a string";
+        case '\0': return "end";
+        default: return "unparsable format string";
+    }
+}
+
+// Checks the element format against 'flt' (is_float) or 'int'.
+inline bool check_format(const char *fmt, bool is_float) {
+    if (fmt == nullptr) fmt = "B";
+    switch (*fmt) {
+        case '>':
+        case '!':
+            PyErr_SetString(PyExc_ValueError, "Big-endian buffer not supported on little-endian compiler");
+            return false;
+        case '@':
+        case '=':
+        case '<':
+            ++fmt;
+            break;
+        default:
+            break;
+    }
+    bool ok;
+    if (is_float) {
+        ok = (fmt[0] == 'f');
+    } else {
+        ok = (fmt[0] == 'i') || (fmt[0] == 'l' && sizeof(long) == 4);
+    }
+    if (ok && fmt[1] != '\0') ok = false;  // a single element, nothing after it
+    if (!ok) {
+        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
+                     is_float ? "flt" : "int", "'", describe_code(fmt));
+        return false;
+    }
+    return true;
+}
+
+// Requests a writable C-contiguous buffer and validates it as a 4-byte array
+// of `ndim` dimensions.  On failure the view is released and an exception set.
+inline bool accept_buffer(PyObject *obj, Py_buffer *view, int ndim, bool is_float) {
+    if (PyObject_GetBuffer(obj, view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0) return false;
+    const char *name = is_float ? "flt" : "int";
+    if (view->ndim != ndim) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", ndim,
+                     view->ndim);
+    } else if (!check_format(view->format, is_float)) {
+        // message set
+    } else if (view->itemsize != 4) {
+        PyErr_Format(PyExc_ValueError, "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)",
+                     static_cast<size_t>(view->itemsize), view->itemsize > 1 ? "s" : "", name, size_t{4}, "s");
+    } else {
+        // Dense row-major; dimensions of extent 0 or 1 may have any stride,
+        // and an empty buffer is accepted whatever its strides.
+        bool dense = true;
+        if (view->strides != nullptr && view->len != 0) {
+            Py_ssize_t expect = view->itemsize;
+            for (int d = ndim - 1; d >= 0; --d) {
+                if (view->shape[d] > 1 && view->strides[d] != expect) dense = false;
+                expect *= view->shape[d];
+            }
+        }
+        if (dense) return true;
+        PyErr_SetString(PyExc_ValueError, "Buffer not C contiguous.");
+    }
+    PyBuffer_Release(view);
+    return false;
+}
+
+}  // namespace detail
+
+// The converted arguments of one call.  Holds buffer views until destroyed.
+class Bound {
+  public:
+    Bound() = default;
+    Bound(const Bound &) = delete;
+    Bound &operator=(const Bound &) = delete;
+    ~Bound() {
+        for (int i = 0; i < n_; ++i)
+            if (slots_[i].has_view) PyBuffer_Release(&slots_[i].view);
+    }
+
+    // Binds args/kwnames (vectorcall convention) to `sig`.  Returns false with
+    // an exception set when the call is refused.
+    bool bind(const Signature &sig, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        const auto &params = sig.params;
+        const Py_ssize_t nparams = static_cast<Py_ssize_t>(params.size());
+        const Py_ssize_t nreq = sig.required();
+        n_ = static_cast<int>(nparams);
+        PyObject *values[kMaxParams] = {};
+
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        if (nargs > nparams || (nkw == 0 && nargs < nreq)) {
+            detail::raise_count(sig.name, false, nreq, nparams, nargs);
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+        if (nkw > 0) {
+            PyObject *const *kwvalues = args + nargs;
+            Py_ssize_t left = nkw;
+            // Parameters after the positional ones, in signature order.
+            for (Py_ssize_t i = nargs; i < nparams; ++i) {
+                if (params[i].fallback != Default::Required && left == 0) break;
+                for (Py_ssize_t k = 0; k < nkw; ++k) {
+                    if (detail::name_is(PyTuple_GET_ITEM(kwnames, k), params[i].name)) {
+                        values[i] = kwvalues[k];
+                        --left;
+                        break;
+                    }
+                }
+                if (values[i] == nullptr && params[i].fallback == Default::Required) {
+                    detail::raise_count(sig.name, false, nreq, nparams, i);
+                    return false;
+                }
+            }
+            // Keywords not consumed above: strings only, no repeats, no strangers.
+            if (left > 0) {
+                for (Py_ssize_t k = 0; k < nkw; ++k) {
+                    PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+                    if (!PyUnicode_Check(key)) {
+                        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
+                        return false;
+                    }
+                    Py_ssize_t j = 0;
+                    while (j < nparams && !detail::name_is(key, params[j].name)) ++j;
+                    if (j < nargs) {
+                        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                                     sig.name, key);
+                        return false;
+                    }
+                    if (j == nparams) {
+                        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
+                        return false;
+                    }
+                }
+            }
+        }
+        for (Py_ssize_t i = 0; i < nparams; ++i) {
+            if (values[i] == nullptr) values[i] = (params[i].fallback == Default::False) ? Py_False : Py_None;
+            slots_[i].obj = values[i];
+        }
+        // Conversions, in signature order.
+        for (Py_ssize_t i = 0; i < nparams; ++i) {
+            Slot &s = slots_[i];
+            bool ok = true;
+            switch (params[i].kind) {
+                case Kind::Int: ok = detail::to_int(s.obj, &s.i); break;
+                case Kind::Double: ok = detail::to_double(s.obj, &s.d); break;
+                case Kind::Bool: ok = detail::to_bool(s.obj, &s.b); break;
+                case Kind::IntVec:
+                case Kind::FltVec:
+                case Kind::FltMat:
+                    if (s.obj == Py_None) break;  // refused or allowed below
+                    ok = detail::accept_buffer(s.obj, &s.view, params[i].kind == Kind::FltMat ? 2 : 1,
+                                               params[i].kind != Kind::IntVec);
+                    s.has_view = ok;
+                    break;
+                default: break;
+            }
+            if (!ok) return false;
+        }
+        // Typed objects and None, in signature order, after every conversion.
+        for (Py_ssize_t i = 0; i < nparams; ++i) {
+            const Param &p = params[i];
+            PyObject *obj = slots_[i].obj;
+            const bool checked = p.kind == Kind::Typed || p.kind == Kind::IntVec || p.kind == Kind::FltVec ||
+                                 p.kind == Kind::FltMat;
+            if (!checked) continue;
+            if (obj == Py_None) {
+                if (p.none_ok) continue;
+                PyErr_Format(PyExc_TypeError, "Argument '%.200s' must not be None", p.name);
+                return false;
+            }
+            if (p.kind == Kind::Typed && !PyObject_TypeCheck(obj, *p.type)) {
+                PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                             p.name, (*p.type)->tp_name, Py_TYPE(obj)->tp_name);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The same for the (args tuple, kwargs dict) convention of tp_init.
+    bool bind(const Signature &sig, PyObject *args, PyObject *kwds) {
+        const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+        if (nargs + nkw > 4 * kMaxParams) {  // far too many either way
+            detail::raise_count(sig.name, false, sig.required(), static_cast<Py_ssize_t>(sig.params.size()), nargs);
+            return false;
+        }
+        PyObject *flat[4 * kMaxParams];
+        for (Py_ssize_t i = 0; i < nargs; ++i) flat[i] = PyTuple_GET_ITEM(args, i);
+        PyObject *kwnames = nullptr;
+        if (nkw > 0) {
+            kwnames = PyTuple_New(nkw);
+            if (kwnames == nullptr) return false;
+            Py_ssize_t pos = 0, k = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(kwds, &pos, &key, &value)) {
+                PyTuple_SET_ITEM(kwnames, k, Py_NewRef(key));
+                flat[nargs + k] = value;
+                ++k;
+            }
+        }
+        bool ok = bind(sig, flat, nargs, kwnames);
+        Py_XDECREF(kwnames);
+        return ok;
+    }
+
+    PyObject *object(int i) const { return slots_[i].obj; }
+    int integer(int i) const { return slots_[i].i; }
+    double real(int i) const { return slots_[i].d; }
+    bool flag(int i) const { return slots_[i].b; }
+    bool is_none(int i) const { return slots_[i].obj == Py_None; }
+    template <class T>
+    T *typed(int i) const { return reinterpret_cast<T *>(slots_[i].obj); }
+
+    Vec<std::int32_t> ints(int i) const { return vec<std::int32_t>(i); }
+    Vec<float> floats(int i) const { return vec<float>(i); }
+    Mat<float> matrix(int i) const {
+        const Py_buffer &v = slots_[i].view;
+        if (!slots_[i].has_view) return {};
+        return {static_cast<float *>(v.buf), v.shape[0], v.shape[1]};
+    }
+    // The view itself, for objects that keep it beyond the call.
+    Py_buffer *take_view(int i) {
+        if (!slots_[i].has_view) return nullptr;
+        slots_[i].has_view = false;
+        return &slots_[i].view;
+    }
+
+  private:
+    template <class T>
+    Vec<T> vec(int i) const {
+        const Py_buffer &v = slots_[i].view;
+        if (!slots_[i].has_view) return {};
+        return {static_cast<T *>(v.buf), v.shape[0]};
+    }
+
+    struct Slot {
+        PyObject *obj = nullptr;
+        Py_buffer view{};
+        bool has_view = false;
+        int i = 0;
+        double d = 0.0;
+        bool b = false;
+    };
+    Slot slots_[kMaxParams];
+    int n_ = 0;
+};
+
+}  // namespace frame

@@ -1,0 +1,19 @@
+// Diagnostic lines on the process's standard error stream.
+//
+// Every line is one formatted write through C stdio (file descriptor 2), not
+// through Python's sys.stderr: "[LEVEL] <function>: <message>".  The function
+// name and the message format must be string literals so the whole line is a
+// single fprintf call.
+#pragma once
+
+#include <cstdio>
+
+#define ORVANE_DIAG(level, fn, fmt, ...) std::fprintf(stderr, level fn ": " fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// "[DEBUG]" lines only when the call asked for them; "[WARN]"/"[ERROR]" always.
+#define ORVANE_DEBUG(verbose, fn, fmt, ...)                                   \
+    do {                                                                      \
+        if (verbose) ORVANE_DIAG("[DEBUG] ", fn, fmt __VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)
+#define ORVANE_WARN(fn, fmt, ...) ORVANE_DIAG("[WARN] ", fn, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ORVANE_ERROR(fn, fmt, ...) ORVANE_DIAG("[ERROR] ", fn, fmt __VA_OPT__(, ) __VA_ARGS__)

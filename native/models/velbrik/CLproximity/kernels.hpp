@@ -1,0 +1,54 @@
+// Representation and scoring kernels of the hybrid model.
+//
+// A representation is n_components + 1 float32 values: the latent part, then
+// the bias slot.  Every sum and product below is a float32 operation rounded
+// where it stands; the module is compiled with -ffp-contract=off so that no
+// product is fused into the following sum.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "models/velbrik/CLproximity/state.hpp"
+
+namespace velbrik {
+
+// out = scale * sum over the row's entries of weight * (embedding row, bias),
+// accumulated entry by entry in the order of the row.
+inline void build_representation(const CSRMatrix *features, const float *embeddings, const float *biases,
+                                  const FastVelbrik *model, std::int32_t row, double scale, float *out) {
+    const std::int32_t start = row_start(features, row);
+    const std::int32_t end = row_end(features, row);
+    const std::int32_t n = model->n_components;
+    for (std::int32_t j = 0; j <= n; ++j) out[j] = 0.0f;
+    for (std::int32_t p = start; p < end; ++p) {
+        const std::int32_t f = features->indices[p];
+        const float w = static_cast<float>(static_cast<double>(features->values[p]) * scale);
+        const float *e = embeddings + static_cast<std::ptrdiff_t>(f) * n;
+        for (std::int32_t j = 0; j < n; ++j) out[j] = out[j] + w * e[j];
+        out[n] = out[n] + w * biases[f];
+    }
+}
+
+// Both bias slots first, then the latent products in increasing order.
+inline float score_representations(const float *user, const float *item, std::int32_t n) {
+    float acc = user[n] + item[n];
+    for (std::int32_t i = 0; i < n; ++i) acc = acc + user[i] * item[i];
+    return acc;
+}
+
+// Binary search among the row's (ascending) column indices.
+inline bool row_contains(const CSRMatrix *matrix, std::int32_t row, std::int32_t item) {
+    const std::int32_t start = row_start(matrix, row);
+    const std::int32_t end = row_end(matrix, row);
+    const std::int32_t *lo = matrix->indices + start;
+    std::size_t count = static_cast<std::size_t>(end - start);
+    auto compare = [](const void *key, const void *elem) -> int {
+        const std::int32_t a = *static_cast<const std::int32_t *>(key);
+        const std::int32_t b = *static_cast<const std::int32_t *>(elem);
+        return (a > b) - (a < b);
+    };
+    return end > start && std::bsearch(&item, lo, count, sizeof(std::int32_t), compare) != nullptr;
+}
+
+}  // namespace velbrik

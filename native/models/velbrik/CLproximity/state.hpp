@@ -1,0 +1,106 @@
+// Layout of the hybrid model's shared types, CSRMatrix and FastVelbrik.
+//
+// The types module (_native_state.cpp) defines the types with exactly these
+// structures, and every consumer module compiles against the same header, so
+// the instance-size check at import compares like with like.  Consumers read
+// and write the fields directly.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#include "frame/types.hpp"
+
+namespace velbrik {
+
+struct CSRMatrix;
+
+// Row operations CSRMatrix publishes with its type.  Row r owns entry
+// positions get_row_start(r) .. get_row_end(r) - 1.  Safe to call from any
+// thread without the interpreter lock; they never raise.
+struct CSRRowOps {
+    std::int32_t (*get_row_start)(const CSRMatrix *, std::int32_t row);
+    std::int32_t (*get_row_end)(const CSRMatrix *, std::int32_t row);
+};
+
+struct CSRMatrix {
+    PyObject_HEAD
+    const CSRRowOps *ops;
+    std::int32_t *indices;  // column of each entry, row after row
+    std::int32_t *indptr;   // rows + 1 row pointers
+    float *values;          // weight of each entry, parallel to indices
+    std::int32_t rows;
+    std::int32_t cols;
+    std::int32_t nnz;
+    // Owners of the three arrays (views held for the object's lifetime).
+    Py_buffer indices_view;
+    Py_buffer indptr_view;
+    Py_buffer values_view;
+};
+
+struct FastVelbrik {
+    PyObject_HEAD
+    // Items: [n_item_features x n_components] and [n_item_features].
+    float *item_feature_embeddings;
+    float *item_feature_grad_acc;
+    float *item_feature_step_acc;
+    float *item_feature_biases;
+    float *item_bias_grad_acc;
+    float *item_bias_step_acc;
+    // Users: [n_user_features x n_components] and [n_user_features].
+    float *user_feature_embeddings;
+    float *user_feature_grad_acc;
+    float *user_feature_step_acc;
+    float *user_feature_biases;
+    float *user_bias_grad_acc;
+    float *user_bias_step_acc;
+    std::int32_t n_components;
+    std::int32_t use_adadelta;
+    float learning_rate;
+    float rho;
+    float epsilon;
+    std::int32_t max_sampled;
+    double item_scale;
+    double user_scale;
+    // Row counts of the two sides (the first extent of the embeddings).
+    Py_ssize_t n_item_features;
+    Py_ssize_t n_user_features;
+    Py_buffer views[12];  // the caller's arrays, held without copying
+};
+
+inline constexpr const char *kStateModule = "orvane.models.velbrik.CLproximity._native_state";
+inline constexpr const char *kRowOpsAttr = "__row_ops__";
+inline constexpr const char *kRowOpsCapsule = "orvane.models.velbrik.CLproximity._native_state.CSRRowOps";
+
+// What a consumer module binds at import.
+static PyTypeObject *CSRMatrix_Type = nullptr;
+static PyTypeObject *FastVelbrik_Type = nullptr;
+static const CSRRowOps *row_ops = nullptr;
+
+inline std::int32_t row_start(const CSRMatrix *m, std::int32_t row) { return row_ops->get_row_start(m, row); }
+inline std::int32_t row_end(const CSRMatrix *m, std::int32_t row) { return row_ops->get_row_end(m, row); }
+
+// Imports the types module and binds CSRMatrix (with its row operations),
+// then FastVelbrik.  Nothing is kept unless every step succeeds.
+inline int bind_shared_types() {
+    PyObject *mod = PyImport_ImportModule(kStateModule);
+    if (mod == nullptr) return -1;
+    PyTypeObject *csr = frame::import_type(mod, kStateModule, "CSRMatrix", sizeof(CSRMatrix));
+    const void *ops = nullptr;
+    PyTypeObject *fv = nullptr;
+    if (csr != nullptr) ops = frame::import_capsule(csr, kRowOpsAttr, kRowOpsCapsule, kStateModule, "CSRMatrix");
+    if (ops != nullptr) fv = frame::import_type(mod, kStateModule, "FastVelbrik", sizeof(FastVelbrik));
+    Py_DECREF(mod);
+    if (fv == nullptr) {
+        Py_XDECREF(csr);
+        return -1;
+    }
+    CSRMatrix_Type = csr;
+    FastVelbrik_Type = fv;
+    row_ops = static_cast<const CSRRowOps *>(ops);
+    return 0;
+}
+
+}  // namespace velbrik

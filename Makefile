@@ -30,7 +30,7 @@ test: build
 	$(PY) -m pytest -q
 
 demo: build
-	$(PY) -m orvane.demo
+	$(PY) examples/score_demo.py
 
 bench: build
 	$(PY) -m pip install -q -r bench/requirements.txt

@@ -1,10 +1,153 @@
-// Placeholder until the module's function lands.
+// Per-user ROC-AUC from the ranks of the held-out positives.
+#include <omp.h>
+
+#include <cstdint>
+#include <cstdlib>
+
 #include "frame/frame.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
 
 namespace velbrik {
 namespace {
-int setup(PyObject *) { return bind_shared_types(); }
+
+using frame::Default;
+using frame::Kind;
+
+constexpr frame::Param kAucParams[] = {
+    {"ranks", Kind::Typed, &CSRMatrix_Type},
+    {"num_train_positives", Kind::IntVec},
+    {"rank_data", Kind::FltVec},
+    {"auc", Kind::FltVec},
+    {"num_threads", Kind::Int},
+    {"verbose", Kind::Bool, nullptr, Default::False},
+};
+constexpr frame::Signature kAucSig{"calculate_auc_from_rank", kAucParams};
+
+constexpr const char kAucDoc[] =
+    "calculate_auc_from_rank(CSRMatrix ranks, int[::1] num_train_positives, flt[::1] rank_data, flt[::1] auc, "
+    "int num_threads, bool verbose=False)\n"
+    "\n"
+    "Convert per-user item ranks (from predict_ranks) to ROC-AUC scores.\n"
+    "For each user the AUC is the probability that a randomly chosen\n"
+    "positive example is ranked above a randomly chosen negative.\n"
+    "A perfect model scores 1.0; random scoring gives 0.5.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "ranks : CSRMatrix\n    Users x items with the structure of the test matrix; row u holds the test\n"
+    "    positives of user u.\n"
+    "num_train_positives : int32 array\n    Number of train positives per user (excluded from the negative count).\n"
+    "rank_data : float32 array\n    The rank of each stored entry of ranks, its value array\n"
+    "    (modified in-place: sorted per-user row).\n"
+    "auc : float32 array\n    Output AUC per user.\n"
+    "num_threads : int >= 1\n    Threads of the parallel region (0: the OpenMP default).\n"
+    "verbose : bool, default False\n    Print [DEBUG] lines on standard error.\n";
+
+// Ascending order of float32 values; a NaN on either side compares equal.
+int compare_ranks(const void *a, const void *b) {
+    const float x = *static_cast<const float *>(a);
+    const float y = *static_cast<const float *>(b);
+    if (x > y) return 1;
+    if (x < y) return -1;
+    return 0;
+}
+
+// Users without positives or without negatives get the value of a random
+// ranking.  Otherwise the row is sorted, the i-th smallest rank loses the i
+// positives placed before it (never going below zero), and what remains is
+// the number of negatives scored at least as high as that positive.
+void user_auc(const CSRMatrix *ranks, const std::int32_t *num_train_positives, float *rank_data, float *auc,
+              std::int32_t user_id) {
+    const float one = 1.0f, zero = 0.0f, half = 0.5f;
+    const std::int32_t row_start = velbrik::row_start(ranks, user_id);
+    const std::int32_t row_stop = velbrik::row_end(ranks, user_id);
+    const std::int32_t num_positives = row_stop - row_start;
+    // 32-bit arithmetic, wrapping instead of overflowing on absurd counts.
+    const std::int32_t num_negatives = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(ranks->cols) - static_cast<std::uint32_t>(num_train_positives[user_id]) -
+        static_cast<std::uint32_t>(num_positives));
+    if (num_positives == 0 || num_negatives <= 0) {
+        auc[user_id] = half;
+        return;
+    }
+    float *row = rank_data + row_start;
+    std::qsort(row, static_cast<std::size_t>(num_positives), sizeof(float), compare_ranks);
+    const float negatives = static_cast<float>(num_negatives);
+    float s = zero;
+    for (std::int32_t i = 0; i < num_positives; ++i) {
+        float rank = row[i] - static_cast<float>(i);
+        if (zero > rank) rank = zero;
+        s = (one - rank / negatives) + s;
+    }
+    auc[user_id] = s / static_cast<float>(num_positives);
+}
+
+// The buffers must cover every user and every entry a row owns; a violation is
+// reported and nothing is written.
+bool check_auc_inputs(const CSRMatrix *ranks, Py_ssize_t n_train_positives, Py_ssize_t n_rank_data,
+                      Py_ssize_t n_auc) {
+    const std::int32_t n_users = ranks->rows;
+    if (n_train_positives < n_users || n_auc < n_users) {
+        ORVANE_ERROR("calculate_auc_from_rank", "num_train_positives has %d and auc %d elements for %d users\n",
+                     static_cast<int>(n_train_positives), static_cast<int>(n_auc), n_users);
+        return false;
+    }
+    std::int32_t entries_end = 0;
+    for (std::int32_t r = 0; r < n_users; ++r) {
+        const std::int32_t stop = row_end(ranks, r);
+        if (stop > entries_end) entries_end = stop;
+    }
+    if (entries_end > n_rank_data) {
+        ORVANE_ERROR("calculate_auc_from_rank", "rank_data has %d elements but ranks has %d entries\n",
+                     static_cast<int>(n_rank_data), entries_end);
+        return false;
+    }
+    return true;
+}
+
+PyObject *calculate_auc_from_rank(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    frame::Bound a;
+    if (!a.bind(kAucSig, args, nargs, kwnames)) return nullptr;
+    const auto *ranks = a.typed<CSRMatrix>(0);
+    const auto num_train_positives = a.ints(1);
+    const auto rank_data = a.floats(2);
+    const auto auc = a.floats(3);
+    int num_threads = a.integer(4);
+    const bool verbose = a.flag(5);
+    const std::int32_t n_users = ranks->rows;
+
+    ORVANE_DEBUG(verbose, "calculate_auc_from_rank", "n_users = %d | num_threads = %d\n", n_users, num_threads);
+    if (num_threads < 0) {
+        ORVANE_ERROR("calculate_auc_from_rank", "num_threads must be >= 0 (got %d)\n", num_threads);
+        Py_RETURN_NONE;
+    }
+    if (!check_auc_inputs(ranks, num_train_positives.size, rank_data.size, auc.size)) Py_RETURN_NONE;
+
+    Py_BEGIN_ALLOW_THREADS
+    if (num_threads == 0) num_threads = omp_get_max_threads();
+    if (n_users >= 1) {
+        const std::int32_t *ntp = num_train_positives.data;
+        float *data = rank_data.data;
+        float *out = auc.data;
+#pragma omp parallel for schedule(static) num_threads(num_threads)
+        for (std::int32_t user_id = 0; user_id < n_users; ++user_id) user_auc(ranks, ntp, data, out, user_id);
+    }
+    Py_END_ALLOW_THREADS
+
+    ORVANE_DEBUG(verbose, "calculate_auc_from_rank", "done\n");
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kMethods[] = {
+    ORVANE_FUNCTION("calculate_auc_from_rank", calculate_auc_from_rank, kAucDoc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int setup(PyObject *module) {
+    if (bind_shared_types() < 0) return -1;
+    return frame::add_functions(module, kMethods);
+}
+
 }  // namespace
 }  // namespace velbrik
 

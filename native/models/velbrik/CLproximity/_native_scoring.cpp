@@ -1,4 +1,5 @@
-// Scoring of the hybrid model: user/item pairs and user-by-item grids.
+// Scoring of the hybrid model: user/item pairs and user-by-item grids, and
+// the rank of held-out positives against the catalogue.
 #include <omp.h>
 
 #include <cstdlib>
@@ -159,8 +160,239 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     Py_RETURN_NONE;
 }
 
+// ---------------------------------------------------------------------------
+// predict_ranks
+
+constexpr frame::Param kRanksParams[] = {
+    {"item_features", Kind::Typed, &CSRMatrix_Type},
+    {"user_features", Kind::Typed, &CSRMatrix_Type},
+    {"test_interactions", Kind::Typed, &CSRMatrix_Type},
+    {"train_interactions", Kind::Typed, &CSRMatrix_Type},
+    {"ranks", Kind::FltVec},
+    {"model", Kind::Typed, &FastVelbrik_Type},
+    {"num_threads", Kind::Int},
+    {"verbose", Kind::Bool, nullptr, Default::False},
+};
+constexpr frame::Signature kRanksSig{"predict_ranks", kRanksParams};
+
+constexpr const char kRanksDoc[] =
+    "predict_ranks(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix test_interactions, "
+    "CSRMatrix train_interactions, flt[::1] ranks, FastVelbrik model, int num_threads, bool verbose=False)\n"
+    "\n"
+    "Compute the rank of every test-positive item for each user.\n"
+    "For each user the routine:\n"
+    "  1. Scores the user's test-positive items.\n"
+    "  2. Scores ALL catalogue items (excluding train positives).\n"
+    "  3. Counts how many catalogue items outscore each test positive.\n"
+    "     That count is the item's rank (lower = better recommendation).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "item_features : CSRMatrix\n    Item-feature matrix, one row per item.\n"
+    "user_features : CSRMatrix\n    User-feature matrix, one row per user.\n"
+    "test_interactions : CSRMatrix\n    Users x items; row u lists the test positives of user u.\n"
+    "train_interactions : CSRMatrix\n    Users x items; row u lists the items left out of user u's catalogue\n"
+    "    (column indices ascending within each row).\n"
+    "ranks : float32 array\n    One rank per stored entry of test_interactions, matching its data (output).\n"
+    "    Counts are added to the values on entry; pass zeros for plain ranks.\n"
+    "model : FastVelbrik\n    The model, read only.\n"
+    "num_threads : int >= 1\n    Threads of the parallel region (0: the OpenMP default).\n"
+    "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
+
+// Scratch of one thread of the rank region: two representations and the
+// current user's test positives (ids and scores, in entry order).
+struct RankScratch {
+    float *user_repr = nullptr;
+    float *it_repr = nullptr;
+    std::int32_t *test_item_ids_buf = nullptr;
+    float *test_preds_buf = nullptr;
+
+    RankScratch(std::int32_t n_components, std::int32_t predictions_size) {
+        const std::size_t repr = static_cast<std::size_t>(n_components) + 1;
+        const std::size_t width = static_cast<std::size_t>(predictions_size);
+        user_repr = static_cast<float *>(std::malloc(sizeof(float) * repr));
+        it_repr = static_cast<float *>(std::malloc(sizeof(float) * repr));
+        test_item_ids_buf = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t) * width));
+        test_preds_buf = static_cast<float *>(std::malloc(sizeof(float) * width));
+    }
+    RankScratch(const RankScratch &) = delete;
+    RankScratch &operator=(const RankScratch &) = delete;
+    ~RankScratch() {
+        std::free(user_repr);
+        std::free(it_repr);
+        std::free(test_item_ids_buf);
+        std::free(test_preds_buf);
+    }
+    bool ok() const {
+        return user_repr != nullptr && it_repr != nullptr && test_item_ids_buf != nullptr && test_preds_buf != nullptr;
+    }
+};
+
+// What every user row of one predict_ranks call reads.
+struct RankInputs {
+    const CSRMatrix *item_features;
+    const CSRMatrix *user_features;
+    const CSRMatrix *test_interactions;
+    const CSRMatrix *train_interactions;
+    const FastVelbrik *model;
+    float *ranks;
+};
+
+// One more item scored at least as high: the count lives in float32, so each
+// increment is a double addition rounded back (exact up to 2^24).
+inline void add_one(float *rank) { *rank = static_cast<float>(static_cast<double>(*rank) + 1.0); }
+
+// Adds to each test entry of `user_id` the number of catalogue items outside
+// the user's train row, other than the entry's own item, that score at least
+// as high as the entry's item.  A NaN on either side of a comparison counts
+// nothing.  Touches only the row's own slots of `ranks`, so rows can be taken
+// in any order by any thread with the same result.
+void rank_user(const RankInputs &in, RankScratch &scratch, std::int32_t user_id) {
+    const CSRMatrix *test = in.test_interactions;
+    const std::int32_t row_start = velbrik::row_start(test, user_id);
+    const std::int32_t row_stop = velbrik::row_end(test, user_id);
+    if (row_start == row_stop) return;
+
+    const FastVelbrik *model = in.model;
+    const std::int32_t n_components = model->n_components;
+    float *user_repr = scratch.user_repr;
+    float *it_repr = scratch.it_repr;
+    std::int32_t *test_item_ids_buf = scratch.test_item_ids_buf;
+    float *test_preds_buf = scratch.test_preds_buf;
+    float *ranks = in.ranks + row_start;
+
+    build_representation(in.user_features, model->user_feature_embeddings, model->user_feature_biases, model,
+                         user_id, model->user_scale, user_repr);
+
+    // The positives first, gathered into contiguous thread-local arrays.
+    const std::int32_t n = row_stop - row_start;
+    for (std::int32_t l = 0; l < n; ++l) {
+        const std::int32_t item_id = test->indices[row_start + l];
+        build_representation(in.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
+                             item_id, model->item_scale, it_repr);
+        test_item_ids_buf[l] = item_id;
+        test_preds_buf[l] = score_representations(user_repr, it_repr, n_components);
+    }
+
+    // The catalogue pass: every item not among the user's train positives.
+    const std::int32_t n_items = test->cols;
+    for (std::int32_t item_id = 0; item_id < n_items; ++item_id) {
+        if (row_contains(in.train_interactions, user_id, item_id)) continue;
+        build_representation(in.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
+                             item_id, model->item_scale, it_repr);
+        const float prediction = score_representations(user_repr, it_repr, n_components);
+        for (std::int32_t l = 0; l < n; ++l) {
+            if (item_id != test_item_ids_buf[l] && prediction >= test_preds_buf[l]) add_one(&ranks[l]);
+        }
+    }
+}
+
+// The rows and items the region will read must exist: every test user has a
+// row in user_features and train_interactions, every catalogue item and every
+// stored test item a row in item_features, and every test entry a slot in
+// ranks.  A violation is reported and nothing is ranked.
+bool check_rank_inputs(const RankInputs &in, std::int32_t entries_end, Py_ssize_t ranks_size) {
+    const CSRMatrix *test = in.test_interactions;
+    if (entries_end > ranks_size) {
+        ORVANE_ERROR("predict_ranks", "ranks has %d elements but test_interactions has %d entries\n",
+                     static_cast<int>(ranks_size), entries_end);
+        return false;
+    }
+    if (test->rows > in.user_features->rows || test->rows > in.train_interactions->rows) {
+        ORVANE_ERROR("predict_ranks",
+                     "test_interactions has %d rows but user_features has %d and train_interactions %d\n",
+                     test->rows, in.user_features->rows, in.train_interactions->rows);
+        return false;
+    }
+    const std::int32_t n_item_rows = in.item_features->rows;
+    if (test->cols > n_item_rows) {
+        ORVANE_ERROR("predict_ranks", "test_interactions has %d columns but item_features has %d rows\n", test->cols,
+                     n_item_rows);
+        return false;
+    }
+    for (std::int32_t r = 0; r < test->rows; ++r) {
+        const std::int32_t stop = row_end(test, r);
+        for (std::int32_t e = row_start(test, r); e < stop; ++e) {
+            const std::int32_t item_id = test->indices[e];
+            if (item_id < 0 || item_id >= n_item_rows) {
+                ORVANE_ERROR("predict_ranks", "test item %d is not a row of item_features (%d rows)\n", item_id,
+                             n_item_rows);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    frame::Bound a;
+    if (!a.bind(kRanksSig, args, nargs, kwnames)) return nullptr;
+    const RankInputs in{a.typed<CSRMatrix>(0), a.typed<CSRMatrix>(1), a.typed<CSRMatrix>(2),
+                        a.typed<CSRMatrix>(3), a.typed<FastVelbrik>(5), a.floats(4).data};
+    int num_threads = a.integer(6);
+    const bool verbose = a.flag(7);
+    const std::int32_t n_users = in.test_interactions->rows;
+
+    ORVANE_DEBUG(verbose, "predict_ranks", "n_users = %d num_threads = %d\n", n_users, num_threads);
+    // The widest test row sizes the per-thread buffers of the positives.
+    std::int32_t predictions_size = 0;
+    std::int32_t entries_end = 0;  // one past the last entry any row owns
+    for (std::int32_t r = 0; r < n_users; ++r) {
+        const std::int32_t start = row_start(in.test_interactions, r);
+        const std::int32_t stop = row_end(in.test_interactions, r);
+        if (stop - start > predictions_size) predictions_size = stop - start;
+        if (stop > entries_end) entries_end = stop;
+    }
+    ORVANE_DEBUG(verbose, "predict_ranks", "max_row_width=%d\n", predictions_size);
+    if (predictions_size == 0) {
+        ORVANE_WARN("predict_ranks", "no test interactions found\n");
+        Py_RETURN_NONE;
+    }
+    if (num_threads < 0) {
+        ORVANE_ERROR("predict_ranks", "num_threads must be >= 0 (got %d)\n", num_threads);
+        Py_RETURN_NONE;
+    }
+    if (!check_rank_inputs(in, entries_end, a.floats(4).size)) Py_RETURN_NONE;
+
+    Py_BEGIN_ALLOW_THREADS
+    num_threads = team_size(num_threads);
+    const std::int32_t n_components = in.model->n_components;
+    int without_scratch = 0;        // threads whose buffers could not be allocated
+    std::int32_t next_user = 0;     // row hand-out when some thread has no buffers
+#pragma omp parallel num_threads(num_threads)
+    {
+        RankScratch scratch(n_components, predictions_size);
+        const bool ok = scratch.ok();
+        if (!ok) {
+            ORVANE_ERROR("predict_ranks", "malloc failed\n");
+#pragma omp atomic
+            ++without_scratch;
+        }
+#pragma omp barrier
+        if (without_scratch == 0) {
+#pragma omp for schedule(dynamic, 1)
+            for (std::int32_t user_id = 0; user_id < n_users; ++user_id) rank_user(in, scratch, user_id);
+        } else if (ok) {
+            // A thread without buffers takes no rows; the others share all of
+            // them, still one row at a time.
+            for (;;) {
+                std::int32_t user_id;
+#pragma omp atomic capture
+                user_id = next_user++;
+                if (user_id >= n_users) break;
+                rank_user(in, scratch, user_id);
+            }
+        }
+    }
+    Py_END_ALLOW_THREADS
+
+    ORVANE_DEBUG(verbose, "predict_ranks", "ranking complete\n");
+    Py_RETURN_NONE;
+}
+
 PyMethodDef kMethods[] = {
     ORVANE_FUNCTION("predict_velbrik", predict_velbrik, kPredictDoc),
+    ORVANE_FUNCTION("predict_ranks", predict_ranks, kRanksDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

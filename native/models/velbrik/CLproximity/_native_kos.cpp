@@ -1,10 +1,379 @@
-// Placeholder until the module's function lands.
+// k-order-statistic WARP training of the hybrid model, one epoch per call.
+//
+// The epoch visits users.  For each visited user it draws up to n of the
+// user's known positives (with replacement), sorts them by score, trains on
+// the k-th best against the first sampled negative that violates the margin,
+// with the WARP rank-based loss.  Everything runs on the calling thread with
+// the interpreter lock held.
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
 #include "frame/frame.hpp"
+#include "frame/numpy.hpp"
+#include "models/velbrik/CLproximity/candidates.hpp"
+#include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
+#include "models/velbrik/CLproximity/updates.hpp"
 
 namespace velbrik {
 namespace {
-int setup(PyObject *) { return bind_shared_types(); }
+
+using frame::Default;
+using frame::Kind;
+
+constexpr double MAX_LOSS = 10.0;
+
+// One sampled positive: item id, then its score (8 bytes).
+struct PosPair {
+    std::int32_t item_id;
+    float score;
+};
+static_assert(sizeof(PosPair) == 8, "a sampled positive is an int32 id followed by a float32 score");
+
+// qsort order of the sampled positives: highest score first.  qsort is not
+// stable, so the order is made total to keep the choice independent of the
+// sort algorithm: equal scores (+0.0 and -0.0 included) are ordered by item
+// id, ascending, and NaN scores come after every number.  Pairs that still
+// compare equal have the same id and score and cannot be told apart.
+int by_score_descending(const void *lhs, const void *rhs) {
+    const PosPair *a = static_cast<const PosPair *>(lhs);
+    const PosPair *b = static_cast<const PosPair *>(rhs);
+    const bool a_nan = std::isnan(a->score);
+    const bool b_nan = std::isnan(b->score);
+    if (a_nan != b_nan) return a_nan ? 1 : -1;
+    if (!a_nan) {
+        if (a->score > b->score) return -1;
+        if (a->score < b->score) return 1;
+    }
+    return (a->item_id > b->item_id) - (a->item_id < b->item_id);
+}
+
+// ---------------------------------------------------------------------------
+// fit_warp_kos
+
+constexpr frame::Param kKosParams[] = {
+    {"item_features", Kind::Typed, &CSRMatrix_Type},
+    {"user_features", Kind::Typed, &CSRMatrix_Type},
+    {"data", Kind::Typed, &CSRMatrix_Type},
+    {"user_ids", Kind::IntVec},
+    {"shuffle_indices", Kind::IntVec},
+    {"model", Kind::Typed, &FastVelbrik_Type},
+    {"learning_rate", Kind::Double},
+    {"item_alpha", Kind::Double},
+    {"user_alpha", Kind::Double},
+    {"k", Kind::Int},
+    {"n", Kind::Int},
+    {"num_threads", Kind::Int},
+    {"random_state", Kind::Object},
+    {"verbose", Kind::Bool, nullptr, Default::False},
+};
+constexpr frame::Signature kKosSig{"fit_warp_kos", kKosParams};
+
+constexpr const char kKosDoc[] =
+    "fit_warp_kos(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix data, int[::1] user_ids, "
+    "int[::1] shuffle_indices, FastVelbrik model, double learning_rate, double item_alpha, double user_alpha, "
+    "int k, int n, int num_threads, random_state, bool verbose=False)\n"
+    "\n"
+    "One epoch of WARP-kOS.\n"
+    "\n"
+    "The outer loop over the visited users is sequential rather than parallel:\n"
+    "each user's step sees the parameters that the previous users' steps wrote.\n"
+    "\n"
+    "For each visited user user_ids[shuffle_indices[i]], up to n of the user's\n"
+    "positives in data are drawn at random (with replacement) and sorted by score;\n"
+    "the k-th best is trained against the first sampled negative that scores\n"
+    "above it minus 1, with a loss of log(floor((n_items - 1) / draws)) capped\n"
+    "at 10.  Users without positives are skipped.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "item_features : CSRMatrix\n    Item-feature matrix, one row per item.\n"
+    "user_features : CSRMatrix\n    User-feature matrix, one row per user.\n"
+    "data : CSRMatrix\n    Users x items, the known positives (column indices ascending per row).\n"
+    "user_ids : int32 array\n    User row of each epoch entry.\n"
+    "shuffle_indices : int32 array\n    Visiting order, positions in user_ids.\n"
+    "model : FastVelbrik\n    The model, updated in place.\n"
+    "learning_rate : float\n    Not used; steps use the model's own learning_rate.\n"
+    "item_alpha, user_alpha : float\n    L2 regularization strengths of the item and user features.\n"
+    "k : int >= 1\n    Rank (1-based, highest score first) of the positive trained on.\n"
+    "n : int >= 1\n    Most positives drawn per visited user.\n"
+    "num_threads : int >= 0\n    Size of the seed draw from random_state; the epoch is single-threaded.\n"
+    "random_state : numpy.random.RandomState\n    Advanced by one randint call; draws do not use it.\n"
+    "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
+
+// random_state.randint(0, np.iinfo(np.int32).max, size=num_threads).astype(np.uintc),
+// with `np` looked up in the module namespace at the time of the call.
+// Returns a new reference, or nullptr with an exception set.
+PyObject *draw_seed_array(PyObject *module, PyObject *random_state, int num_threads) {
+    PyObject *np = PyObject_GetAttrString(module, "np");
+    if (np == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_NameError, "name 'np' is not defined");
+        }
+        return nullptr;
+    }
+    PyObject *result = nullptr;
+    PyObject *int32 = nullptr, *iinfo = nullptr, *info = nullptr, *high = nullptr, *randint = nullptr,
+             *args = nullptr, *kwargs = nullptr, *size = nullptr, *seeds = nullptr, *astype = nullptr,
+             *uintc = nullptr;
+    if ((iinfo = PyObject_GetAttrString(np, "iinfo")) == nullptr) goto done;
+    if ((int32 = PyObject_GetAttrString(np, "int32")) == nullptr) goto done;
+    if ((info = PyObject_CallOneArg(iinfo, int32)) == nullptr) goto done;
+    if ((high = PyObject_GetAttrString(info, "max")) == nullptr) goto done;
+    if ((randint = PyObject_GetAttrString(random_state, "randint")) == nullptr) goto done;
+    if ((args = Py_BuildValue("(iO)", 0, high)) == nullptr) goto done;
+    if ((size = PyLong_FromLong(num_threads)) == nullptr) goto done;
+    if ((kwargs = PyDict_New()) == nullptr || PyDict_SetItemString(kwargs, "size", size) < 0) goto done;
+    if ((seeds = PyObject_Call(randint, args, kwargs)) == nullptr) goto done;
+    if ((astype = PyObject_GetAttrString(seeds, "astype")) == nullptr) goto done;
+    if ((uintc = PyObject_GetAttrString(np, "uintc")) == nullptr) goto done;
+    result = PyObject_CallOneArg(astype, uintc);
+done:
+    Py_XDECREF(uintc);
+    Py_XDECREF(astype);
+    Py_XDECREF(seeds);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(size);
+    Py_XDECREF(args);
+    Py_XDECREF(randint);
+    Py_XDECREF(high);
+    Py_XDECREF(info);
+    Py_XDECREF(int32);
+    Py_XDECREF(iinfo);
+    Py_DECREF(np);
+    return result;
+}
+
+// Takes the seed array as a 1-D contiguous buffer of unsigned 32-bit ints.
+bool accept_seed_buffer(PyObject *seeds, Py_buffer *view) {
+    if (PyObject_GetBuffer(seeds, view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0) return false;
+    const char *fmt = view->format != nullptr ? view->format : "B";
+    if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
+    const bool unsigned_int = (fmt[0] == 'I' || (fmt[0] == 'L' && sizeof(long) == 4)) && fmt[1] == '\0';
+    if (view->ndim != 1) {
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", view->ndim);
+    } else if (!unsigned_int || view->itemsize != 4) {
+        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected 'unsigned int' but got %s",
+                     frame::detail::describe_code(fmt));
+    } else {
+        return true;
+    }
+    PyBuffer_Release(view);
+    return false;
+}
+
+// The caller's buffer of seeds, held (and never read) until the call returns.
+struct SeedHold {
+    PyObject *array = nullptr;
+    Py_buffer view{};
+    bool has_view = false;
+    ~SeedHold() {
+        if (has_view) PyBuffer_Release(&view);
+        Py_XDECREF(array);
+    }
+};
+
+// The four scratch buffers of one call.
+struct Scratch {
+    float *user_repr = nullptr;
+    float *pos_it_repr = nullptr;
+    float *neg_it_repr = nullptr;
+    PosPair *pos_pairs = nullptr;
+
+    // All four are attempted; true when every one was obtained.
+    bool allocate(std::int32_t n_components, std::int32_t n) {
+        const std::size_t repr = sizeof(float) * (static_cast<std::size_t>(n_components) + 1);
+        user_repr = static_cast<float *>(std::malloc(repr));
+        pos_it_repr = static_cast<float *>(std::malloc(repr));
+        neg_it_repr = static_cast<float *>(std::malloc(repr));
+        pos_pairs = static_cast<PosPair *>(std::malloc(sizeof(PosPair) * static_cast<std::size_t>(n)));
+        return user_repr != nullptr && pos_it_repr != nullptr && neg_it_repr != nullptr && pos_pairs != nullptr;
+    }
+    void release() {
+        std::free(user_repr);
+        std::free(pos_it_repr);
+        std::free(neg_it_repr);
+        std::free(pos_pairs);
+        user_repr = pos_it_repr = neg_it_repr = nullptr;
+        pos_pairs = nullptr;
+    }
+};
+
+// Everything the epoch reads besides the model.
+struct Epoch {
+    const CSRMatrix *item_features;
+    const CSRMatrix *user_features;
+    const CSRMatrix *data;
+    const std::int32_t *user_ids;
+    const std::int32_t *shuffle_indices;
+    std::int32_t no_examples;
+    double item_alpha;
+    double user_alpha;
+    std::int32_t k;
+    std::int32_t n;
+};
+
+// One visited user: positive draws, choice of the k-th best, negative search,
+// update, fold test.  Users without positives are skipped without a draw.
+void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, CandidateGenerator &gen, omp_lock_t *reg_lock,
+                std::int32_t i) {
+    const std::int32_t user_id = e.user_ids[e.shuffle_indices[i]];
+    build_representation(e.user_features, model->user_feature_embeddings, model->user_feature_biases, model,
+                         user_id, model->user_scale, s.user_repr);
+
+    const std::int32_t user_pids_start = row_start(e.data, user_id);
+    const std::int32_t user_pids_stop = row_end(e.data, user_id);
+    if (user_pids_start == user_pids_stop) return;
+
+    // Positive draws, with replacement.
+    const std::int32_t no_positives = user_pids_stop - user_pids_start;
+    const std::int32_t m = e.n < no_positives ? e.n : no_positives;
+    const std::int32_t n_components = model->n_components;
+    for (std::int32_t j = 0; j < m; ++j) {
+        const std::int32_t item = e.data->indices[user_pids_start + gen.below(no_positives)];
+        build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
+                             item, model->item_scale, s.pos_it_repr);
+        s.pos_pairs[j] = {item, score_representations(s.user_repr, s.pos_it_repr, n_components)};
+    }
+    std::qsort(s.pos_pairs, static_cast<std::size_t>(m), sizeof(PosPair), by_score_descending);
+
+    const PosPair chosen = s.pos_pairs[(e.k < m ? e.k : m) - 1];
+    const std::int32_t sampled_positive_item_id = chosen.item_id;
+    const float sampled_positive_prediction = chosen.score;
+    build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
+                         sampled_positive_item_id, model->item_scale, s.pos_it_repr);
+
+    // Negative search: the first draw that scores above the positive minus
+    // the margin and is not a positive of the user.
+    const std::int32_t max_sampled = model->max_sampled;
+    const std::int32_t rows = e.item_features->rows;
+    const double threshold = static_cast<double>(sampled_positive_prediction) - 1.0;
+    std::int32_t sampled = 0;
+    std::int32_t negative_item_id = -1;
+    while (sampled < max_sampled) {
+        ++sampled;
+        const std::int32_t candidate = gen.below(rows);
+        build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
+                             candidate, model->item_scale, s.neg_it_repr);
+        const float negative_prediction = score_representations(s.user_repr, s.neg_it_repr, n_components);
+        if (static_cast<double>(negative_prediction) > threshold && !row_contains(e.data, user_id, candidate)) {
+            negative_item_id = candidate;
+            break;
+        }
+    }
+
+    if (negative_item_id >= 0) {
+        // Rank-based loss, unweighted, capped above only.
+        const double estimate = std::floor(static_cast<double>(rows - 1) / static_cast<double>(sampled));
+        double loss = std::log(estimate > 1.0 ? estimate : 1.0);
+        if (loss > MAX_LOSS) loss = MAX_LOSS;
+        const Triple triple{.item_features = e.item_features,
+                            .user_features = e.user_features,
+                            .user_id = user_id,
+                            .positive_item_id = sampled_positive_item_id,
+                            .negative_item_id = negative_item_id,
+                            .user_repr = s.user_repr,
+                            .pos_it_repr = s.pos_it_repr,
+                            .neg_it_repr = s.neg_it_repr};
+        update_triple(model, triple, loss, e.item_alpha, e.user_alpha);
+    }
+    fold_if_needed(model, reg_lock);
+}
+
+PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    frame::Bound a;
+    if (!a.bind(kKosSig, args, nargs, kwnames)) return nullptr;
+    Epoch e{};
+    e.item_features = a.typed<CSRMatrix>(0);
+    e.user_features = a.typed<CSRMatrix>(1);
+    e.data = a.typed<CSRMatrix>(2);
+    const auto user_ids = a.ints(3);
+    const auto shuffle_indices = a.ints(4);
+    auto *model = a.typed<FastVelbrik>(5);
+    // learning_rate (6) is bound and converted but not used.
+    e.item_alpha = a.real(7);
+    e.user_alpha = a.real(8);
+    e.k = a.integer(9);
+    e.n = a.integer(10);
+    const int num_threads = a.integer(11);
+    PyObject *random_state = a.object(12);
+    const bool verbose = a.flag(13);
+    e.user_ids = user_ids.data;
+    e.shuffle_indices = shuffle_indices.data;
+    e.no_examples = static_cast<std::int32_t>(user_ids.size);
+
+    ORVANE_DEBUG(verbose, "fit_warp_kos", "no_examples=%d k=%d n=%d num_threads=%d\n", e.no_examples, e.k, e.n,
+                 num_threads);
+
+    // The seeds only advance random_state: the draws come from the candidate
+    // generator.
+    SeedHold seeds;
+    if ((seeds.array = draw_seed_array(module, random_state, num_threads)) == nullptr) return nullptr;
+    if (!(seeds.has_view = accept_seed_buffer(seeds.array, &seeds.view))) return nullptr;
+
+    if (e.no_examples == 0) {
+        ORVANE_WARN("fit_warp_kos", "no_examples=0, skipping\n");
+        Py_RETURN_NONE;
+    }
+    // Limits that would otherwise index before pos_pairs or divide by zero.
+    bool refused = false;
+    if (e.k < 1) {
+        ORVANE_ERROR("fit_warp_kos", "k must be >= 1 (got %d)\n", e.k);
+        refused = true;
+    }
+    if (e.n < 1) {
+        ORVANE_ERROR("fit_warp_kos", "n must be >= 1 (got %d)\n", e.n);
+        refused = true;
+    }
+    if (e.item_features->rows < 1) {
+        ORVANE_ERROR("fit_warp_kos", "item_features must have at least one row (got rows=%d)\n",
+                     e.item_features->rows);
+        refused = true;
+    }
+    if (refused) Py_RETURN_NONE;
+
+    omp_lock_t reg_lock;
+    omp_init_lock(&reg_lock);
+    ORVANE_DEBUG(verbose, "fit_warp_kos", "OMP lock initialised\n");
+
+    Scratch scratch;
+    if (!scratch.allocate(model->n_components, e.n)) {
+        ORVANE_ERROR("fit_warp_kos", "malloc failed\n");
+        scratch.release();
+        omp_destroy_lock(&reg_lock);
+        Py_RETURN_NONE;
+    }
+
+    CandidateGenerator &gen = thread_generator();
+    for (std::int32_t i = 0; i < e.no_examples; ++i) visit_user(e, model, scratch, gen, &reg_lock, i);
+
+    scratch.release();
+    omp_destroy_lock(&reg_lock);
+    fold_scales(model);
+
+    ORVANE_DEBUG(verbose, "fit_warp_kos", "epoch complete\n");
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kMethods[] = {
+    ORVANE_FUNCTION("fit_warp_kos", fit_warp_kos, kKosDoc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int setup(PyObject *module) {
+    if (frame::import_numpy() < 0) return -1;
+    if (bind_shared_types() < 0) return -1;
+    if (frame::add_functions(module, kMethods) < 0) return -1;
+    PyObject *np = PyImport_ImportModule("numpy");
+    if (np == nullptr) return -1;
+    if (PyModule_Add(module, "np", np) < 0) return -1;
+    return PyModule_Add(module, "SCALE_FOLD_THRESHOLD", PyFloat_FromDouble(SCALE_FOLD_THRESHOLD));
+}
+
 }  // namespace
 }  // namespace velbrik
 

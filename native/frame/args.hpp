@@ -29,6 +29,7 @@ namespace frame {
 enum class Kind : std::uint8_t {
     Object,  // passed through unchanged
     Int,     // 32-bit signed integer
+    Long,    // signed integer of the platform's long (64 bits on LP64)
     Double,  // 64-bit float
     Bool,    // truth value
     IntVec,  // int[::1]
@@ -50,6 +51,7 @@ struct Param {
 struct Signature {
     const char *name;  // function name used in messages
     std::span<const Param> params;
+    bool exact = false;  // count messages say "exactly" (callables without optional parameters)
 
     constexpr Py_ssize_t required() const {
         Py_ssize_t n = 0;
@@ -102,24 +104,26 @@ inline bool name_is(PyObject *key, const char *name) {
 // ---------------------------------------------------------------------------
 // Scalar conversions
 
-inline bool to_int(PyObject *obj, int *out) {
-    PyObject *num;
-    if (PyLong_Check(obj)) {
-        num = Py_NewRef(obj);
-    } else {
-        PyNumberMethods *nb = Py_TYPE(obj)->tp_as_number;
-        if (nb == nullptr || nb->nb_int == nullptr) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an integer is required");
-            return false;
-        }
-        num = nb->nb_int(obj);
-        if (num == nullptr) return false;
-        if (!PyLong_Check(num)) {
-            PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(num)->tp_name);
-            Py_DECREF(num);
-            return false;
-        }
+// The object as a Python int (new reference): ints as they are, anything
+// else through its type's integer conversion.
+inline PyObject *as_pylong(PyObject *obj) {
+    if (PyLong_Check(obj)) return Py_NewRef(obj);
+    PyNumberMethods *nb = Py_TYPE(obj)->tp_as_number;
+    if (nb == nullptr || nb->nb_int == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return nullptr;
     }
+    PyObject *num = nb->nb_int(obj);
+    if (num != nullptr && !PyLong_Check(num)) {
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(num)->tp_name);
+        Py_CLEAR(num);
+    }
+    return num;
+}
+
+inline bool to_int(PyObject *obj, int *out) {
+    PyObject *num = as_pylong(obj);
+    if (num == nullptr) return false;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(num, &overflow);
     Py_DECREF(num);
@@ -129,6 +133,17 @@ inline bool to_int(PyObject *obj, int *out) {
         return false;
     }
     *out = static_cast<int>(v);
+    return true;
+}
+
+// As to_int, for the width of the platform's long.
+inline bool to_long(PyObject *obj, long *out) {
+    PyObject *num = as_pylong(obj);
+    if (num == nullptr) return false;
+    long v = PyLong_AsLong(num);  // OverflowError outside the range of long
+    Py_DECREF(num);
+    if (v == -1 && PyErr_Occurred()) return false;
+    *out = v;
     return true;
 }
 
@@ -274,7 +289,7 @@ class Bound {
 
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         if (nargs > nparams || (nkw == 0 && nargs < nreq)) {
-            detail::raise_count(sig.name, false, nreq, nparams, nargs);
+            detail::raise_count(sig.name, sig.exact, nreq, nparams, nargs);
             return false;
         }
         for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
@@ -292,7 +307,7 @@ class Bound {
                     }
                 }
                 if (values[i] == nullptr && params[i].fallback == Default::Required) {
-                    detail::raise_count(sig.name, false, nreq, nparams, i);
+                    detail::raise_count(sig.name, sig.exact, nreq, nparams, i);
                     return false;
                 }
             }
@@ -328,6 +343,7 @@ class Bound {
             bool ok = true;
             switch (params[i].kind) {
                 case Kind::Int: ok = detail::to_int(s.obj, &s.i); break;
+                case Kind::Long: ok = detail::to_long(s.obj, &s.l); break;
                 case Kind::Double: ok = detail::to_double(s.obj, &s.d); break;
                 case Kind::Bool: ok = detail::to_bool(s.obj, &s.b); break;
                 case Kind::IntVec:
@@ -368,7 +384,8 @@ class Bound {
         const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
         const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
         if (nargs + nkw > 4 * kMaxParams) {  // far too many either way
-            detail::raise_count(sig.name, false, sig.required(), static_cast<Py_ssize_t>(sig.params.size()), nargs);
+            detail::raise_count(sig.name, sig.exact, sig.required(), static_cast<Py_ssize_t>(sig.params.size()),
+                                nargs);
             return false;
         }
         PyObject *flat[4 * kMaxParams];
@@ -392,6 +409,7 @@ class Bound {
 
     PyObject *object(int i) const { return slots_[i].obj; }
     int integer(int i) const { return slots_[i].i; }
+    long long_integer(int i) const { return slots_[i].l; }
     double real(int i) const { return slots_[i].d; }
     bool flag(int i) const { return slots_[i].b; }
     bool is_none(int i) const { return slots_[i].obj == Py_None; }
@@ -425,6 +443,7 @@ class Bound {
         Py_buffer view{};
         bool has_view = false;
         int i = 0;
+        long l = 0;
         double d = 0.0;
         bool b = false;
     };

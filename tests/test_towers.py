@@ -423,6 +423,17 @@ def test_reduce_of_plain_instance(model, arrays):
     assert model.__reduce_cython__()[1][:2] == reduced[1][:2]
 
 
+def test_reduce_looks_up_the_rebuild_function_each_time(model, monkeypatch):
+    def replacement(*args):
+        return rebuild(*args)
+
+    monkeypatch.setattr(towers, "__pyx_unpickle_TwoTowerModel", replacement)
+    assert model.__reduce__()[0] is replacement
+    monkeypatch.delattr(towers, "__pyx_unpickle_TwoTowerModel")
+    with pytest.raises(NameError):
+        model.__reduce__()
+
+
 @pytest.mark.parametrize("extra", [{"tag": "x"}, {}])
 def test_reduce_of_subclass_with_attributes(arrays, extra):
     sub = Sub(*args_of(arrays))

@@ -1,10 +1,225 @@
-// Placeholder until the module's function lands.
+// One epoch of WARP training of the hybrid model.
+//
+// For every positive example, candidate negatives are drawn until one scores
+// above the positive minus a margin of 1 and is not a known positive of the
+// user, or until the model's max_sampled budget is spent.  The number of
+// draws estimates the positive's rank; the loss is the log of
+// (item rows - 1) / draws, capped at MAX_LOSS.  The epoch runs on the calling
+// thread and keeps the interpreter lock throughout.
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
 #include "frame/frame.hpp"
+#include "frame/numpy.hpp"
+#include "models/velbrik/CLproximity/candidates.hpp"
+#include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
+#include "models/velbrik/CLproximity/updates.hpp"
 
 namespace velbrik {
 namespace {
-int setup(PyObject *) { return bind_shared_types(); }
+
+using frame::Default;
+using frame::Kind;
+
+constexpr double MAX_LOSS = 10.0;
+
+constexpr frame::Param kWarpParams[] = {
+    {"item_features", Kind::Typed, &CSRMatrix_Type},
+    {"user_features", Kind::Typed, &CSRMatrix_Type},
+    {"interactions", Kind::Typed, &CSRMatrix_Type},
+    {"user_ids", Kind::IntVec},
+    {"item_ids", Kind::IntVec},
+    {"Y", Kind::FltVec},
+    {"sample_weight", Kind::FltVec},
+    {"shuffle_indices", Kind::IntVec},
+    {"model", Kind::Typed, &FastVelbrik_Type},
+    {"learning_rate", Kind::Double},
+    {"item_alpha", Kind::Double},
+    {"user_alpha", Kind::Double},
+    {"num_threads", Kind::Int},
+    {"random_state", Kind::Object},
+    {"verbose", Kind::Bool, nullptr, Default::False},
+};
+constexpr frame::Signature kWarpSig{"fit_warp", kWarpParams};
+
+constexpr const char kWarpDoc[] =
+    "fit_warp(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix interactions, int[::1] user_ids, "
+    "int[::1] item_ids, flt[::1] Y, flt[::1] sample_weight, int[::1] shuffle_indices, FastVelbrik model, "
+    "double learning_rate, double item_alpha, double user_alpha, int num_threads, random_state, "
+    "bool verbose=False)\n"
+    "\n"
+    "One epoch of WARP-loss collaborative filtering.\n"
+    "\n"
+    "The outer loop stays sequential, which avoids reduction-variable errors\n"
+    "on sampled and sampled_local.\n";
+
+// Evaluates random_state.randint(0, np.iinfo(np.int32).max, size=num_threads)
+// .astype(np.uintc) in Python's order of evaluation, where np is the module
+// attribute as it stands at the call.  Returns the unsigned array (a new
+// reference), or nullptr with the exception set.
+PyObject *draw_thread_seeds(PyObject *module, PyObject *random_state, int num_threads) {
+    PyObject *randint = nullptr, *np = nullptr, *iinfo = nullptr, *int32 = nullptr, *info = nullptr;
+    PyObject *high = nullptr, *args = nullptr, *kwargs = nullptr, *drawn = nullptr, *astype = nullptr;
+    PyObject *uintc = nullptr, *seeds = nullptr;
+    if ((randint = PyObject_GetAttrString(random_state, "randint")) == nullptr) goto done;
+    if ((np = PyObject_GetAttrString(module, "np")) == nullptr) goto done;
+    if ((iinfo = PyObject_GetAttrString(np, "iinfo")) == nullptr) goto done;
+    if ((int32 = PyObject_GetAttrString(np, "int32")) == nullptr) goto done;
+    if ((info = PyObject_CallOneArg(iinfo, int32)) == nullptr) goto done;
+    if ((high = PyObject_GetAttrString(info, "max")) == nullptr) goto done;
+    if ((args = Py_BuildValue("(iO)", 0, high)) == nullptr) goto done;
+    if ((kwargs = Py_BuildValue("{si}", "size", num_threads)) == nullptr) goto done;
+    if ((drawn = PyObject_Call(randint, args, kwargs)) == nullptr) goto done;
+    if ((astype = PyObject_GetAttrString(drawn, "astype")) == nullptr) goto done;
+    if ((uintc = PyObject_GetAttrString(np, "uintc")) == nullptr) goto done;
+    seeds = PyObject_CallOneArg(astype, uintc);
+done:
+    for (PyObject *o : {randint, np, iinfo, int32, info, high, args, kwargs, drawn, astype, uintc}) Py_XDECREF(o);
+    return seeds;
+}
+
+// A representation buffer of n + 1 floats.  A component count that gives no
+// room for the bias slot is a request that cannot be met.
+float *alloc_repr(std::int32_t n) {
+    const std::int64_t count = static_cast<std::int64_t>(n) + 1;
+    if (count < 1) return nullptr;
+    return static_cast<float *>(std::malloc(sizeof(float) * static_cast<std::size_t>(count)));
+}
+
+// log(max(floor((rows - 1) / sampled), 1)) * weight, capped above at MAX_LOSS.
+double warp_loss(std::int32_t item_rows, std::int32_t sampled, float weight) {
+    const double q = static_cast<double>(item_rows - 1) / static_cast<double>(sampled);
+    const double fl = std::floor(q);
+    double loss = std::log(fl > 1.0 ? fl : 1.0) * static_cast<double>(weight);
+    if (loss > MAX_LOSS) loss = MAX_LOSS;
+    return loss;
+}
+
+PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    frame::Bound a;
+    if (!a.bind(kWarpSig, args, nargs, kwnames)) return nullptr;
+    const auto *item_features = a.typed<CSRMatrix>(0);
+    const auto *user_features = a.typed<CSRMatrix>(1);
+    const auto *interactions = a.typed<CSRMatrix>(2);
+    const auto user_ids = a.ints(3);
+    const auto item_ids = a.ints(4);
+    const auto Y = a.floats(5);
+    const auto sample_weight = a.floats(6);
+    const auto shuffle_indices = a.ints(7);
+    auto *model = a.typed<FastVelbrik>(8);
+    // a.real(9), learning_rate: accepted, but steps use the model's own rate.
+    const double item_alpha = a.real(10);
+    const double user_alpha = a.real(11);
+    const int num_threads = a.integer(12);
+    PyObject *random_state = a.object(13);
+    const bool verbose = a.flag(14);
+
+    ORVANE_DEBUG(verbose, "fit_warp", "no_examples=%d num_threads=%d\n", static_cast<std::int32_t>(Y.size),
+                 num_threads);
+
+    // Advances random_state by num_threads draws; the values themselves play
+    // no part in the epoch (candidates come from our own generator).
+    PyObject *seeds = draw_thread_seeds(module, random_state, num_threads);
+    if (seeds == nullptr) return nullptr;
+
+    const std::int32_t no_examples = static_cast<std::int32_t>(Y.size);
+    if (no_examples == 0) {
+        ORVANE_WARN("fit_warp", "no_examples=0, skipping\n");
+        Py_DECREF(seeds);
+        Py_RETURN_NONE;
+    }
+
+    omp_lock_t reg_lock;
+    omp_init_lock(&reg_lock);
+    ORVANE_DEBUG(verbose, "fit_warp", "OMP lock initialised\n");
+
+    const std::int32_t n = model->n_components;
+    float *user_repr = alloc_repr(n);
+    float *pos_it_repr = alloc_repr(n);
+    float *neg_it_repr = alloc_repr(n);
+    if (user_repr == nullptr || pos_it_repr == nullptr || neg_it_repr == nullptr) {
+        ORVANE_ERROR("fit_warp", "malloc failed for thread buffer\n");
+        std::free(user_repr);
+        std::free(pos_it_repr);
+        std::free(neg_it_repr);
+        omp_destroy_lock(&reg_lock);
+        Py_DECREF(seeds);
+        Py_RETURN_NONE;
+    }
+
+    CandidateGenerator &generator = thread_generator();
+    const std::int32_t item_rows = item_features->rows;
+
+    for (std::int32_t i = 0; i < no_examples; ++i) {
+        const std::int32_t row = shuffle_indices[i];
+        if (!(Y[row] > 0.0f)) continue;
+
+        const std::int32_t user_id = user_ids[row];
+        const std::int32_t positive_item_id = item_ids[row];
+        const float weight = sample_weight[row];
+
+        build_representation(user_features, model->user_feature_embeddings, model->user_feature_biases, model,
+                             user_id, model->user_scale, user_repr);
+        build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases, model,
+                             positive_item_id, model->item_scale, pos_it_repr);
+        const float positive_prediction = score_representations(user_repr, pos_it_repr, n);
+
+        std::int32_t sampled = 0;
+        bool accepted = false;
+        std::int32_t negative_item_id = 0;
+        // Without item rows there is nothing to draw (and no remainder to take).
+        while (item_rows > 0 && sampled < model->max_sampled) {
+            sampled = sampled + 1;
+            negative_item_id = generator.below(item_rows);
+            build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases, model,
+                                 negative_item_id, model->item_scale, neg_it_repr);
+            const float negative_prediction = score_representations(user_repr, neg_it_repr, n);
+            if (static_cast<double>(negative_prediction) > static_cast<double>(positive_prediction) - 1.0 &&
+                !row_contains(interactions, user_id, negative_item_id)) {
+                accepted = true;
+                break;
+            }
+        }
+
+        if (accepted) {
+            const double loss = warp_loss(item_rows, sampled, weight);
+            const Triple triple{item_features, user_features, user_id,  positive_item_id,
+                                negative_item_id, user_repr,  pos_it_repr, neg_it_repr};
+            update_triple(model, triple, loss, item_alpha, user_alpha);
+        }
+        fold_if_needed(model, &reg_lock);
+    }
+
+    std::free(user_repr);
+    std::free(pos_it_repr);
+    std::free(neg_it_repr);
+    omp_destroy_lock(&reg_lock);
+
+    fold_scales(model);
+    ORVANE_DEBUG(verbose, "fit_warp", "epoch complete\n");
+    Py_DECREF(seeds);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kMethods[] = {
+    ORVANE_FUNCTION("fit_warp", fit_warp, kWarpDoc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int setup(PyObject *module) {
+    if (frame::import_numpy() < 0) return -1;
+    if (bind_shared_types() < 0) return -1;
+    PyObject *np = PyImport_ImportModule("numpy");
+    if (np == nullptr) return -1;
+    if (PyModule_Add(module, "np", np) < 0) return -1;
+    if (PyModule_Add(module, "SCALE_FOLD_THRESHOLD", PyFloat_FromDouble(SCALE_FOLD_THRESHOLD)) < 0) return -1;
+    return frame::add_functions(module, kMethods);
+}
+
 }  // namespace
 }  // namespace velbrik
 

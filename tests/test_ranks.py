@@ -184,13 +184,13 @@ def test_binding():
 # ---------------------------------------------------------------------------
 # Random hybrid problems against the NumPy reference
 
-def random_interactions(rng, n_users, n_items):
+def random_interactions(rng, n_users, n_items, max_test=5):
     """Train rows (ascending) and test rows: unordered, sometimes repeating an
     item or overlapping the train row, sometimes empty."""
     train, test = [], []
     for _ in range(n_users):
         train.append(sorted(rng.choice(n_items, size=rng.integers(0, n_items // 2), replace=False).tolist()))
-        row = rng.choice(n_items, size=rng.integers(0, 5), replace=True).tolist()
+        row = rng.choice(n_items, size=rng.integers(0, max_test), replace=True).tolist()
         if row and rng.random() < 0.3:
             row.append(row[0])
         test.append(row)
@@ -221,8 +221,8 @@ def problem_scores(p):
     return score_grid(users, items)
 
 
-def random_case(seed, tied):
-    p = make_problem(seed, n_users=23, n_items=31, n_components=5)
+def random_case(seed, tied, n_items=31, max_test=5):
+    p = make_problem(seed, n_users=23, n_items=n_items, n_components=5)
     p.model.user_scale = 0.75
     p.model.item_scale = 1.5
     if tied:
@@ -232,7 +232,7 @@ def random_case(seed, tied):
         biases = np.asarray(p.model.item_feature_biases)
         biases[:] = rng.choice([0.0, 0.5, 1.0], size=biases.shape)
     rng = np.random.default_rng(seed)
-    train, test = random_interactions(rng, 23, 31)
+    train, test = random_interactions(rng, 23, n_items, max_test)
     on_entry = rng.integers(0, 4, size=sum(map(len, test))).astype(np.float32)
     return p, train, test, on_entry
 
@@ -246,6 +246,20 @@ def test_against_reference(seed, tied, num_threads):
     ranks = on_entry.copy()
     predict_ranks(p.item_features, p.user_features, CSRMatrix(interactions(test, 31)),
                   CSRMatrix(interactions(train, 31)), ranks, p.model, num_threads)
+    np.testing.assert_array_equal(ranks, expected, strict=True)
+
+
+@pytest.mark.parametrize("seed, tied", [(6, False), (7, True)])
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_wide_rows_against_reference(seed, tied, num_threads):
+    """Users with many test positives (up to 120 of 150 items) take the
+    sorted-histogram counting path; the rest the direct one."""
+    p, train, test, on_entry = random_case(seed, tied, n_items=150, max_test=120)
+    assert max(map(len, test)) > 60
+    expected = reference_ranks(problem_scores(p), train, test, on_entry)
+    ranks = on_entry.copy()
+    predict_ranks(p.item_features, p.user_features, CSRMatrix(interactions(test, 150)),
+                  CSRMatrix(interactions(train, 150)), ranks, p.model, num_threads)
     np.testing.assert_array_equal(ranks, expected, strict=True)
 
 

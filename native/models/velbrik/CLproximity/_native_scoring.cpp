@@ -2,10 +2,12 @@
 // the rank of held-out positives against the catalogue.
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "frame/frame.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
+#include "models/velbrik/CLproximity/panels.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
 
 namespace velbrik {
@@ -199,34 +201,49 @@ constexpr const char kRanksDoc[] =
     "num_threads : int >= 1\n    Threads of the parallel region (0: the OpenMP default).\n"
     "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
 
-// Scratch of one thread of the rank region: two representations and the
-// current user's test positives (ids and scores, in entry order).
+// Scratch of one thread of the rank region: the user's representation, the
+// scores of the whole catalogue for that user (padded to whole panels), a
+// mark per catalogue item for the user's train positives, and the user's
+// test positives: their scores in entry order, the thresholds to count
+// against, and the counts.
 struct RankScratch {
     float *user_repr = nullptr;
-    float *it_repr = nullptr;
-    std::int32_t *test_item_ids_buf = nullptr;
-    float *test_preds_buf = nullptr;
+    float *scores = nullptr;
+    std::uint8_t *in_train = nullptr;
+    float *preds = nullptr;
+    float *thresholds = nullptr;
+    std::int32_t *counts = nullptr;
 
-    RankScratch(std::int32_t n_components, std::int32_t predictions_size) {
+    RankScratch(std::int32_t n_components, std::int32_t predictions_size, std::size_t catalogue_padded) {
         const std::size_t repr = static_cast<std::size_t>(n_components) + 1;
         const std::size_t width = static_cast<std::size_t>(predictions_size);
         user_repr = static_cast<float *>(std::malloc(sizeof(float) * repr));
-        it_repr = static_cast<float *>(std::malloc(sizeof(float) * repr));
-        test_item_ids_buf = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t) * width));
-        test_preds_buf = static_cast<float *>(std::malloc(sizeof(float) * width));
+        scores = static_cast<float *>(std::malloc(sizeof(float) * (catalogue_padded + 1)));
+        in_train = static_cast<std::uint8_t *>(std::calloc(catalogue_padded + 1, 1));
+        preds = static_cast<float *>(std::malloc(sizeof(float) * width));
+        thresholds = static_cast<float *>(std::malloc(sizeof(float) * width));
+        counts = static_cast<std::int32_t *>(std::malloc(sizeof(std::int32_t) * (width + 1)));
     }
     RankScratch(const RankScratch &) = delete;
     RankScratch &operator=(const RankScratch &) = delete;
     ~RankScratch() {
         std::free(user_repr);
-        std::free(it_repr);
-        std::free(test_item_ids_buf);
-        std::free(test_preds_buf);
+        std::free(scores);
+        std::free(in_train);
+        std::free(preds);
+        std::free(thresholds);
+        std::free(counts);
     }
     bool ok() const {
-        return user_repr != nullptr && it_repr != nullptr && test_item_ids_buf != nullptr && test_preds_buf != nullptr;
+        return user_repr != nullptr && scores != nullptr && in_train != nullptr && preds != nullptr &&
+               thresholds != nullptr && counts != nullptr;
     }
 };
+
+// Up to this many positives per user, each is counted against the catalogue
+// in a vectorised pass of its own; beyond it, the catalogue is placed once
+// among the sorted positive scores.
+constexpr std::int32_t kDirectCountLimit = 48;
 
 // What every user row of one predict_ranks call reads.
 struct RankInputs {
@@ -238,52 +255,135 @@ struct RankInputs {
     float *ranks;
 };
 
-// One more item scored at least as high: the count lives in float32, so each
-// increment is a double addition rounded back (exact up to 2^24).
-inline void add_one(float *rank) { *rank = static_cast<float>(static_cast<double>(*rank) + 1.0); }
+// Adds `count` increments of one to a float32 count, each a double addition
+// rounded back to float32.  While the value is a whole number within 2^24
+// every step is exact, so the sum is taken at once.
+inline void add_count(float *rank, std::int32_t count) {
+    if (count == 0) return;
+    constexpr double kExact = 16777216.0;  // 2^24
+    const double start = static_cast<double>(*rank);
+    const double end = start + static_cast<double>(count);
+    if (start == static_cast<double>(static_cast<std::int64_t>(start)) && start >= -kExact && end <= kExact) {
+        *rank = static_cast<float>(end);
+        return;
+    }
+    for (std::int32_t k = 0; k < count; ++k) *rank = static_cast<float>(static_cast<double>(*rank) + 1.0);
+}
+
+// Number of values in sorted[0, m) that are below x (x not NaN).
+inline std::int32_t count_below(const float *sorted, std::int32_t m, float x) {
+    std::int32_t lo = 0, len = m;
+    while (len > 0) {
+        const std::int32_t half = len / 2;
+        if (sorted[lo + half] < x) {
+            lo += half + 1;
+            len -= half + 1;
+        } else {
+            len = half;
+        }
+    }
+    return lo;
+}
+
+// Number of values in sorted[0, m) that are <= x (x not NaN).
+inline std::int32_t count_not_above(const float *sorted, std::int32_t m, float x) {
+    std::int32_t lo = 0, len = m;
+    while (len > 0) {
+        const std::int32_t half = len / 2;
+        if (!(x < sorted[lo + half])) {
+            lo += half + 1;
+            len -= half + 1;
+        } else {
+            len = half;
+        }
+    }
+    return lo;
+}
 
 // Adds to each test entry of `user_id` the number of catalogue items outside
 // the user's train row, other than the entry's own item, that score at least
 // as high as the entry's item.  A NaN on either side of a comparison counts
 // nothing.  Touches only the row's own slots of `ranks`, so rows can be taken
 // in any order by any thread with the same result.
-void rank_user(const RankInputs &in, RankScratch &scratch, std::int32_t user_id) {
+//
+// The whole catalogue is scored once; each item is then placed among the
+// user's sorted positive scores, so the cost per item is a binary search
+// instead of a comparison with every positive.
+void rank_user(const RankInputs &in, const panels::Kernel &kernel, const panels::ItemPanels &items,
+               RankScratch &scratch, std::int32_t user_id) {
     const CSRMatrix *test = in.test_interactions;
+    const CSRMatrix *train = in.train_interactions;
     const std::int32_t row_start = velbrik::row_start(test, user_id);
     const std::int32_t row_stop = velbrik::row_end(test, user_id);
     if (row_start == row_stop) return;
 
     const FastVelbrik *model = in.model;
-    const std::int32_t n_components = model->n_components;
-    float *user_repr = scratch.user_repr;
-    float *it_repr = scratch.it_repr;
-    std::int32_t *test_item_ids_buf = scratch.test_item_ids_buf;
-    float *test_preds_buf = scratch.test_preds_buf;
+    const std::int32_t n_items = test->cols;
+    float *scores = scratch.scores;
+    std::uint8_t *in_train = scratch.in_train;
     float *ranks = in.ranks + row_start;
+    const std::int32_t *test_items = test->indices + row_start;
+    const std::int32_t n = row_stop - row_start;
 
     build_representation(in.user_features, model->user_feature_embeddings, model->user_feature_biases, model,
-                         user_id, model->user_scale, user_repr);
+                         user_id, model->user_scale, scratch.user_repr);
+    kernel.score(scratch.user_repr, model->n_components, items.data(), items.count(), scores);
 
-    // The positives first, gathered into contiguous thread-local arrays.
-    const std::int32_t n = row_stop - row_start;
+    // The positives' scores (NaN scores take no part and receive nothing).
+    float *preds = scratch.preds;
+    float *thresholds = scratch.thresholds;
+    std::int32_t m = 0;
     for (std::int32_t l = 0; l < n; ++l) {
-        const std::int32_t item_id = test->indices[row_start + l];
-        build_representation(in.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
-                             item_id, model->item_scale, it_repr);
-        test_item_ids_buf[l] = item_id;
-        test_preds_buf[l] = score_representations(user_repr, it_repr, n_components);
+        preds[l] = scores[test_items[l]];
+        if (preds[l] == preds[l]) thresholds[m++] = preds[l];
     }
 
-    // The catalogue pass: every item not among the user's train positives.
-    const std::int32_t n_items = test->cols;
-    for (std::int32_t item_id = 0; item_id < n_items; ++item_id) {
-        if (row_contains(in.train_interactions, user_id, item_id)) continue;
-        build_representation(in.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
-                             item_id, model->item_scale, it_repr);
-        const float prediction = score_representations(user_repr, it_repr, n_components);
-        for (std::int32_t l = 0; l < n; ++l) {
-            if (item_id != test_item_ids_buf[l] && prediction >= test_preds_buf[l]) add_one(&ranks[l]);
+    // Train positives leave the catalogue: marked, and their scores (like
+    // the padding past the last item) turned into NaN, which counts nothing.
+    const std::int32_t train_start = velbrik::row_start(train, user_id);
+    const std::int32_t train_stop = velbrik::row_end(train, user_id);
+    for (std::int32_t e = train_start; e < train_stop; ++e) {
+        const std::int32_t t = train->indices[e];
+        if (t >= 0 && t < n_items) {
+            in_train[t] = 1;
+            scores[t] = NAN;
         }
+    }
+    const std::size_t padded = items.count() * kernel.width;
+    for (std::size_t i = static_cast<std::size_t>(n_items); i < padded; ++i) scores[i] = NAN;
+
+    // counts[j]: catalogue items scoring at least thresholds[j].  For a few
+    // positives, one vectorised pass per positive; for many, each item is
+    // placed once among the sorted positive scores (a histogram).
+    std::int32_t *counts = scratch.counts;
+    if (m <= kDirectCountLimit) {
+        kernel.count(scores, items.count(), thresholds, m, counts);
+    } else {
+        std::sort(thresholds, thresholds + m);
+        for (std::int32_t b = 0; b <= m; ++b) counts[b] = 0;
+        for (std::int32_t item_id = 0; item_id < n_items; ++item_id) {
+            const float prediction = scores[item_id];
+            if (prediction == prediction) ++counts[count_not_above(thresholds, m, prediction)];
+        }
+        // counts[b]: items at or above the b-th lowest positive (from 1).
+        for (std::int32_t b = m - 1; b >= 0; --b) counts[b] += counts[b + 1];
+    }
+
+    std::int32_t j = 0;
+    for (std::int32_t l = 0; l < n; ++l) {
+        const std::int32_t item_id = test_items[l];
+        const float own = preds[l];
+        if (own != own) continue;  // a NaN positive receives nothing
+        std::int32_t count = m <= kDirectCountLimit ? counts[j++] : counts[count_below(thresholds, m, own) + 1];
+        // The entry's own item scores exactly its own score, so it is among
+        // the items counted unless it is a train positive; it never counts
+        // against its own entry.
+        if (!in_train[item_id]) --count;
+        add_count(&ranks[l], count);
+    }
+    for (std::int32_t e = train_start; e < train_stop; ++e) {
+        const std::int32_t t = train->indices[e];
+        if (t >= 0 && t < n_items) in_train[t] = 0;
     }
 }
 
@@ -357,30 +457,49 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     Py_BEGIN_ALLOW_THREADS
     num_threads = team_size(num_threads);
     const std::int32_t n_components = in.model->n_components;
-    int without_scratch = 0;        // threads whose buffers could not be allocated
-    std::int32_t next_user = 0;     // row hand-out when some thread has no buffers
+    const panels::Kernel kernel = panels::select_kernel();
+    // Every catalogue item's representation, built once for all users.
+    panels::ItemPanels items(in.model, in.test_interactions->cols, kernel.width);
+    if (!items.ok()) {
+        ORVANE_ERROR("predict_ranks", "malloc failed\n");
+    } else {
+        const std::size_t catalogue_padded = items.count() * kernel.width;
+        int without_scratch = 0;     // threads whose buffers could not be allocated
+        std::size_t next_panel = 0;  // hand-out when some thread has no buffers
+        std::int32_t next_user = 0;
 #pragma omp parallel num_threads(num_threads)
-    {
-        RankScratch scratch(n_components, predictions_size);
-        const bool ok = scratch.ok();
-        if (!ok) {
-            ORVANE_ERROR("predict_ranks", "malloc failed\n");
+        {
+            RankScratch scratch(n_components, predictions_size, catalogue_padded);
+            const bool ok = scratch.ok();
+            if (!ok) {
+                ORVANE_ERROR("predict_ranks", "malloc failed\n");
 #pragma omp atomic
-            ++without_scratch;
-        }
+                ++without_scratch;
+            }
 #pragma omp barrier
-        if (without_scratch == 0) {
+            if (without_scratch == 0) {
+                items.pack(in.item_features, in.model, scratch.user_repr);
 #pragma omp for schedule(dynamic, 1)
-            for (std::int32_t user_id = 0; user_id < n_users; ++user_id) rank_user(in, scratch, user_id);
-        } else if (ok) {
-            // A thread without buffers takes no rows; the others share all of
-            // them, still one row at a time.
-            for (;;) {
-                std::int32_t user_id;
+                for (std::int32_t user_id = 0; user_id < n_users; ++user_id)
+                    rank_user(in, kernel, items, scratch, user_id);
+            } else {
+                // A thread without buffers takes no part; the others share
+                // the packing and then the user rows, one at a time.
+                while (ok) {
+                    std::size_t p;
 #pragma omp atomic capture
-                user_id = next_user++;
-                if (user_id >= n_users) break;
-                rank_user(in, scratch, user_id);
+                    p = next_panel++;
+                    if (p >= items.count()) break;
+                    items.pack_panel(p, in.item_features, in.model, scratch.user_repr);
+                }
+#pragma omp barrier
+                while (ok) {
+                    std::int32_t user_id;
+#pragma omp atomic capture
+                    user_id = next_user++;
+                    if (user_id >= n_users) break;
+                    rank_user(in, kernel, items, scratch, user_id);
+                }
             }
         }
     }

@@ -6,6 +6,9 @@ reference.py).  With more threads only the invariants are checked.
 """
 
 import math
+import subprocess
+import sys
+import textwrap
 from dataclasses import dataclass
 
 import numpy as np
@@ -430,3 +433,35 @@ def test_inputs_that_do_not_fit_are_reported_not_trained_on(change, message, cap
     assert pb.fit(**changes) is None
     assert capfd.readouterr().err == f"[ERROR] fit_bpr: {message}\n"
     ref.assert_model_equal(model, before)
+
+
+SCRATCH_FAILURE = textwrap.dedent("""
+    import resource
+    import numpy as np, scipy.sparse as sp
+    from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
+    from orvane.models.velbrik.CLproximity._native_bpr import fit_bpr
+
+    # A model without features whose n_components asks 8 GiB per scratch
+    # vector, under an address-space limit that cannot hold one.
+    n = 2**31 - 1
+    side = [np.zeros((0, n), np.float32)] * 3 + [np.zeros(0, np.float32)] * 3
+    model = FastVelbrik(*side, *side, n, False, 0.05, 0.95, 1e-6, 10)
+    model.item_scale = model.user_scale = 2.0
+    features = CSRMatrix(sp.csr_matrix((3, 0), dtype=np.float32))
+    ids = np.arange(3, dtype=np.int32)
+    in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + 2**30, resource.RLIM_INFINITY))
+    result = fit_bpr(features, features, CSRMatrix(sp.identity(3, np.float32, format="csr")), ids, ids,
+                     np.ones(3, np.float32), np.ones(3, np.float32), ids, model, 0.1, 1.0, 1.0, 2,
+                     np.random.RandomState(0))
+    print(result, model.item_scale, model.user_scale)
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
+def test_scratch_allocation_failure_is_reported_per_thread_and_the_epoch_still_folds():
+    run = subprocess.run([sys.executable, "-c", SCRATCH_FAILURE], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == LOCK_LINE + 2 * "[ERROR] fit_bpr: malloc failed for thread buffer\n"
+    assert run.stdout.split() == ["None", "1.0", "1.0"]

@@ -72,26 +72,32 @@ def main():
     m = model(rng, item_sp.shape[1], user_sp.shape[1], n_components, False)
     predict_velbrik = native("_native_scoring", "predict_velbrik")
     if predict_velbrik is not None:
-        predict_velbrik(item_features, user_features, user_ids, item_ids,
-                        np.zeros(n_examples, np.float32), m, THREADS)
-        predict_velbrik(item_features, user_features, user_ids[:n_users], item_ids[:n_items],
-                        np.zeros(n_users * n_items, np.float32), m, THREADS, cross_join=True)
+        pairs = np.zeros(n_examples, np.float32)
+        grid = np.zeros(n_users * n_items, np.float32)
+        predict_velbrik(item_features, user_features, user_ids, item_ids, pairs, m, THREADS)
+        predict_velbrik(item_features, user_features, user_ids[:n_users], item_ids[:n_items], grid, m,
+                        THREADS, cross_join=True)
+        assert np.isfinite(pairs).all() and pairs.any() and np.isfinite(grid).all() and grid.any()
         ran.append("predict_velbrik")
 
-    test_sp = sp.csr_matrix((rng.random((n_users, n_items)) < 0.2).astype(np.float32))
-    test_sp.sort_indices()
+    # Held-out positives disjoint from the training positives.
+    draw = rng.random((n_users, n_items))
+    train_sp = sp.csr_matrix((draw < 0.3).astype(np.float32))
+    test_sp = sp.csr_matrix((draw > 0.8).astype(np.float32))
     ranks = np.zeros(test_sp.nnz, np.float32)
     predict_ranks = native("_native_scoring", "predict_ranks")
     if predict_ranks is not None:
-        predict_ranks(item_features, user_features, CSRMatrix(test_sp), interactions, ranks, m, THREADS)
+        predict_ranks(item_features, user_features, CSRMatrix(test_sp), CSRMatrix(train_sp), ranks, m, THREADS)
+        assert (ranks >= 0).all() and ranks.any()
         ran.append("predict_ranks")
 
     calculate_auc_from_rank = native("_native_auc", "calculate_auc_from_rank")
     if calculate_auc_from_rank is not None:
-        rank_sp = sp.csr_matrix((ranks, test_sp.indices, test_sp.indptr), shape=test_sp.shape)
-        rank_matrix = CSRMatrix(rank_sp)
-        calculate_auc_from_rank(rank_matrix, np.diff(inter_sp.indptr).astype(np.int32),
-                                np.asarray(rank_matrix.values), np.zeros(n_users, np.float32), THREADS)
+        rank_matrix = CSRMatrix(sp.csr_matrix((ranks, test_sp.indices, test_sp.indptr), shape=test_sp.shape))
+        auc = np.full(n_users, -1.0, np.float32)
+        calculate_auc_from_rank(rank_matrix, np.diff(train_sp.indptr).astype(np.int32),
+                                np.asarray(rank_matrix.values), auc, THREADS)
+        assert ((auc >= 0) & (auc <= 1)).all()
         ran.append("calculate_auc_from_rank")
 
     print(f"tsan: ran {', '.join(ran)} with {THREADS} threads")

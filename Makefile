@@ -38,3 +38,47 @@ bench: build
 
 clean:
 	rm -rf build $(VENV) .pytest_cache
+
+# ThreadSanitizer: the modules built with clang, -fsanitize=thread and LLVM's
+# OpenMP runtime, whose archer tool tells the sanitizer about the runtime's
+# barriers and locks (GCC's libgomp is not instrumented and reports false
+# races), in a virtual environment and build tree of their own under
+# build/tsan.  Runs every parallel section with two threads; any race report
+# fails the target.  Python is not instrumented, so the sanitizer runtime is
+# preloaded.  The toolchain comes from Debian's clang-19 and libomp-19-dev
+# (installed on first use when run as root); LLVM 14's preloadable runtime
+# crashes at start-up.
+TSAN_LLVM ?= 19
+TSAN_CC ?= clang-$(TSAN_LLVM)
+TSAN_CXX ?= clang++-$(TSAN_LLVM)
+TSAN_DIR := build/tsan
+TSAN_PY := $(TSAN_DIR)/venv/bin/python
+TSAN_LLVM_LIB = $$(dirname "$$(readlink -f "$$(command -v $(TSAN_CXX))")")/../lib
+
+.PHONY: tsan
+
+$(TSAN_DIR)/.toolchain:
+	@if ! command -v $(TSAN_CXX) >/dev/null 2>&1 || ! test -f "$(TSAN_LLVM_LIB)/libarcher.so"; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang-$(TSAN_LLVM) libomp-$(TSAN_LLVM)-dev; \
+	  else \
+	    echo "error: make tsan needs $(TSAN_CXX) and LLVM's OpenMP runtime (apt-get install clang-$(TSAN_LLVM) libomp-$(TSAN_LLVM)-dev)" >&2; \
+	    exit 1; \
+	  fi; \
+	fi
+	mkdir -p $(TSAN_DIR) && touch $@
+
+$(TSAN_DIR)/venv/.ready: pyproject.toml | $(TSAN_DIR)/.toolchain
+	@test -n "$(PYTHON)" || { echo "error: Python 3.13 not found (set PYTHON=/path/to/python3.13)" >&2; exit 1; }
+	$(PYTHON) -m venv $(TSAN_DIR)/venv
+	$(TSAN_PY) -m pip install -q --upgrade pip
+	$(TSAN_PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" scipy
+	touch $@
+
+tsan: $(TSAN_DIR)/venv/.ready
+	CC=$(TSAN_CC) CXX=$(TSAN_CXX) CMAKE_ARGS="-DORVANE_SANITIZE=thread" $(TSAN_PY) -m pip install -q \
+	  --no-build-isolation --no-deps -C build-dir=$(TSAN_DIR)/cmake -C install.strip=false .
+	LD_PRELOAD="$$($(TSAN_CXX) -print-file-name=libclang_rt.tsan-x86_64.so)" \
+	OMP_TOOL_LIBRARIES="$(TSAN_LLVM_LIB)/libarcher.so" \
+	TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 exitcode=66 $(TSAN_OPTIONS)" \
+	  $(TSAN_PY) tools/tsan/run_parallel.py

@@ -1,10 +1,415 @@
-// Placeholder until the module's function lands.
+// One epoch of BPR training of the hybrid model over an OpenMP thread team.
+//
+// The examples are shared out one at a time (dynamic schedule, chunk 1) among
+// the threads of the team, which update one model concurrently without locks
+// (asynchronous SGD).  Every shared element is read and written whole through
+// relaxed atomic loads and stores, so concurrent updates may overwrite each
+// other but never tear.  Only the folding of the regularization scales is
+// serialised, by reg_lock.
+//
+// Each thread draws its negatives with a generator of its own, seeded from the
+// caller's random_state, so the loop shares no random state.  With one thread
+// the epoch is deterministic.
+#include <omp.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
 #include "frame/frame.hpp"
+#include "frame/numpy.hpp"
+#include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
+#include "models/velbrik/CLproximity/updates.hpp"
 
 namespace velbrik {
 namespace {
-int setup(PyObject *) { return bind_shared_types(); }
+
+using frame::Default;
+using frame::Kind;
+
+constexpr frame::Param kFitParams[] = {
+    {"item_features", Kind::Typed, &CSRMatrix_Type},
+    {"user_features", Kind::Typed, &CSRMatrix_Type},
+    {"interactions", Kind::Typed, &CSRMatrix_Type},
+    {"user_ids", Kind::IntVec},
+    {"item_ids", Kind::IntVec},
+    {"Y", Kind::FltVec},
+    {"sample_weight", Kind::FltVec},
+    {"shuffle_indices", Kind::IntVec},
+    {"model", Kind::Typed, &FastVelbrik_Type},
+    {"learning_rate", Kind::Double},
+    {"item_alpha", Kind::Double},
+    {"user_alpha", Kind::Double},
+    {"num_threads", Kind::Int},
+    {"random_state", Kind::Object},
+    {"verbose", Kind::Bool, nullptr, Default::False},
+};
+constexpr frame::Signature kFitSig{"fit_bpr", kFitParams};
+
+constexpr const char kFitDoc[] =
+    "fit_bpr(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix interactions, int[::1] user_ids, "
+    "int[::1] item_ids, flt[::1] Y, flt[::1] sample_weight, int[::1] shuffle_indices, FastVelbrik model, "
+    "double learning_rate, double item_alpha, double user_alpha, int num_threads, random_state, "
+    "bool verbose=False)\n"
+    "\n"
+    "One epoch of BPR-loss collaborative filtering.\n"
+    "\n"
+    "For each positive, one hard negative is sampled and a pairwise\n"
+    "gradient update (same kernel as WARP) is applied with a sigmoid loss.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "item_features, user_features : CSRMatrix\n    Feature matrices, one row per item / user.\n"
+    "interactions : CSRMatrix\n    Users x items, the known positives (ascending item ids per row).\n"
+    "user_ids, item_ids : int32 arrays\n    User and item row of each example; item_ids is also the pool of\n"
+    "    negatives.\n"
+    "Y : float32 array\n    Label of each example; only examples with Y > 0 are trained on.\n"
+    "sample_weight : float32 array\n    Weight of each example.\n"
+    "shuffle_indices : int32 array\n    Visiting order of the examples.\n"
+    "model : FastVelbrik\n    Updated in place; steps use its own learning_rate.\n"
+    "learning_rate : float\n    Accepted for compatibility, not used.\n"
+    "item_alpha, user_alpha : float\n    L2 regularization strengths.\n"
+    "num_threads : int >= 1\n    Threads of the parallel epoch (0: the OpenMP default).\n"
+    "random_state : numpy.random.RandomState\n    Source of one generator seed per thread.\n"
+    "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
+
+// ---------------------------------------------------------------------------
+// Per-thread generator: a 32-bit linear congruential step, its output
+// tempered like the Mersenne Twister's, the top 31 bits returned.
+
+inline std::uint32_t tempered_lcg_next(std::uint32_t *state) {
+    const std::uint32_t s = *state * 1103515245u + 12345u;
+    *state = s;
+    std::uint32_t y = s;
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9D2C5680u;
+    y ^= (y << 15) & 0xEFC60000u;
+    y ^= y >> 18;
+    return y >> 1;
+}
+
+// ---------------------------------------------------------------------------
+// Seeds
+
+// Holds the seed array (random_state.randint(...).astype(np.uint32)) as a
+// writable 1-D uint32 buffer for the duration of the call.
+class Seeds {
+  public:
+    Seeds() = default;
+    Seeds(const Seeds &) = delete;
+    Seeds &operator=(const Seeds &) = delete;
+    ~Seeds() {
+        if (has_view_) PyBuffer_Release(&view_);
+        Py_XDECREF(array_);
+    }
+
+    // Draws `count` seeds in [0, np.iinfo(np.int32).max) through the module's
+    // `np` attribute.  Returns false with the exception of the failing step.
+    bool draw(PyObject *module, PyObject *random_state, int count) {
+        PyObject *np = PyObject_GetAttrString(module, "np");
+        if (np == nullptr) return false;
+        PyObject *high = nullptr, *seeds = nullptr;
+        PyObject *int32 = PyObject_GetAttrString(np, "int32");
+        PyObject *info = int32 ? PyObject_CallMethod(np, "iinfo", "O", int32) : nullptr;
+        if (info != nullptr) high = PyObject_GetAttrString(info, "max");
+        if (high != nullptr) seeds = call_randint(random_state, high, count);
+        if (seeds != nullptr) {
+            PyObject *uint32 = PyObject_GetAttrString(np, "uint32");
+            if (uint32 != nullptr) array_ = PyObject_CallMethod(seeds, "astype", "O", uint32);
+            Py_XDECREF(uint32);
+        }
+        Py_XDECREF(seeds);
+        Py_XDECREF(high);
+        Py_XDECREF(info);
+        Py_XDECREF(int32);
+        Py_DECREF(np);
+        return array_ != nullptr && accept();
+    }
+
+    std::uint32_t *data() const { return static_cast<std::uint32_t *>(view_.buf); }
+    Py_ssize_t size() const { return view_.shape[0]; }
+
+  private:
+    // random_state.randint(0, high, size=count)
+    static PyObject *call_randint(PyObject *random_state, PyObject *high, int count) {
+        PyObject *randint = PyObject_GetAttrString(random_state, "randint");
+        if (randint == nullptr) return nullptr;
+        PyObject *result = nullptr;
+        PyObject *low = PyLong_FromLong(0);
+        PyObject *size = PyLong_FromLong(count);
+        PyObject *kwnames = Py_BuildValue("(s)", "size");
+        if (low != nullptr && size != nullptr && kwnames != nullptr) {
+            PyObject *argv[] = {low, high, size};
+            result = PyObject_Vectorcall(randint, argv, 2, kwnames);
+        }
+        Py_XDECREF(kwnames);
+        Py_XDECREF(size);
+        Py_XDECREF(low);
+        Py_DECREF(randint);
+        return result;
+    }
+
+    // A 1-D contiguous writable buffer of 4-byte unsigned integers.
+    bool accept() {
+        if (PyObject_GetBuffer(array_, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0) return false;
+        has_view_ = true;
+        const char *fmt = view_.format != nullptr ? view_.format : "B";
+        if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
+        const bool unsigned32 = (fmt[0] == 'I' || (fmt[0] == 'L' && sizeof(unsigned long) == 4)) && fmt[1] == '\0';
+        if (view_.ndim != 1) {
+            PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", view_.ndim);
+        } else if (!unsigned32 || view_.itemsize != 4) {
+            PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected 'unsigned int' but got %s",
+                         frame::detail::describe_code(fmt));
+        } else {
+            return true;
+        }
+        return false;
+    }
+
+    PyObject *array_ = nullptr;
+    Py_buffer view_{};
+    bool has_view_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The epoch
+
+struct Epoch {
+    const CSRMatrix *item_features;
+    const CSRMatrix *user_features;
+    const CSRMatrix *interactions;
+    const std::int32_t *user_ids;
+    const std::int32_t *item_ids;
+    const float *Y;
+    const float *sample_weight;
+    const std::int32_t *shuffle_indices;
+    FastVelbrik *model;
+    double item_alpha;
+    double user_alpha;
+    std::int32_t no_examples;
+    omp_lock_t *reg_lock;
+};
+
+// Scratch of one thread: three representations of n_components + 1 floats.
+struct Scratch {
+    float *user_repr = nullptr;
+    float *pos_it_repr = nullptr;
+    float *neg_it_repr = nullptr;
+
+    explicit Scratch(std::int32_t n_components) {
+        const std::size_t bytes = sizeof(float) * (static_cast<std::size_t>(n_components) + 1);
+        user_repr = static_cast<float *>(std::malloc(bytes));
+        pos_it_repr = static_cast<float *>(std::malloc(bytes));
+        neg_it_repr = static_cast<float *>(std::malloc(bytes));
+    }
+    ~Scratch() {
+        std::free(user_repr);
+        std::free(pos_it_repr);
+        std::free(neg_it_repr);
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    bool ok() const { return user_repr != nullptr && pos_it_repr != nullptr && neg_it_repr != nullptr; }
+};
+
+using Shared = RelaxedAccess;
+
+// Visit i of the epoch on the calling thread.
+void train_example(const Epoch &e, std::int32_t i, std::uint32_t *rng_state, Scratch &s) {
+    const std::int32_t row = e.shuffle_indices[i];
+    if (!(e.Y[row] > 0.0f)) return;
+    const float weight = e.sample_weight[row];
+    const std::int32_t user_id = e.user_ids[row];
+    const std::int32_t positive_item_id = e.item_ids[row];
+
+    // One negative from the epoch's item_ids: the first draw that is not a
+    // known positive of the user, or the last of no_examples draws.
+    std::int32_t negative_item_id = 0;
+    for (std::int32_t sampled = 0; sampled < e.no_examples; ++sampled) {
+        const std::uint32_t r = tempered_lcg_next(rng_state);
+        negative_item_id = e.item_ids[r % static_cast<std::uint32_t>(e.no_examples)];
+        if (!row_contains(e.interactions, user_id, negative_item_id)) break;
+    }
+
+    FastVelbrik *m = e.model;
+    build_representation<Shared>(e.user_features, m->user_feature_embeddings, m->user_feature_biases, m, user_id,
+                                 Shared::load(&m->user_scale), s.user_repr);
+    build_representation<Shared>(e.item_features, m->item_feature_embeddings, m->item_feature_biases, m,
+                                 positive_item_id, Shared::load(&m->item_scale), s.pos_it_repr);
+    build_representation<Shared>(e.item_features, m->item_feature_embeddings, m->item_feature_biases, m,
+                                 negative_item_id, Shared::load(&m->item_scale), s.neg_it_repr);
+    const std::int32_t n = m->n_components;
+    const double positive_prediction = score_representations(s.user_repr, s.pos_it_repr, n);
+    const double negative_prediction = score_representations(s.user_repr, s.neg_it_repr, n);
+
+    // Sigmoid loss of the margin; exp overflowing to infinity gives s = 0.
+    const float x = static_cast<float>(positive_prediction - negative_prediction);
+    const float sig = static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(x))));
+    const double loss = (1.0 - static_cast<double>(sig)) * static_cast<double>(weight);
+
+    const Triple triple{e.item_features, e.user_features, user_id,      positive_item_id,
+                        negative_item_id, s.user_repr,     s.pos_it_repr, s.neg_it_repr};
+    update_triple<Shared>(m, triple, loss, e.item_alpha, e.user_alpha);
+    fold_if_needed<Shared>(m, e.reg_lock);
+}
+
+// The parallel region.  Threads whose scratch allocation fails take no part in
+// the loop; the others then share all examples among themselves.
+void run_epoch(const Epoch &e, std::uint32_t *seeds, int team) {
+    std::atomic<int> failed{0};
+    std::atomic<std::int64_t> next{0};
+#pragma omp parallel num_threads(team)
+    {
+        Scratch scratch(e.model->n_components);
+        if (!scratch.ok()) {
+            ORVANE_ERROR("fit_bpr", "malloc failed for thread buffer\n");
+            failed.fetch_add(1, std::memory_order_relaxed);
+        }
+        std::uint32_t *rng_state = seeds + omp_get_thread_num();
+#pragma omp barrier
+        // Every thread sees the same count after the barrier, so either all
+        // of them enter the worksharing loop or none does.
+        if (failed.load(std::memory_order_relaxed) == 0) {
+#pragma omp for schedule(dynamic, 1)
+            for (std::int32_t i = 0; i < e.no_examples; ++i) train_example(e, i, rng_state, scratch);
+        } else if (scratch.ok()) {
+            // The same hand-out (one index at a time, in increasing order, to
+            // whichever thread asks next) among the threads with scratch.
+            for (std::int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < e.no_examples;
+                 i = next.fetch_add(1, std::memory_order_relaxed))
+                train_example(e, static_cast<std::int32_t>(i), rng_state, scratch);
+        }
+    }
+}
+
+// Checks the inputs that the loop indexes with, so that arguments which do
+// not fit together are reported instead of reading or writing out of bounds.
+// Prints the "[ERROR]" line and returns false on the first misfit.
+bool inputs_fit(const Epoch &e, Py_ssize_t n_user_ids, Py_ssize_t n_item_ids, Py_ssize_t n_weights,
+                Py_ssize_t n_shuffle) {
+    const std::int32_t n = e.no_examples;
+    if (n_user_ids < n || n_item_ids < n || n_weights < n || n_shuffle < n) {
+        ORVANE_ERROR("fit_bpr",
+                     "user_ids, item_ids, sample_weight and shuffle_indices need no_examples=%d entries each "
+                     "(got %d, %d, %d, %d)\n",
+                     n, static_cast<int>(n_user_ids), static_cast<int>(n_item_ids), static_cast<int>(n_weights),
+                     static_cast<int>(n_shuffle));
+        return false;
+    }
+    const FastVelbrik *m = e.model;
+    if (e.item_features->cols > m->n_item_features || e.user_features->cols > m->n_user_features) {
+        ORVANE_ERROR("fit_bpr",
+                     "feature matrices have %d item and %d user features but the model has %d and %d rows\n",
+                     e.item_features->cols, e.user_features->cols, static_cast<int>(m->n_item_features),
+                     static_cast<int>(m->n_user_features));
+        return false;
+    }
+    const std::int32_t n_users = e.user_features->rows < e.interactions->rows ? e.user_features->rows
+                                                                               : e.interactions->rows;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const std::int32_t row = e.shuffle_indices[i];
+        if (row < 0 || row >= n) {
+            ORVANE_ERROR("fit_bpr", "shuffle_indices[%d]=%d is not an example (no_examples=%d)\n", i, row, n);
+            return false;
+        }
+        if (e.user_ids[i] < 0 || e.user_ids[i] >= n_users) {
+            ORVANE_ERROR("fit_bpr", "user_ids[%d]=%d is not a row of user_features and interactions\n", i,
+                         e.user_ids[i]);
+            return false;
+        }
+        if (e.item_ids[i] < 0 || e.item_ids[i] >= e.item_features->rows) {
+            ORVANE_ERROR("fit_bpr", "item_ids[%d]=%d is not a row of item_features\n", i, e.item_ids[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    frame::Bound a;
+    if (!a.bind(kFitSig, args, nargs, kwnames)) return nullptr;
+    const auto user_ids = a.ints(3);
+    const auto item_ids = a.ints(4);
+    const auto Y = a.floats(5);
+    const auto sample_weight = a.floats(6);
+    const auto shuffle_indices = a.ints(7);
+    int num_threads = a.integer(12);
+    PyObject *random_state = a.object(13);
+    const bool verbose = a.flag(14);
+
+    ORVANE_DEBUG(verbose, "fit_bpr", "no_examples=%d num_threads=%d\n", static_cast<int>(Y.size), num_threads);
+
+    // One seed per thread of the team; with num_threads 0 the team takes the
+    // OpenMP default size, and so does the draw.
+    if (num_threads == 0) num_threads = omp_get_max_threads();
+    Seeds seeds;
+    if (!seeds.draw(module, random_state, num_threads)) return nullptr;
+
+    Epoch e{};
+    e.item_features = a.typed<CSRMatrix>(0);
+    e.user_features = a.typed<CSRMatrix>(1);
+    e.interactions = a.typed<CSRMatrix>(2);
+    e.user_ids = user_ids.data;
+    e.item_ids = item_ids.data;
+    e.Y = Y.data;
+    e.sample_weight = sample_weight.data;
+    e.shuffle_indices = shuffle_indices.data;
+    e.model = a.typed<FastVelbrik>(8);
+    e.item_alpha = a.real(10);
+    e.user_alpha = a.real(11);
+    e.no_examples = static_cast<std::int32_t>(Y.size);
+
+    if (e.no_examples == 0) {
+        ORVANE_WARN("fit_bpr", "no_examples=0, skipping\n");
+        Py_RETURN_NONE;
+    }
+    if (!inputs_fit(e, user_ids.size, item_ids.size, sample_weight.size, shuffle_indices.size)) Py_RETURN_NONE;
+    if (num_threads < 1) {
+        ORVANE_ERROR("fit_bpr", "num_threads must be >= 0 (got %d)\n", num_threads);
+        Py_RETURN_NONE;
+    }
+    if (seeds.size() < num_threads) {
+        ORVANE_ERROR("fit_bpr", "random_state gave %d seeds for %d threads\n", static_cast<int>(seeds.size()),
+                     num_threads);
+        Py_RETURN_NONE;
+    }
+
+    omp_lock_t reg_lock;
+    omp_init_lock(&reg_lock);
+    e.reg_lock = &reg_lock;
+    // Printed whatever verbose says.
+    ORVANE_DIAG("[DEBUG] ", "fit_bpr", "OMP lock initialised\n");
+
+    std::uint32_t *seed_data = seeds.data();
+    Py_BEGIN_ALLOW_THREADS
+    run_epoch(e, seed_data, num_threads);
+    Py_END_ALLOW_THREADS
+
+    omp_destroy_lock(&reg_lock);
+    fold_scales(e.model);
+
+    ORVANE_DEBUG(verbose, "fit_bpr", "epoch complete\n");
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kMethods[] = {
+    ORVANE_FUNCTION("fit_bpr", fit_bpr, kFitDoc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int setup(PyObject *module) {
+    if (frame::import_numpy() < 0) return -1;
+    if (bind_shared_types() < 0) return -1;
+    if (frame::add_functions(module, kMethods) < 0) return -1;
+    PyObject *np = PyImport_ImportModule("numpy");
+    if (np == nullptr) return -1;
+    if (PyModule_Add(module, "np", np) < 0) return -1;
+    return PyModule_Add(module, "SCALE_FOLD_THRESHOLD", PyFloat_FromDouble(SCALE_FOLD_THRESHOLD));
+}
+
 }  // namespace
 }  // namespace velbrik
 

@@ -9,12 +9,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "models/velbrik/CLproximity/access.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
 
 namespace velbrik {
 
 // out = scale * sum over the row's entries of weight * (embedding row, bias),
-// accumulated entry by entry in the order of the row.
+// accumulated entry by entry in the order of the row.  The access policy A
+// applies to the model's embeddings and biases (relaxed loads where other
+// threads update them concurrently).
+template <class A = PlainAccess>
 inline void build_representation(const CSRMatrix *features, const float *embeddings, const float *biases,
                                   const FastVelbrik *model, std::int32_t row, double scale, float *out) {
     const std::int32_t start = row_start(features, row);
@@ -25,8 +29,8 @@ inline void build_representation(const CSRMatrix *features, const float *embeddi
         const std::int32_t f = features->indices[p];
         const float w = static_cast<float>(static_cast<double>(features->values[p]) * scale);
         const float *e = embeddings + static_cast<std::ptrdiff_t>(f) * n;
-        for (std::int32_t j = 0; j < n; ++j) out[j] = out[j] + w * e[j];
-        out[n] = out[n] + w * biases[f];
+        for (std::int32_t j = 0; j < n; ++j) out[j] = out[j] + w * A::load(e + j);
+        out[n] = out[n] + w * A::load(biases + f);
     }
 }
 

@@ -18,31 +18,15 @@
 
 #include <omp.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 
+#include "models/velbrik/CLproximity/access.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
 
 namespace velbrik {
 
 inline constexpr double SCALE_FOLD_THRESHOLD = 1000000.0;
-
-struct PlainAccess {
-    template <class T>
-    static T load(const T *p) { return *p; }
-    template <class T>
-    static void store(T *p, T v) { *p = v; }
-};
-
-// Lock-free shared updates: every element is read and written whole, with no
-// ordering between threads (the model tolerates stale values by design).
-struct RelaxedAccess {
-    template <class T>
-    static T load(const T *p) { return std::atomic_ref<T>(*const_cast<T *>(p)).load(std::memory_order_relaxed); }
-    template <class T>
-    static void store(T *p, T v) { std::atomic_ref<T>(*p).store(v, std::memory_order_relaxed); }
-};
 
 // Hyper-parameters of one step, as the kernels receive them.
 struct StepRule {

@@ -1,0 +1,108 @@
+"""Runs every parallel section of the native modules with a team of two
+threads, for the ThreadSanitizer build (make tsan).
+
+The calls are small but make the threads share the model and the outputs the
+way real use does.  Functions that a module does not (yet) register are
+skipped and named on standard output; any race report makes the sanitizer
+fail the process.
+"""
+
+import importlib
+import sys
+
+import numpy as np
+import scipy.sparse as sp
+
+from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
+
+PKG = "orvane.models.velbrik.CLproximity"
+THREADS = 2
+
+
+def native(module, name):
+    fn = getattr(importlib.import_module(f"{PKG}.{module}"), name, None)
+    if fn is None:
+        print(f"tsan: {module}.{name} not available, skipped")
+    return fn
+
+
+def features(rng, rows, n_features):
+    dense = (rng.random((rows, n_features)) < 0.3) * rng.choice([1.0, 0.5, -0.75], (rows, n_features))
+    return sp.hstack([sp.csr_matrix(dense), sp.identity(rows)], format="csr", dtype=np.float32)
+
+
+def model(rng, n_item_features, n_user_features, n_components, adadelta):
+    def side(rows):
+        return [(rng.standard_normal((rows, n_components)) * 0.3).astype(np.float32),
+                np.ones((rows, n_components), np.float32), np.zeros((rows, n_components), np.float32),
+                (rng.standard_normal(rows) * 0.3).astype(np.float32),
+                np.ones(rows, np.float32), np.zeros(rows, np.float32)]
+    return FastVelbrik(*side(n_item_features), *side(n_user_features), n_components,
+                       adadelta, 0.05, 0.95, 1e-6, 10)
+
+
+def main():
+    rng = np.random.default_rng(0)
+    n_users, n_items, n_components, n_examples = 40, 30, 6, 4000
+    user_sp, item_sp = features(rng, n_users, 5), features(rng, n_items, 6)
+    user_features, item_features = CSRMatrix(user_sp), CSRMatrix(item_sp)
+    user_ids = rng.integers(0, n_users, n_examples).astype(np.int32)
+    item_ids = rng.integers(0, n_items, n_examples).astype(np.int32)
+    inter_sp = sp.csr_matrix((np.ones(n_examples, np.float32), (user_ids, item_ids)), shape=(n_users, n_items))
+    inter_sp.sum_duplicates()
+    inter_sp.sort_indices()
+    interactions = CSRMatrix(inter_sp)
+    ran = []
+
+    fit_bpr = native("_native_bpr", "fit_bpr")
+    if fit_bpr is not None:
+        Y = np.ones(n_examples, np.float32)
+        weights = np.ones(n_examples, np.float32)
+        for adadelta, alpha in ((False, 0.5), (True, 0.01)):
+            # Scales just under the threshold: the first updated examples fold
+            # while the other thread goes on training.
+            m = model(rng, item_sp.shape[1], user_sp.shape[1], n_components, adadelta)
+            m.item_scale = m.user_scale = 999999.0
+            fit_bpr(item_features, user_features, interactions, user_ids, item_ids, Y, weights,
+                    rng.permutation(n_examples).astype(np.int32), m, 0.05, alpha, alpha, THREADS,
+                    np.random.RandomState(0))
+            assert m.item_scale == 1.0 and np.isfinite(m.item_feature_embeddings).all()
+        ran.append("fit_bpr")
+
+    m = model(rng, item_sp.shape[1], user_sp.shape[1], n_components, False)
+    predict_velbrik = native("_native_scoring", "predict_velbrik")
+    if predict_velbrik is not None:
+        pairs = np.zeros(n_examples, np.float32)
+        grid = np.zeros(n_users * n_items, np.float32)
+        predict_velbrik(item_features, user_features, user_ids, item_ids, pairs, m, THREADS)
+        predict_velbrik(item_features, user_features, user_ids[:n_users], item_ids[:n_items], grid, m,
+                        THREADS, cross_join=True)
+        assert np.isfinite(pairs).all() and pairs.any() and np.isfinite(grid).all() and grid.any()
+        ran.append("predict_velbrik")
+
+    # Held-out positives disjoint from the training positives.
+    draw = rng.random((n_users, n_items))
+    train_sp = sp.csr_matrix((draw < 0.3).astype(np.float32))
+    test_sp = sp.csr_matrix((draw > 0.8).astype(np.float32))
+    ranks = np.zeros(test_sp.nnz, np.float32)
+    predict_ranks = native("_native_scoring", "predict_ranks")
+    if predict_ranks is not None:
+        predict_ranks(item_features, user_features, CSRMatrix(test_sp), CSRMatrix(train_sp), ranks, m, THREADS)
+        assert (ranks >= 0).all() and ranks.any()
+        ran.append("predict_ranks")
+
+    calculate_auc_from_rank = native("_native_auc", "calculate_auc_from_rank")
+    if calculate_auc_from_rank is not None:
+        rank_matrix = CSRMatrix(sp.csr_matrix((ranks, test_sp.indices, test_sp.indptr), shape=test_sp.shape))
+        auc = np.full(n_users, -1.0, np.float32)
+        calculate_auc_from_rank(rank_matrix, np.diff(train_sp.indptr).astype(np.int32),
+                                np.asarray(rank_matrix.values), auc, THREADS)
+        assert ((auc >= 0) & (auc <= 1)).all()
+        ran.append("calculate_auc_from_rank")
+
+    print(f"tsan: ran {', '.join(ran)} with {THREADS} threads")
+    return 0 if ran else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -26,15 +26,16 @@ def expected_grid(p, model=None):
     (3, 33, (1.5, 1.0)),
 ])
 @pytest.mark.parametrize("threads", [0, 1, 2])
-def test_cross_join_matches_reference(seed, n_components, scales, threads):
-    p = make_problem(seed, n_users=6, n_items=11, n_components=n_components)
+@pytest.mark.parametrize("n_users, n_items", [(6, 11), (8, 64), (9, 37), (1, 1)])
+def test_cross_join_matches_reference(seed, n_components, scales, threads, n_users, n_items):
+    p = make_problem(seed, n_users=n_users, n_items=n_items, n_components=n_components)
     p.model.item_scale, p.model.user_scale = scales
     expected = expected_grid(p)
-    out = np.full(6 * 11, np.nan, np.float32)
+    out = np.full(n_users * n_items, np.nan, np.float32)
     # Only list positions count in a grid: the id values are never read.
-    predict_velbrik(p.item_features, p.user_features, np.full(6, -99, np.int32),
-                    np.full(11, 10 ** 6, np.int32), out, p.model, threads, cross_join=True)
-    np.testing.assert_array_equal(out.reshape(6, 11), expected, strict=True)
+    predict_velbrik(p.item_features, p.user_features, np.full(n_users, -99, np.int32),
+                    np.full(n_items, 10 ** 6, np.int32), out, p.model, threads, cross_join=True)
+    np.testing.assert_array_equal(out.reshape(n_users, n_items), expected, strict=True)
 
 
 @pytest.mark.parametrize("threads", [0, 1, 2])

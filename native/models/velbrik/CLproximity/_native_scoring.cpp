@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "frame/frame.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
@@ -61,32 +62,107 @@ constexpr const char kPredictDoc[] =
     "cross_join : bool\n    Score the full grid instead of pairs.\n"
     "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
 
-// Scores flat positions [0, count) with one pair of scratch vectors per
-// thread; `pair(idx, &user_row, &item_row)` maps a position to its rows.
-template <class PairOf>
-void score_positions(const CSRMatrix *item_features, const CSRMatrix *user_features, const FastVelbrik *model,
-                     float *predictions, std::int32_t count, int num_threads, PairOf pair) {
+// Scores pairs [0, count) with one pair of scratch vectors per thread.
+void score_pairs(const CSRMatrix *item_features, const CSRMatrix *user_features, const FastVelbrik *model,
+                 const std::int32_t *user_ids, const std::int32_t *item_ids, float *predictions, std::int32_t count,
+                 int num_threads) {
     const std::int32_t n = model->n_components;
 #pragma omp parallel num_threads(num_threads)
     {
         float *user_repr = static_cast<float *>(std::malloc(sizeof(float) * (n + 1)));
         float *it_repr = static_cast<float *>(std::malloc(sizeof(float) * (n + 1)));
-        if (user_repr == nullptr || it_repr == nullptr) {
-            ORVANE_ERROR("predict_velbrik", "malloc failed\n");
-        } else {
+        const bool ok = user_repr != nullptr && it_repr != nullptr;
+        if (!ok) ORVANE_ERROR("predict_velbrik", "malloc failed\n");
+        // A thread without scratch scores none of its block.
 #pragma omp for schedule(static)
-            for (std::int32_t idx = 0; idx < count; ++idx) {
-                std::int32_t user_row, item_row;
-                pair(idx, &user_row, &item_row);
-                build_representation(user_features, model->user_feature_embeddings, model->user_feature_biases,
-                                     model, user_row, model->user_scale, user_repr);
-                build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases,
-                                     model, item_row, model->item_scale, it_repr);
-                predictions[idx] = score_representations(user_repr, it_repr, n);
-            }
+        for (std::int32_t i = 0; i < count; ++i) {
+            if (!ok) continue;
+            build_representation(user_features, model->user_feature_embeddings, model->user_feature_biases, model,
+                                 user_ids[i], model->user_scale, user_repr);
+            build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases, model,
+                                 item_ids[i], model->item_scale, it_repr);
+            predictions[i] = score_representations(user_repr, it_repr, n);
         }
         std::free(user_repr);
         std::free(it_repr);
+    }
+}
+
+// The user-by-item grid: every item representation is built once into
+// vector panels, then tiles of users are scored against all of them.  Each
+// position is assigned once, with the scalar kernel's bits.
+void score_grid(const CSRMatrix *item_features, const CSRMatrix *user_features, const FastVelbrik *model,
+                float *predictions, std::int32_t n_u, std::int32_t n_i, int num_threads) {
+    constexpr int G = panels::kTileUsers;
+    const std::int32_t n = model->n_components;
+    const panels::Kernel kernel = panels::select_kernel();
+    panels::ItemPanels items(model, n_i, kernel.width);
+    if (!items.ok()) {
+        ORVANE_ERROR("predict_velbrik", "malloc failed\n");
+        return;
+    }
+    const std::size_t padded = items.count() * kernel.width;
+    const std::size_t full = static_cast<std::size_t>(n_i) / kernel.width;  // panels inside a user's row
+    const std::size_t tail = static_cast<std::size_t>(n_i) - full * kernel.width;
+    const std::int32_t n_groups = static_cast<std::int32_t>((static_cast<std::int64_t>(n_u) + G - 1) / G);
+    int without_scratch = 0;
+    std::size_t next_panel = 0;
+#pragma omp parallel num_threads(num_threads)
+    {
+        float *reprs = static_cast<float *>(std::malloc(sizeof(float) * (n + 1) * G));
+        float *spill = static_cast<float *>(std::malloc(sizeof(float) * padded * G));
+        const bool ok = reprs != nullptr && spill != nullptr;
+        if (!ok) {
+            ORVANE_ERROR("predict_velbrik", "malloc failed\n");
+#pragma omp atomic
+            ++without_scratch;
+        }
+#pragma omp barrier
+        if (without_scratch == 0) {
+            items.pack(item_features, model, reprs);
+        } else {
+            while (ok) {
+                std::size_t p;
+#pragma omp atomic capture
+                p = next_panel++;
+                if (p >= items.count()) break;
+                items.pack_panel(p, item_features, model, reprs);
+            }
+#pragma omp barrier
+        }
+        // A thread without scratch scores none of its block.
+#pragma omp for schedule(static)
+        for (std::int32_t group = 0; group < n_groups; ++group) {
+            if (!ok) continue;
+            const std::int32_t u0 = group * G;
+            const int g_real = static_cast<int>(std::min<std::int64_t>(G, static_cast<std::int64_t>(n_u) - u0));
+            const float *users[G];
+            for (int g = 0; g < G; ++g) {
+                float *repr = reprs + static_cast<std::size_t>(g) * (n + 1);
+                if (g < g_real)
+                    build_representation(user_features, model->user_feature_embeddings,
+                                         model->user_feature_biases, model, u0 + g, model->user_scale, repr);
+                users[g] = g < g_real ? repr : reprs;  // filler lanes repeat the first user
+            }
+            float *rows = predictions + static_cast<std::size_t>(u0) * n_i;
+            if (g_real == G) {
+                // Whole panels straight into the grid, the ragged end via spill.
+                kernel.score(users, n, items.data(), full, rows, static_cast<std::size_t>(n_i));
+                if (tail != 0) {
+                    kernel.score(users, n, items.data() + full * items.stride(), 1, spill, kernel.width);
+                    for (int g = 0; g < G; ++g)
+                        std::memcpy(rows + static_cast<std::size_t>(g) * n_i + full * kernel.width,
+                                    spill + static_cast<std::size_t>(g) * kernel.width, tail * sizeof(float));
+                }
+            } else {
+                kernel.score(users, n, items.data(), items.count(), spill, padded);
+                for (int g = 0; g < g_real; ++g)
+                    std::memcpy(rows + static_cast<std::size_t>(g) * n_i, spill + static_cast<std::size_t>(g) * padded,
+                                static_cast<std::size_t>(n_i) * sizeof(float));
+            }
+        }
+        std::free(reprs);
+        std::free(spill);
     }
 }
 
@@ -142,19 +218,11 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     Py_BEGIN_ALLOW_THREADS
     num_threads = team_size(num_threads);
     if (!cross_join) {
-        const std::int32_t *uids = user_ids.data;
-        const std::int32_t *iids = item_ids.data;
-        score_positions(item_features, user_features, model, predictions.data, no_examples, num_threads,
-                        [uids, iids](std::int32_t i, std::int32_t *u, std::int32_t *t) {
-                            *u = uids[i];
-                            *t = iids[i];
-                        });
+        score_pairs(item_features, user_features, model, user_ids.data, item_ids.data, predictions.data, no_examples,
+                    num_threads);
     } else {
-        score_positions(item_features, user_features, model, predictions.data, no_examples, num_threads,
-                        [n_i](std::int32_t idx, std::int32_t *u, std::int32_t *t) {
-                            *u = idx / n_i;
-                            *t = idx % n_i;
-                        });
+        score_grid(item_features, user_features, model, predictions.data,
+                   static_cast<std::int32_t>(user_ids.size), n_i, num_threads);
     }
     Py_END_ALLOW_THREADS
 
@@ -201,13 +269,13 @@ constexpr const char kRanksDoc[] =
     "num_threads : int >= 1\n    Threads of the parallel region (0: the OpenMP default).\n"
     "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
 
-// Scratch of one thread of the rank region: the user's representation, the
-// scores of the whole catalogue for that user (padded to whole panels), a
+// Scratch of one thread of the rank region: the representations of a tile
+// of users, their scores of the whole catalogue (padded to whole panels), a
 // mark per catalogue item for the user's train positives, and the user's
 // test positives: their scores in entry order, the thresholds to count
 // against, and the counts.
 struct RankScratch {
-    float *user_repr = nullptr;
+    float *user_reprs = nullptr;  // one tile of user representations
     float *scores = nullptr;
     std::uint8_t *in_train = nullptr;
     float *preds = nullptr;
@@ -217,8 +285,8 @@ struct RankScratch {
     RankScratch(std::int32_t n_components, std::int32_t predictions_size, std::size_t catalogue_padded) {
         const std::size_t repr = static_cast<std::size_t>(n_components) + 1;
         const std::size_t width = static_cast<std::size_t>(predictions_size);
-        user_repr = static_cast<float *>(std::malloc(sizeof(float) * repr));
-        scores = static_cast<float *>(std::malloc(sizeof(float) * (catalogue_padded + 1)));
+        user_reprs = static_cast<float *>(std::malloc(sizeof(float) * repr * panels::kTileUsers));
+        scores = static_cast<float *>(std::malloc(sizeof(float) * catalogue_padded * panels::kTileUsers + 1));
         in_train = static_cast<std::uint8_t *>(std::calloc(catalogue_padded + 1, 1));
         preds = static_cast<float *>(std::malloc(sizeof(float) * width));
         thresholds = static_cast<float *>(std::malloc(sizeof(float) * width));
@@ -227,7 +295,7 @@ struct RankScratch {
     RankScratch(const RankScratch &) = delete;
     RankScratch &operator=(const RankScratch &) = delete;
     ~RankScratch() {
-        std::free(user_repr);
+        std::free(user_reprs);
         std::free(scores);
         std::free(in_train);
         std::free(preds);
@@ -235,7 +303,7 @@ struct RankScratch {
         std::free(counts);
     }
     bool ok() const {
-        return user_repr != nullptr && scores != nullptr && in_train != nullptr && preds != nullptr &&
+        return user_reprs != nullptr && scores != nullptr && in_train != nullptr && preds != nullptr &&
                thresholds != nullptr && counts != nullptr;
     }
 };
@@ -303,31 +371,21 @@ inline std::int32_t count_not_above(const float *sorted, std::int32_t m, float x
 // Adds to each test entry of `user_id` the number of catalogue items outside
 // the user's train row, other than the entry's own item, that score at least
 // as high as the entry's item.  A NaN on either side of a comparison counts
-// nothing.  Touches only the row's own slots of `ranks`, so rows can be taken
-// in any order by any thread with the same result.
-//
-// The whole catalogue is scored once; each item is then placed among the
-// user's sorted positive scores, so the cost per item is a binary search
-// instead of a comparison with every positive.
-void rank_user(const RankInputs &in, const panels::Kernel &kernel, const panels::ItemPanels &items,
-               RankScratch &scratch, std::int32_t user_id) {
+// nothing.  `scores` holds the user's scores of the whole catalogue (padded
+// to whole panels) and is consumed.  Touches only the row's own slots of
+// `ranks`, so rows can be taken in any order by any thread with the same
+// result.
+void count_user(const RankInputs &in, const panels::Kernel &kernel, const panels::ItemPanels &items,
+                RankScratch &scratch, std::int32_t user_id, float *scores) {
     const CSRMatrix *test = in.test_interactions;
     const CSRMatrix *train = in.train_interactions;
     const std::int32_t row_start = velbrik::row_start(test, user_id);
     const std::int32_t row_stop = velbrik::row_end(test, user_id);
-    if (row_start == row_stop) return;
-
-    const FastVelbrik *model = in.model;
     const std::int32_t n_items = test->cols;
-    float *scores = scratch.scores;
     std::uint8_t *in_train = scratch.in_train;
     float *ranks = in.ranks + row_start;
     const std::int32_t *test_items = test->indices + row_start;
     const std::int32_t n = row_stop - row_start;
-
-    build_representation(in.user_features, model->user_feature_embeddings, model->user_feature_biases, model,
-                         user_id, model->user_scale, scratch.user_repr);
-    kernel.score(scratch.user_repr, model->n_components, items.data(), items.count(), scores);
 
     // The positives' scores (NaN scores take no part and receive nothing).
     float *preds = scratch.preds;
@@ -385,6 +443,35 @@ void rank_user(const RankInputs &in, const panels::Kernel &kernel, const panels:
         const std::int32_t t = train->indices[e];
         if (t >= 0 && t < n_items) in_train[t] = 0;
     }
+}
+
+// Ranks the users of group `group` (user ids group * kTileUsers onwards):
+// those with test entries are scored together in one register tile, then
+// counted one by one.
+void rank_group(const RankInputs &in, const panels::Kernel &kernel, const panels::ItemPanels &items,
+                RankScratch &scratch, std::int32_t group) {
+    const CSRMatrix *test = in.test_interactions;
+    const FastVelbrik *model = in.model;
+    const std::int32_t n = model->n_components;
+    const std::size_t padded = items.count() * kernel.width;
+    std::int32_t users[panels::kTileUsers];
+    const float *reprs[panels::kTileUsers];
+    int g = 0;
+    const std::int64_t first = static_cast<std::int64_t>(group) * panels::kTileUsers;
+    const std::int64_t last = std::min<std::int64_t>(first + panels::kTileUsers, test->rows);
+    for (std::int64_t u = first; u < last; ++u) {
+        const std::int32_t user_id = static_cast<std::int32_t>(u);
+        if (row_start(test, user_id) == row_end(test, user_id)) continue;
+        float *repr = scratch.user_reprs + static_cast<std::size_t>(g) * (n + 1);
+        build_representation(in.user_features, model->user_feature_embeddings, model->user_feature_biases, model,
+                             user_id, model->user_scale, repr);
+        users[g] = user_id;
+        reprs[g++] = repr;
+    }
+    if (g == 0) return;
+    for (int k = g; k < panels::kTileUsers; ++k) reprs[k] = reprs[0];  // filler lanes, scores unused
+    kernel.score(reprs, n, items.data(), items.count(), scratch.scores, padded);
+    for (int k = 0; k < g; ++k) count_user(in, kernel, items, scratch, users[k], scratch.scores + k * padded);
 }
 
 // The rows and items the region will read must exist: every test user has a
@@ -466,7 +553,9 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
         const std::size_t catalogue_padded = items.count() * kernel.width;
         int without_scratch = 0;     // threads whose buffers could not be allocated
         std::size_t next_panel = 0;  // hand-out when some thread has no buffers
-        std::int32_t next_user = 0;
+        std::int32_t next_group = 0;
+        const std::int32_t n_groups = static_cast<std::int32_t>(
+            (static_cast<std::int64_t>(n_users) + panels::kTileUsers - 1) / panels::kTileUsers);
 #pragma omp parallel num_threads(num_threads)
         {
             RankScratch scratch(n_components, predictions_size, catalogue_padded);
@@ -478,10 +567,10 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
             }
 #pragma omp barrier
             if (without_scratch == 0) {
-                items.pack(in.item_features, in.model, scratch.user_repr);
+                items.pack(in.item_features, in.model, scratch.user_reprs);
+                // One tile of users at a time, to whichever thread asks next.
 #pragma omp for schedule(dynamic, 1)
-                for (std::int32_t user_id = 0; user_id < n_users; ++user_id)
-                    rank_user(in, kernel, items, scratch, user_id);
+                for (std::int32_t group = 0; group < n_groups; ++group) rank_group(in, kernel, items, scratch, group);
             } else {
                 // A thread without buffers takes no part; the others share
                 // the packing and then the user rows, one at a time.
@@ -490,15 +579,15 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
 #pragma omp atomic capture
                     p = next_panel++;
                     if (p >= items.count()) break;
-                    items.pack_panel(p, in.item_features, in.model, scratch.user_repr);
+                    items.pack_panel(p, in.item_features, in.model, scratch.user_reprs);
                 }
 #pragma omp barrier
                 while (ok) {
-                    std::int32_t user_id;
+                    std::int32_t group;
 #pragma omp atomic capture
-                    user_id = next_user++;
-                    if (user_id >= n_users) break;
-                    rank_user(in, kernel, items, scratch, user_id);
+                    group = next_group++;
+                    if (group >= n_groups) break;
+                    rank_group(in, kernel, items, scratch, group);
                 }
             }
         }

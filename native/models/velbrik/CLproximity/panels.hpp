@@ -8,8 +8,9 @@
 //
 //   packing       pack_item_panels: item representations, W items per panel,
 //                 stored component-major (panel[c * W + lane], bias at c = n);
-//   inner kernel  score_panels<W>: one user against a run of panels, four
-//                 panels in flight to hide the latency of the add chains;
+//   inner kernel  score_tile<W>: a register tile of kTileUsers users against
+//                 two panels, so each panel load feeds several users and
+//                 several add chains are in flight;
 //   dispatch      the widest instruction set the processor offers, chosen
 //                 once at run time (AVX-512, AVX2, else SSE2).
 #pragma once
@@ -44,52 +45,63 @@ template <int W>
 using vec_u = typename Vector<W>::unaligned;
 
 template <int W>
-[[gnu::always_inline]] inline vec<W> splat(float x) {
-    vec<W> v;
-    for (int i = 0; i < W; ++i) v[i] = x;
-    return v;
-}
-
-template <int W>
 [[gnu::always_inline]] inline vec<W> load(const float *p) { return *reinterpret_cast<const vec_u<W> *>(p); }
 
 template <int W>
 [[gnu::always_inline]] inline void store(float *p, vec<W> v) { *reinterpret_cast<vec_u<W> *>(p) = v; }
 
-// Scores `user` (n + 1 floats) against panels [0, count) starting at
-// `panels`; writes count * W scores to `out`.
+// Users per register tile: a tile scores kTileUsers users against two
+// panels at a time, so every panel load feeds kTileUsers products.
+inline constexpr int kTileUsers = 4;
+
+// Scores the kTileUsers representations `users[g]` (n + 1 floats each)
+// against panels [0, count); user g's scores go to out + g * out_stride,
+// W per panel.
 template <int W>
-[[gnu::always_inline]] inline void score_panels(const float *user, std::int32_t n, const float *panels,
-                                                std::size_t count, float *out) {
+[[gnu::always_inline]] inline void score_tile(const float *const *users, std::int32_t n, const float *panels,
+                                              std::size_t count, float *out, std::size_t out_stride) {
+    constexpr int G = kTileUsers;
     const std::size_t stride = static_cast<std::size_t>(n + 1) * W;
-    const vec<W> bias = splat<W>(user[n]);
     std::size_t p = 0;
-    for (; p + 4 <= count; p += 4) {
+    for (; p + 2 <= count; p += 2) {
         const float *b0 = panels + p * stride;
         const float *b1 = b0 + stride;
-        const float *b2 = b1 + stride;
-        const float *b3 = b2 + stride;
-        vec<W> a0 = bias + load<W>(b0 + n * W);
-        vec<W> a1 = bias + load<W>(b1 + n * W);
-        vec<W> a2 = bias + load<W>(b2 + n * W);
-        vec<W> a3 = bias + load<W>(b3 + n * W);
-        for (std::int32_t c = 0; c < n; ++c) {
-            const vec<W> u = splat<W>(user[c]);
-            a0 = a0 + u * load<W>(b0 + c * W);
-            a1 = a1 + u * load<W>(b1 + c * W);
-            a2 = a2 + u * load<W>(b2 + c * W);
-            a3 = a3 + u * load<W>(b3 + c * W);
+        vec<W> a0[G], a1[G];
+        const vec<W> x0 = load<W>(b0 + n * W), x1 = load<W>(b1 + n * W);
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            // A scalar operand of a vector operation stands for all lanes.
+            a0[g] = users[g][n] + x0;
+            a1[g] = users[g][n] + x1;
         }
-        store<W>(out + (p + 0) * W, a0);
-        store<W>(out + (p + 1) * W, a1);
-        store<W>(out + (p + 2) * W, a2);
-        store<W>(out + (p + 3) * W, a3);
+        for (std::int32_t c = 0; c < n; ++c) {
+            const vec<W> y0 = load<W>(b0 + c * W), y1 = load<W>(b1 + c * W);
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) {
+                const float u = users[g][c];
+                a0[g] = a0[g] + u * y0;
+                a1[g] = a1[g] + u * y1;
+            }
+        }
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) {
+            store<W>(out + g * out_stride + p * W, a0[g]);
+            store<W>(out + g * out_stride + (p + 1) * W, a1[g]);
+        }
     }
-    for (; p < count; ++p) {
-        const float *b = panels + p * stride;
-        vec<W> a = bias + load<W>(b + n * W);
-        for (std::int32_t c = 0; c < n; ++c) a = a + splat<W>(user[c]) * load<W>(b + c * W);
-        store<W>(out + p * W, a);
+    if (p < count) {
+        const float *b0 = panels + p * stride;
+        vec<W> a0[G];
+        const vec<W> x0 = load<W>(b0 + n * W);
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) a0[g] = users[g][n] + x0;
+        for (std::int32_t c = 0; c < n; ++c) {
+            const vec<W> y0 = load<W>(b0 + c * W);
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) a0[g] = a0[g] + users[g][c] * y0;
+        }
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) store<W>(out + g * out_stride + p * W, a0[g]);
     }
 }
 
@@ -101,8 +113,7 @@ template <int W>
     using ivec = decltype(vec<W>{} >= vec<W>{});
     std::int32_t j = 0;
     for (; j + 4 <= m; j += 4) {
-        const vec<W> t0 = splat<W>(thresholds[j]), t1 = splat<W>(thresholds[j + 1]);
-        const vec<W> t2 = splat<W>(thresholds[j + 2]), t3 = splat<W>(thresholds[j + 3]);
+        const float t0 = thresholds[j], t1 = thresholds[j + 1], t2 = thresholds[j + 2], t3 = thresholds[j + 3];
         ivec c0 = {}, c1 = {}, c2 = {}, c3 = {};
         for (std::size_t p = 0; p < count; ++p) {
             const vec<W> v = load<W>(scores + p * W);
@@ -124,7 +135,7 @@ template <int W>
         counts[j + 3] = s3;
     }
     for (; j < m; ++j) {
-        const vec<W> t = splat<W>(thresholds[j]);
+        const float t = thresholds[j];
         ivec c = {};
         for (std::size_t p = 0; p < count; ++p) c -= (load<W>(scores + p * W) >= t);
         std::int32_t sum = 0;
@@ -133,19 +144,20 @@ template <int W>
     }
 }
 
-using ScoreFn = void (*)(const float *, std::int32_t, const float *, std::size_t, float *);
+using ScoreFn = void (*)(const float *const *, std::int32_t, const float *, std::size_t, float *, std::size_t);
 using CountFn = void (*)(const float *, std::size_t, const float *, std::int32_t, std::int32_t *);
 
-[[gnu::target("avx512f")]] inline void score_avx512(const float *u, std::int32_t n, const float *p, std::size_t k,
-                                                    float *o) {
-    score_panels<16>(u, n, p, k, o);
+[[gnu::target("avx512f")]] inline void score_avx512(const float *const *u, std::int32_t n, const float *p,
+                                                    std::size_t k, float *o, std::size_t s) {
+    score_tile<16>(u, n, p, k, o, s);
 }
-[[gnu::target("avx2")]] inline void score_avx2(const float *u, std::int32_t n, const float *p, std::size_t k,
-                                               float *o) {
-    score_panels<8>(u, n, p, k, o);
+[[gnu::target("avx2")]] inline void score_avx2(const float *const *u, std::int32_t n, const float *p, std::size_t k,
+                                               float *o, std::size_t s) {
+    score_tile<8>(u, n, p, k, o, s);
 }
-inline void score_sse2(const float *u, std::int32_t n, const float *p, std::size_t k, float *o) {
-    score_panels<4>(u, n, p, k, o);
+inline void score_sse2(const float *const *u, std::int32_t n, const float *p, std::size_t k, float *o,
+                       std::size_t s) {
+    score_tile<4>(u, n, p, k, o, s);
 }
 
 [[gnu::target("avx512f")]] inline void count_avx512(const float *s, std::size_t k, const float *t, std::int32_t m,

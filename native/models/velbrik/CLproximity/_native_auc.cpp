@@ -52,6 +52,26 @@ int compare_ranks(const void *a, const void *b) {
     return 0;
 }
 
+// Sorts a user's row ascending.  Short rows without NaN (the usual case) are
+// sorted in place by insertion, which is stable and so orders equal values
+// (+0 and -0) exactly as the library's merge sort does; anything else goes
+// to qsort with the comparator above.
+void sort_row(float *row, std::int32_t n) {
+    constexpr std::int32_t kInsertionLimit = 64;
+    bool has_nan = false;
+    for (std::int32_t i = 0; i < n; ++i) has_nan |= (row[i] != row[i]);
+    if (has_nan || n > kInsertionLimit) {
+        std::qsort(row, static_cast<std::size_t>(n), sizeof(float), compare_ranks);
+        return;
+    }
+    for (std::int32_t i = 1; i < n; ++i) {
+        const float x = row[i];
+        std::int32_t j = i;
+        for (; j > 0 && row[j - 1] > x; --j) row[j] = row[j - 1];
+        row[j] = x;
+    }
+}
+
 // Users without positives or without negatives get the value of a random
 // ranking.  Otherwise the row is sorted, the i-th smallest rank loses the i
 // positives placed before it (never going below zero), and what remains is
@@ -71,7 +91,7 @@ void user_auc(const CSRMatrix *ranks, const std::int32_t *num_train_positives, f
         return;
     }
     float *row = rank_data + row_start;
-    std::qsort(row, static_cast<std::size_t>(num_positives), sizeof(float), compare_ranks);
+    sort_row(row, num_positives);
     const float negatives = static_cast<float>(num_negatives);
     float s = zero;
     for (std::int32_t i = 0; i < num_positives; ++i) {

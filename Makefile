@@ -11,7 +11,7 @@ PIP := $(PY) -m pip
 PYTHON ?= $(shell for c in python3.13 $$(command -v pyenv >/dev/null 2>&1 && pyenv root)/versions/3.13*/bin/python3.13 /root/.pyenv/versions/3.13*/bin/python3.13 python3; do \
 	  if command -v $$c >/dev/null 2>&1 && $$c -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then command -v $$c; break; fi; done)
 
-.PHONY: test demo build bench venv clean
+.PHONY: test demo build bench venv clean check-isa
 
 $(VENV)/.ready: pyproject.toml
 	@test -n "$(PYTHON)" || { echo "error: Python 3.13 not found (set PYTHON=/path/to/python3.13)" >&2; exit 1; }
@@ -38,6 +38,27 @@ bench: build
 
 clean:
 	rm -rf build $(VENV) .pytest_cache
+
+# The scoring tests against builds whose vector kernels are capped at AVX2 and
+# at SSE2 (the x86-64 baseline), so every dispatch path is checked bit for
+# bit on this machine.  Own virtual environment and build trees under build/isa.
+ISA_DIR := build/isa
+ISA_PY := $(ISA_DIR)/venv/bin/python
+ISA_TESTS := tests/test_predict.py tests/test_ranks.py tests/test_auc.py
+
+$(ISA_DIR)/venv/.ready: pyproject.toml
+	@test -n "$(PYTHON)" || { echo "error: Python 3.13 not found (set PYTHON=/path/to/python3.13)" >&2; exit 1; }
+	$(PYTHON) -m venv $(ISA_DIR)/venv
+	$(ISA_PY) -m pip install -q --upgrade pip
+	$(ISA_PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" scipy pytest
+	touch $@
+
+check-isa: $(ISA_DIR)/venv/.ready
+	for isa in avx2 sse2; do \
+	  CMAKE_ARGS="-DORVANE_KERNEL_ISA=$$isa" $(ISA_PY) -m pip install -q --no-build-isolation --no-deps \
+	    -C build-dir=$(ISA_DIR)/$$isa . && \
+	  echo "kernels capped at $$isa:" && $(ISA_PY) -m pytest -q -p no:cacheprovider $(ISA_TESTS) || exit 1; \
+	done
 
 # ThreadSanitizer: the modules built with clang, -fsanitize=thread and LLVM's
 # OpenMP runtime, whose archer tool tells the sanitizer about the runtime's

@@ -180,8 +180,12 @@ struct Kernel {
 
 inline Kernel select_kernel() {
     __builtin_cpu_init();
+#if !defined(ORVANE_KERNEL_ISA_AVX2) && !defined(ORVANE_KERNEL_ISA_SSE2)
     if (__builtin_cpu_supports("avx512f")) return {16, score_avx512, count_avx512};
+#endif
+#if !defined(ORVANE_KERNEL_ISA_SSE2)
     if (__builtin_cpu_supports("avx2")) return {8, score_avx2, count_avx2};
+#endif
     return {4, score_sse2, count_sse2};
 }
 

@@ -1,0 +1,301 @@
+"""Data sets: MovieLens 100K from local files, and a synthetic one.
+
+Both loaders return a :class:`RecData`: the interaction matrix (1 for each
+positive), the user and item feature matrices (identity columns first, then
+metadata; rows summing to 1) and the ids and names behind rows and columns.
+Nothing is downloaded.
+"""
+
+from __future__ import annotations
+
+import csv
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+import scipy.sparse as sp
+
+from orvane._checks import random_state_for
+from orvane.data import DatasetBuilder
+
+__all__ = ["RecData", "load_movielens", "synthetic"]
+
+# MovieLens 100K genres in the order of the flag columns of the classic u.item.
+ML100K_GENRES = ("unknown", "Action", "Adventure", "Animation", "Children's", "Comedy", "Crime",
+                 "Documentary", "Drama", "Fantasy", "Film-Noir", "Horror", "Musical", "Mystery",
+                 "Romance", "Sci-Fi", "Thriller", "War", "Western")
+
+# Age bands used as user features.
+AGE_BANDS = ((18, "under 18"), (25, "18-24"), (35, "25-34"), (45, "35-44"), (50, "45-49"),
+             (56, "50-55"), (10**9, "56+"))
+
+
+@dataclass
+class RecData:
+    """An interaction data set with user and item features.
+
+    Attributes
+    ----------
+    interactions : scipy.sparse.csr_matrix, shape (n_users, n_items)
+        1.0 for each positive interaction.
+    user_features : scipy.sparse.csr_matrix, shape (n_users, n_user_features)
+    item_features : scipy.sparse.csr_matrix, shape (n_items, n_item_features)
+        Identity columns first (when asked for), then metadata features;
+        each row sums to 1.
+    user_ids, item_ids : ndarray
+        The raw id of each row (column) of ``interactions``.
+    user_feature_names, item_feature_names : list of str
+        The name of each feature column (identity columns are named after
+        the id, e.g. ``"user:196"``).
+    item_names : ndarray of str
+        A readable label of each item (the film title for MovieLens).
+    weights : scipy.sparse.csr_matrix or None
+        The raw value of each positive (the rating for MovieLens).
+    """
+
+    interactions: sp.csr_matrix
+    user_features: sp.csr_matrix
+    item_features: sp.csr_matrix
+    user_ids: np.ndarray
+    item_ids: np.ndarray
+    user_feature_names: list = field(default_factory=list)
+    item_feature_names: list = field(default_factory=list)
+    item_names: np.ndarray = None
+    weights: sp.csr_matrix = None
+
+    @property
+    def shape(self):
+        return self.interactions.shape
+
+    def __repr__(self):
+        return (f"RecData({self.shape[0]} users x {self.shape[1]} items, "
+                f"{self.interactions.nnz} positives, {self.user_features.shape[1]} user features, "
+                f"{self.item_features.shape[1]} item features)")
+
+
+def _age_band(age):
+    for bound, name in AGE_BANDS:
+        if age < bound:
+            return name
+    return AGE_BANDS[-1][1]
+
+
+def _read_typed_tsv(path):
+    """Rows of a tab-separated file whose header cells read ``name:type``, as dicts."""
+    with open(path, encoding="utf-8", newline="") as fh:
+        reader = csv.reader(fh, delimiter="\t", quoting=csv.QUOTE_NONE)
+        header = [cell.split(":", 1)[0] for cell in next(reader)]
+        return [dict(zip(header, row)) for row in reader if row]
+
+
+def _read_typed_layout(directory):
+    inter = next(directory.glob("*.inter"))
+    ratings = [(r["user_id"], r["item_id"], float(r["rating"])) for r in _read_typed_tsv(inter)]
+    items, users = {}, {}
+    item_file = next(directory.glob("*.item"), None)
+    if item_file is not None:
+        for r in _read_typed_tsv(item_file):
+            genres = r.get("class", "").split()
+            items[r["item_id"]] = (r.get("movie_title", r["item_id"]), genres)
+    user_file = next(directory.glob("*.user"), None)
+    if user_file is not None:
+        for r in _read_typed_tsv(user_file):
+            users[r["user_id"]] = (r.get("age"), r.get("gender"), r.get("occupation"))
+    return ratings, items, users
+
+
+def _read_classic_layout(directory):
+    ratings = []
+    with open(directory / "u.data", encoding="latin-1") as fh:
+        for line in fh:
+            if line.strip():
+                user, item, rating, _ = line.split("\t")
+                ratings.append((user, item, float(rating)))
+    genres = list(ML100K_GENRES)
+    if (directory / "u.genre").exists():
+        with open(directory / "u.genre", encoding="latin-1") as fh:
+            pairs = [line.strip().split("|") for line in fh if line.strip()]
+        genres = [name for name, _ in sorted(pairs, key=lambda p: int(p[1]))]
+    items, users = {}, {}
+    if (directory / "u.item").exists():
+        with open(directory / "u.item", encoding="latin-1") as fh:
+            for line in fh:
+                if line.strip():
+                    cells = line.rstrip("\n").split("|")
+                    flags = cells[5:5 + len(genres)]
+                    items[cells[0]] = (cells[1], [g for g, f in zip(genres, flags) if f == "1"])
+    if (directory / "u.user").exists():
+        with open(directory / "u.user", encoding="latin-1") as fh:
+            for line in fh:
+                if line.strip():
+                    user, age, gender, occupation, _ = line.rstrip("\n").split("|")
+                    users[user] = (age, gender, occupation)
+    return ratings, items, users
+
+
+def load_movielens(path, min_rating=4.0, identity_features=True):
+    """Load MovieLens 100K from a directory of local files.
+
+    Two layouts are read: the tab-separated files with a typed header
+    (``ml-100k.inter``, ``ml-100k.item``, ``ml-100k.user``; any ``*.inter``
+    with its ``*.item`` and ``*.user``) and the classic one (``u.data``,
+    ``u.item``, ``u.user``, optionally ``u.genre``).
+
+    Parameters
+    ----------
+    path : str or Path
+        The directory that holds the files.
+    min_rating : float, default 4.0
+        Ratings at or above it are positives; lower ones are dropped.
+    identity_features : bool, default True
+        Start both feature matrices with one identity column per user
+        (item).  Metadata features follow: ``genre:<name>`` for items;
+        ``age:<band>``, ``gender:<M/F>`` and ``occupation:<name>`` for users.
+
+    Returns
+    -------
+    RecData
+        Every user and item of the files (also those without positives),
+        in increasing numeric id order; ``weights`` holds the ratings of the
+        positives.
+
+    Examples
+    --------
+    >>> from orvane.datasets import load_movielens
+    >>> data = load_movielens("../shared/data/ml-100k")  # doctest: +SKIP
+    >>> data                                             # doctest: +SKIP
+    RecData(943 users x 1682 items, 55375 positives, 975 user features, 1701 item features)
+    """
+    directory = Path(path)
+    if not directory.is_dir():
+        raise FileNotFoundError(f"{directory} is not a directory; pass the folder that holds "
+                                "the MovieLens files")
+    if next(directory.glob("*.inter"), None) is not None:
+        ratings, items, users = _read_typed_layout(directory)
+    elif (directory / "u.data").exists():
+        ratings, items, users = _read_classic_layout(directory)
+    else:
+        raise FileNotFoundError(f"no MovieLens files in {directory}: expected ml-100k.inter "
+                                "(tab-separated with a typed header) or u.data (classic layout)")
+
+    def numeric_order(keys):
+        return sorted(keys, key=lambda k: (int(k), k) if k.isdigit() else (float("inf"), k))
+
+    user_ids = numeric_order(set(users) | {r[0] for r in ratings})
+    item_ids = numeric_order(set(items) | {r[1] for r in ratings})
+
+    builder = DatasetBuilder(identity_features, identity_features)
+    builder.add_users(user_ids)
+    builder.add_items(item_ids)
+    user_meta = {}
+    for user, (age, gender, occupation) in users.items():
+        feats = []
+        if age not in (None, "") and age.strip().lstrip("-").isdigit():
+            feats.append(f"age:{_age_band(int(age))}")
+        if gender:
+            feats.append(f"gender:{gender}")
+        if occupation:
+            feats.append(f"occupation:{occupation}")
+        user_meta[user] = feats
+    item_meta = {item: [f"genre:{g}" for g in genres] for item, (_, genres) in items.items()}
+    builder.add_user_features(sorted({f for feats in user_meta.values() for f in feats}))
+    builder.add_item_features(sorted({f for feats in item_meta.values() for f in feats}))
+
+    positives = [r for r in ratings if r[2] >= min_rating]
+    interactions, weights = builder.interactions(positives)
+    user_features = builder.user_features(user_meta.items())
+    item_features = builder.item_features(item_meta.items())
+
+    def names(ids, index, prefix):
+        ident = [f"{prefix}:{i}" for i in ids] if identity_features else []
+        return ident + sorted(index, key=index.get)
+
+    return RecData(
+        interactions=interactions, user_features=user_features, item_features=item_features,
+        user_ids=np.asarray(user_ids), item_ids=np.asarray(item_ids),
+        user_feature_names=names(user_ids, builder.user_feature_index, "user"),
+        item_feature_names=names(item_ids, builder.item_feature_index, "item"),
+        item_names=np.asarray([items.get(i, (i, []))[0] for i in item_ids]),
+        weights=weights)
+
+
+def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, n_factors=8,
+              positives_per_user=20, identity_features=True, random_state=0):
+    """A data set with planted structure, for demos and tests (no download).
+
+    Every metadata feature has a hidden taste vector; a user's (item's)
+    taste is the mean of the vectors of its 2-4 features plus a little
+    personal noise.  Each user's positives are drawn from the items whose
+    taste matches theirs best, so both the features and the interaction
+    pattern carry signal.
+
+    Parameters
+    ----------
+    n_users, n_items : int
+    n_user_features, n_item_features : int
+        Metadata features per side (identity columns come on top).
+    n_factors : int
+        Dimension of the hidden tastes.
+    positives_per_user : int
+        Positive interactions per user.
+    identity_features : bool, default True
+    random_state : int, RandomState, Generator or None, default 0
+
+    Returns
+    -------
+    RecData
+
+    Examples
+    --------
+    >>> from orvane.datasets import synthetic
+    >>> data = synthetic(n_users=50, n_items=40, positives_per_user=5)
+    >>> data.interactions.shape, int(data.interactions.sum())
+    ((50, 40), 250)
+    """
+    for name, value in (("n_users", n_users), ("n_items", n_items),
+                        ("n_user_features", n_user_features),
+                        ("n_item_features", n_item_features), ("n_factors", n_factors),
+                        ("positives_per_user", positives_per_user)):
+        if not isinstance(value, (int, np.integer)) or value < 1:
+            raise ValueError(f"{name} must be a positive integer, got {value!r}")
+    if positives_per_user > n_items:
+        raise ValueError(f"positives_per_user ({positives_per_user}) exceeds n_items ({n_items})")
+    rng = random_state_for(random_state)
+    user_taste = rng.standard_normal((n_user_features, n_factors))
+    item_taste = rng.standard_normal((n_item_features, n_factors))
+
+    def members(n_rows, n_features, taste):
+        feats = [rng.choice(n_features, size=min(rng.randint(2, 5), n_features), replace=False)
+                 for _ in range(n_rows)]
+        vectors = np.stack([taste[f].mean(axis=0) for f in feats])
+        vectors += 0.3 * rng.standard_normal(vectors.shape)
+        return feats, vectors
+
+    user_feats, users = members(n_users, n_user_features, user_taste)
+    item_feats, items = members(n_items, n_item_features, item_taste)
+    popularity = 0.5 * rng.standard_normal(n_items)
+    affinity = users @ items.T + popularity + rng.gumbel(size=(n_users, n_items))
+    chosen = np.argpartition(-affinity, positives_per_user - 1, axis=1)[:, :positives_per_user]
+
+    builder = DatasetBuilder(identity_features, identity_features)
+    user_ids = np.arange(n_users)
+    item_ids = np.arange(n_items)
+    builder.add_users(user_ids.tolist())
+    builder.add_items(item_ids.tolist())
+    builder.add_user_features([f"ufeat:{f}" for f in range(n_user_features)])
+    builder.add_item_features([f"ifeat:{f}" for f in range(n_item_features)])
+    interactions, _ = builder.interactions(
+        (u, int(i)) for u in range(n_users) for i in chosen[u])
+    user_features = builder.user_features(
+        (u, [f"ufeat:{f}" for f in feats]) for u, feats in enumerate(user_feats))
+    item_features = builder.item_features(
+        (i, [f"ifeat:{f}" for f in feats]) for i, feats in enumerate(item_feats))
+    ident = identity_features
+    return RecData(
+        interactions=interactions, user_features=user_features, item_features=item_features,
+        user_ids=user_ids, item_ids=item_ids,
+        user_feature_names=([f"user:{u}" for u in user_ids] if ident else [])
+        + [f"ufeat:{f}" for f in range(n_user_features)],
+        item_feature_names=([f"item:{i}" for i in item_ids] if ident else [])
+        + [f"ifeat:{f}" for f in range(n_item_features)],
+        item_names=np.asarray([f"item {i}" for i in item_ids]))

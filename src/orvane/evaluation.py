@@ -1,0 +1,212 @@
+"""Ranking metrics of a trained model, one value per user.
+
+Every function ranks each user's held-out positives (test entries with a
+value above zero) against the whole catalogue, leaving out the items of
+the user's ``train_interactions``, and returns one value per user that has
+at least one test positive, in increasing user order.  Users without test
+positives are left out; ``numpy.mean`` of the result is the usual summary.
+
+The rank of a positive is the number of eligible items (other test
+positives included) that the model scores at least as high; a positive is
+in the top k when its rank is below k.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from orvane._checks import check_num_threads
+from orvane.models.velbrik.CLproximity import _native_auc
+from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
+from orvane.velbrik import native
+
+__all__ = ["auc_score", "evaluate", "precision_at_k", "recall_at_k", "reciprocal_rank"]
+
+
+def _ranked(model, test_interactions, train_interactions, user_features, item_features,
+            num_threads):
+    """Per-entry ranks, the test positives, the known train items and the evaluated users."""
+    ranks, test, train = model._ranks(test_interactions, train_interactions, user_features,
+                                      item_features, num_threads)
+    users = np.flatnonzero(np.diff(test.indptr))
+    return ranks, test, train, users
+
+
+def _per_user(values, matrix, users, reduce):
+    """Reduce the values of each evaluated row with a ufunc (``np.add``, ``np.minimum``)."""
+    return reduce.reduceat(values, matrix.indptr[users]) if len(users) else values[:0]
+
+
+def auc_score(model, test_interactions, train_interactions=None, user_features=None,
+              item_features=None, num_threads=1):
+    """ROC-AUC of each user: the chance that a test positive outscores a negative.
+
+    Negatives are the items that are neither test positives nor training
+    items of the user.  Ties count as losses.  1.0 is a perfect ranking and
+    0.5 a random one.
+
+    Parameters
+    ----------
+    model : orvane.Velbrik
+        A fitted model.
+    test_interactions : scipy.sparse matrix, shape (n_users, n_items)
+        Held-out interactions; entries above zero are the positives.
+    train_interactions : scipy.sparse matrix, shape (n_users, n_items), optional
+        Items excluded from each user's ranking (every stored non-zero entry).
+    user_features, item_features : scipy.sparse matrix, optional
+        Default: those the model was fitted with.
+    num_threads : int, default 1
+
+    Returns
+    -------
+    ndarray of float32
+        One AUC per user with at least one test positive.
+
+    Examples
+    --------
+    >>> import scipy.sparse as sp
+    >>> from orvane import Velbrik
+    >>> from orvane.data import random_train_test_split
+    >>> from orvane.evaluation import auc_score
+    >>> x = sp.random(30, 20, density=0.3, format="csr", random_state=3)
+    >>> train, test = random_train_test_split(x, 0.2, random_state=0)
+    >>> model = Velbrik(n_components=4, random_state=0).fit(train, epochs=5)
+    >>> auc = auc_score(model, test, train)
+    >>> bool(((auc >= 0) & (auc <= 1)).all())
+    True
+    """
+    num_threads = check_num_threads(num_threads)
+    ranked = _ranked(model, test_interactions, train_interactions, user_features, item_features,
+                     num_threads)
+    return _auc(*ranked, num_threads)
+
+
+def precision_at_k(model, test_interactions, train_interactions=None, k=10, user_features=None,
+                   item_features=None, num_threads=1):
+    """Share of each user's top ``k`` recommendations that are test positives.
+
+    Parameters are those of :func:`auc_score`, plus ``k`` (int, default 10).
+    A user with fewer than ``k`` test positives cannot reach 1.0.
+
+    Returns
+    -------
+    ndarray of float32
+        One value per user with at least one test positive.
+
+    Examples
+    --------
+    >>> import scipy.sparse as sp
+    >>> from orvane import Velbrik
+    >>> from orvane.evaluation import precision_at_k
+    >>> x = sp.random(30, 20, density=0.3, format="csr", random_state=3)
+    >>> model = Velbrik(n_components=4, random_state=0).fit(x, epochs=5)
+    >>> float(precision_at_k(model, x, k=5).mean()) > 0.3
+    True
+    """
+    k = _check_k(k)
+    ranked = _ranked(model, test_interactions, train_interactions, user_features, item_features,
+                     check_num_threads(num_threads))
+    return _precision(*ranked, k)
+
+
+def recall_at_k(model, test_interactions, train_interactions=None, k=10, user_features=None,
+                item_features=None, num_threads=1):
+    """Share of each user's test positives that are in their top ``k``.
+
+    Parameters are those of :func:`precision_at_k`.
+
+    Returns
+    -------
+    ndarray of float32
+        One value per user with at least one test positive.
+    """
+    k = _check_k(k)
+    ranked = _ranked(model, test_interactions, train_interactions, user_features, item_features,
+                     check_num_threads(num_threads))
+    return _recall(*ranked, k)
+
+
+def reciprocal_rank(model, test_interactions, train_interactions=None, user_features=None,
+                    item_features=None, num_threads=1):
+    """1 / (position of each user's best-ranked test positive), the top being position 1.
+
+    Parameters are those of :func:`auc_score`.
+
+    Returns
+    -------
+    ndarray of float32
+        One value per user with at least one test positive.
+    """
+    ranked = _ranked(model, test_interactions, train_interactions, user_features, item_features,
+                     check_num_threads(num_threads))
+    return _reciprocal(*ranked)
+
+
+def evaluate(model, test_interactions, train_interactions=None, k=10, user_features=None,
+             item_features=None, num_threads=1):
+    """All four metrics from one ranking pass.
+
+    Parameters are those of :func:`precision_at_k`.
+
+    Returns
+    -------
+    dict of str to ndarray of float32
+        ``"auc"``, ``"precision"`` (at k), ``"recall"`` (at k) and
+        ``"reciprocal_rank"``, one value per user with at least one test
+        positive, users in the same order in every array.
+
+    Examples
+    --------
+    >>> import scipy.sparse as sp
+    >>> from orvane import Velbrik
+    >>> from orvane.evaluation import evaluate
+    >>> x = sp.random(30, 20, density=0.3, format="csr", random_state=3)
+    >>> model = Velbrik(n_components=4, random_state=0).fit(x)
+    >>> sorted(evaluate(model, x, k=5))
+    ['auc', 'precision', 'recall', 'reciprocal_rank']
+    """
+    k = _check_k(k)
+    num_threads = check_num_threads(num_threads)
+    ranked = _ranked(model, test_interactions, train_interactions, user_features, item_features,
+                     num_threads)
+    out = {"precision": _precision(*ranked, k), "recall": _recall(*ranked, k),
+           "reciprocal_rank": _reciprocal(*ranked)}
+    out["auc"] = _auc(*ranked, num_threads)  # last: it sorts the ranks in place
+    return out
+
+
+# -- metrics from ranks -------------------------------------------------------
+
+def _auc(ranks, test, train, users, num_threads):
+    # Items both in train and in test are ranked as test positives and are
+    # not negatives either: count only the train items that are not in test.
+    overlap = np.diff(train.multiply(test).tocsr().indptr)
+    num_train = np.ascontiguousarray(np.diff(train.indptr) - overlap, dtype=np.int32)
+    auc = np.zeros(test.shape[0], np.float32)
+    rank_data = ranks.data  # sorted per row in place by the native code
+    native(_native_auc, "calculate_auc_from_rank")(CSRMatrix(ranks), num_train, rank_data, auc,
+                                                   num_threads)
+    return auc[users]
+
+
+def _hits(ranks, test, users, k):
+    return _per_user((ranks.data < k).astype(np.float64), test, users, np.add)
+
+
+def _precision(ranks, test, train, users, k):
+    return (_hits(ranks, test, users, k) / k).astype(np.float32)
+
+
+def _recall(ranks, test, train, users, k):
+    return (_hits(ranks, test, users, k) / np.diff(test.indptr)[users]).astype(np.float32)
+
+
+def _reciprocal(ranks, test, train, users):
+    best = _per_user(ranks.data.astype(np.float64), test, users, np.minimum)
+    return (1.0 / (best + 1.0)).astype(np.float32)
+
+
+def _check_k(k):
+    if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1:
+        raise ValueError(f"k must be a positive integer, got {k!r}")
+    return int(k)

@@ -1,0 +1,875 @@
+"""The hybrid latent-feature recommender, :class:`Velbrik`.
+
+A user and an item are each represented by the sum of the latent vectors
+(and biases) of their features, weighted by the feature values.  With only
+identity features (one feature per user, one per item) this is a classic
+matrix-factorisation model; with metadata features (genres, demographics)
+users and items that share features share parameters, which helps sparse
+users and items and lets the model score users and items it never saw in
+training, from their features alone.
+
+The model is trained on implicit feedback with one of three ranking losses
+and scored, ranked and evaluated by the native core of
+``orvane.models.velbrik.CLproximity``.  This module prepares the inputs the
+core expects (canonical sparse matrices, int32 ids, float32 buffers), checks
+everything the core does not check, and drives training epoch by epoch.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import numbers
+import os
+import tempfile
+
+import numpy as np
+import scipy.sparse as sp
+
+from orvane._checks import (
+    as_csr,
+    as_features,
+    as_ids,
+    check_num_threads,
+    known_entries,
+    positives,
+    random_state_for,
+)
+from orvane.models.velbrik.CLproximity import _native_auc, _native_bpr, _native_kos
+from orvane.models.velbrik.CLproximity import _native_scoring, _native_warp
+from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
+
+__all__ = ["Velbrik"]
+
+LOSSES = ("warp", "bpr", "warp-kos")
+SCHEDULES = ("adagrad", "adadelta")
+
+# Order of the state arrays, per side: embeddings, their squared-gradient and
+# squared-step accumulators, then the same three for the biases.
+STATE_ARRAYS = (
+    "item_feature_embeddings", "item_feature_grad_acc", "item_feature_step_acc",
+    "item_feature_biases", "item_bias_grad_acc", "item_bias_step_acc",
+    "user_feature_embeddings", "user_feature_grad_acc", "user_feature_step_acc",
+    "user_feature_biases", "user_bias_grad_acc", "user_bias_step_acc",
+)
+
+# Largest grid scored in one native call (a signed 32-bit count, and a bound
+# on the memory of one block of scores).
+GRID_BLOCK = 1 << 22
+
+FILE_FORMAT = 1
+
+# The BPR trainer always reports that it created its lock; that line is
+# noise for anyone but a developer of the native core.
+BPR_NOISE = "[DEBUG] fit_bpr: OMP lock initialised\n"
+
+
+def native(module, name):
+    """Fetch a native function, with a clear error if this build lacks it."""
+    try:
+        return getattr(module, name)
+    except AttributeError:
+        raise NotImplementedError(
+            f"this build of orvane has no native {name}; rebuild the package "
+            "(make build) from a complete checkout") from None
+
+
+@contextlib.contextmanager
+def dropping_native_lines(noise):
+    """Hold back the given lines that the native core writes to stderr.
+
+    The native code writes diagnostics straight to file descriptor 2.  While
+    the block runs, fd 2 points to a temporary file; afterwards every line
+    except those in ``noise`` is written to the real stderr.
+    """
+    try:
+        saved = os.dup(2)
+    except OSError:
+        yield
+        return
+    with tempfile.TemporaryFile() as tmp:
+        os.dup2(tmp.fileno(), 2)
+        try:
+            yield
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            tmp.seek(0)
+            text = tmp.read().decode("utf-8", errors="replace")
+            kept = "".join(line for line in text.splitlines(keepends=True) if line not in noise)
+            if kept:
+                os.write(2, kept.encode("utf-8"))
+
+
+def _int_param(name, value, low):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < low:
+        raise ValueError(f"{name} must be an integer >= {low}, got {value!r}")
+    return int(value)
+
+
+def _float_param(name, value, low, high=np.inf, low_open=False, high_open=False):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not np.isfinite(value):
+        raise ValueError(f"{name} must be a finite number, got {value!r}")
+    value = float(value)
+    below = value <= low if low_open else value < low
+    above = value >= high if high_open else value > high
+    if below or above:
+        lo = "(" if low_open else "["
+        hi = ")" if high_open or high == np.inf else "]"
+        raise ValueError(f"{name} must be in {lo}{low:g}, {high:g}{hi}, got {value!r}")
+    return value
+
+
+class Velbrik:
+    """Hybrid latent-feature recommender trained with a ranking loss.
+
+    Every user and item is the weighted sum of the latent vectors and biases
+    of its features; the score of a (user, item) pair is the dot product of
+    the two latent sums plus both biases.  Training maximises a ranking
+    objective on implicit feedback: positives (interaction values > 0) should
+    score above the items a user has not interacted with.
+
+    Parameters
+    ----------
+    n_components : int, default 64
+        Dimension of the latent vectors.
+    loss : {'warp', 'bpr', 'warp-kos'}, default 'warp'
+        ``'warp'`` samples negatives until one outscores the positive (less a
+        margin of 1) and steps harder the sooner it finds one: it optimises
+        the top of the ranking and is the best choice for precision@k.
+        ``'bpr'`` takes one random negative per positive and steps by a
+        sigmoid of the score margin: it optimises the AUC and runs on several
+        threads.  ``'warp-kos'`` visits users rather than interactions and
+        trains on the k-th best of n sampled positives.
+    learning_schedule : {'adagrad', 'adadelta'}, default 'adagrad'
+        Per-parameter adaptive step sizes.
+    learning_rate : float, default 0.05
+        Initial step size of adagrad (unused by adadelta).
+    rho : float, default 0.95
+        Decay of adadelta's running averages.
+    epsilon : float, default 1e-6
+        Adadelta's conditioning constant.
+    item_alpha, user_alpha : float, default 0.0
+        L2 penalty on the item and user feature parameters, applied lazily.
+    max_sampled : int, default 10
+        WARP and k-OS: most negatives drawn per positive before giving up.
+    k : int, default 5
+        k-OS: rank (1 = best) among the sampled positives of the one trained on.
+    n : int, default 10
+        k-OS: number of positives sampled per user visit.
+    random_state : int, numpy.random.RandomState, numpy.random.Generator or None
+        Seeds the initial parameters and the shuffling of the examples.  An
+        int gives the same initialisation and visiting order on every
+        ``fit``.  (The WARP trainers draw their negatives from the native
+        runtime's own generator, which does not depend on it.)
+
+    Attributes
+    ----------
+    item_feature_embeddings, user_feature_embeddings : ndarray of float32
+        The latent vector of every item (user) feature.
+    item_feature_biases, user_feature_biases : ndarray of float32
+        The bias of every item (user) feature.
+
+    Examples
+    --------
+    >>> import numpy as np, scipy.sparse as sp
+    >>> from orvane import Velbrik
+    >>> interactions = sp.random(50, 40, density=0.1, format="csr", random_state=0)
+    >>> model = Velbrik(n_components=8, loss="bpr", random_state=0)
+    >>> model = model.fit(interactions, epochs=5)
+    >>> model.predict(0, np.arange(3)).shape
+    (3,)
+    >>> items, scores = model.recommend([0, 1], n=5, exclude=interactions)
+    >>> items.shape
+    (2, 5)
+    """
+
+    def __init__(self, n_components=64, loss="warp", learning_schedule="adagrad",
+                 learning_rate=0.05, rho=0.95, epsilon=1e-6, item_alpha=0.0, user_alpha=0.0,
+                 max_sampled=10, k=5, n=10, random_state=None):
+        self.n_components = n_components
+        self.loss = loss
+        self.learning_schedule = learning_schedule
+        self.learning_rate = learning_rate
+        self.rho = rho
+        self.epsilon = epsilon
+        self.item_alpha = item_alpha
+        self.user_alpha = user_alpha
+        self.max_sampled = max_sampled
+        self.k = k
+        self.n = n
+        self.random_state = random_state
+        self._check_params()
+        self._reset()
+
+    # ------------------------------------------------------------------
+    # Hyperparameters
+
+    PARAMS = ("n_components", "loss", "learning_schedule", "learning_rate", "rho", "epsilon",
+              "item_alpha", "user_alpha", "max_sampled", "k", "n", "random_state")
+
+    def get_params(self):
+        """The hyperparameters, as a dict of keyword arguments of the constructor."""
+        return {name: getattr(self, name) for name in self.PARAMS}
+
+    def _check_params(self):
+        _int_param("n_components", self.n_components, 1)
+        if self.loss not in LOSSES:
+            raise ValueError(f"loss must be one of {', '.join(map(repr, LOSSES))}, "
+                             f"got {self.loss!r}")
+        if self.learning_schedule not in SCHEDULES:
+            raise ValueError("learning_schedule must be 'adagrad' or 'adadelta', "
+                             f"got {self.learning_schedule!r}")
+        _float_param("learning_rate", self.learning_rate, 0.0, low_open=True)
+        _float_param("rho", self.rho, 0.0, 1.0, low_open=True, high_open=True)
+        _float_param("epsilon", self.epsilon, 0.0, low_open=True)
+        _float_param("item_alpha", self.item_alpha, 0.0)
+        _float_param("user_alpha", self.user_alpha, 0.0)
+        _int_param("max_sampled", self.max_sampled, 1)
+        _int_param("k", self.k, 1)
+        _int_param("n", self.n, 1)
+        if self.k > self.n:
+            raise ValueError(f"k ({self.k}) must not exceed n ({self.n}): k picks the k-th "
+                             "best of the n positives sampled per user")
+        rs = self.random_state
+        if not (rs is None or isinstance(rs, (np.random.RandomState, np.random.Generator))
+                or (isinstance(rs, numbers.Integral) and not isinstance(rs, bool)
+                    and 0 <= rs < 2**32)):
+            raise ValueError("random_state must be None, an int in [0, 2**32), a "
+                             "numpy.random.RandomState or a numpy.random.Generator, "
+                             f"got {rs!r}")
+
+    def __repr__(self):
+        args = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.PARAMS[:3])
+        return f"Velbrik({args}, ...)"
+
+    # ------------------------------------------------------------------
+    # State
+
+    def _reset(self):
+        self._model = None
+        self._arrays = None
+        self._user_features = None
+        self._item_features = None
+        self._rng = None
+        self.metadata = {}
+
+    @property
+    def fitted(self):
+        """True once the model has parameters (after ``fit`` or ``load``)."""
+        return self._model is not None
+
+    def _require_fitted(self):
+        if self._model is None:
+            raise ValueError("this Velbrik model is not fitted yet; call fit(interactions) first")
+
+    def _state_array(self, name):
+        self._require_fitted()
+        array = self._arrays[name]
+        scale = self._model.item_scale if name.startswith("item") else self._model.user_scale
+        return array if scale == 1.0 else (array * scale).astype(np.float32)
+
+    item_feature_embeddings = property(lambda self: self._state_array("item_feature_embeddings"))
+    item_feature_biases = property(lambda self: self._state_array("item_feature_biases"))
+    user_feature_embeddings = property(lambda self: self._state_array("user_feature_embeddings"))
+    user_feature_biases = property(lambda self: self._state_array("user_feature_biases"))
+
+    @property
+    def n_user_features(self):
+        self._require_fitted()
+        return self._arrays["user_feature_biases"].shape[0]
+
+    @property
+    def n_item_features(self):
+        self._require_fitted()
+        return self._arrays["item_feature_biases"].shape[0]
+
+    def _initialise(self, n_item_features, n_user_features):
+        """Fresh parameters: small random embeddings, zero biases.
+
+        Adagrad's squared-gradient accumulators start at 1 so that the first
+        step (learning_rate / sqrt(accumulator)) is finite and equal to the
+        learning rate; adadelta's running averages start at 0.
+        """
+        d = self.n_components
+        adadelta = self.learning_schedule == "adadelta"
+        grad_init = 0.0 if adadelta else 1.0
+        arrays = {}
+        for side, rows in (("item", n_item_features), ("user", n_user_features)):
+            arrays[f"{side}_feature_embeddings"] = (
+                (self._rng.random_sample((rows, d)) - 0.5) / d).astype(np.float32)
+            arrays[f"{side}_feature_grad_acc"] = np.full((rows, d), grad_init, np.float32)
+            arrays[f"{side}_feature_step_acc"] = np.zeros((rows, d), np.float32)
+            arrays[f"{side}_feature_biases"] = np.zeros(rows, np.float32)
+            arrays[f"{side}_bias_grad_acc"] = np.full(rows, grad_init, np.float32)
+            arrays[f"{side}_bias_step_acc"] = np.zeros(rows, np.float32)
+        self._set_state(arrays)
+
+    def _set_state(self, arrays, item_scale=1.0, user_scale=1.0):
+        self._arrays = arrays
+        self._model = FastVelbrik(
+            *(arrays[name] for name in STATE_ARRAYS), self.n_components,
+            self.learning_schedule == "adadelta", self.learning_rate, self.rho, self.epsilon,
+            self.max_sampled)
+        self._model.item_scale = item_scale
+        self._model.user_scale = user_scale
+
+    def _sync_scalars(self):
+        """Copy hyperparameters changed after construction into the native model."""
+        m = self._model
+        m.learning_rate = self.learning_rate
+        m.rho = self.rho
+        m.epsilon = self.epsilon
+        m.max_sampled = self.max_sampled
+
+    # ------------------------------------------------------------------
+    # Training
+
+    def fit(self, interactions, user_features=None, item_features=None, sample_weight=None,
+            epochs=1, num_threads=1, verbose=False):
+        """Train a fresh model on ``interactions``.
+
+        Any previous parameters are discarded; see :meth:`fit_partial` to go
+        on training.
+
+        Parameters
+        ----------
+        interactions : scipy.sparse matrix, shape (n_users, n_items)
+            Entries with a value above zero are positives; zero, negative and
+            missing entries are not.
+        user_features : scipy.sparse matrix, shape (n_users, n_user_features), optional
+            Row u holds the feature weights of user u.  Defaults to the
+            identity (one feature per user).  Rows that sum to 1 keep the
+            scale of the representations independent of the feature count.
+        item_features : scipy.sparse matrix, shape (n_items, n_item_features), optional
+            The same for items.
+        sample_weight : scipy.sparse matrix, shape (n_users, n_items), optional
+            Weight of each positive (finite, non-negative), stored at the
+            same positions as the positives of ``interactions``.  Not used by
+            'warp-kos'.
+        epochs : int, default 1
+            Passes over the data.
+        num_threads : int, default 1
+            Threads of the BPR trainer (the WARP trainers run on one thread).
+        verbose : bool, default False
+            Show a progress bar over the epochs.
+
+        Returns
+        -------
+        Velbrik
+            The model itself.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp
+        >>> from orvane import Velbrik
+        >>> x = sp.random(20, 30, density=0.2, format="csr", random_state=1)
+        >>> Velbrik(n_components=4, random_state=0).fit(x, epochs=2).fitted
+        True
+        """
+        self._check_params()
+        self._reset()
+        return self.fit_partial(interactions, user_features, item_features, sample_weight,
+                                epochs, num_threads, verbose)
+
+    def fit_partial(self, interactions, user_features=None, item_features=None,
+                    sample_weight=None, epochs=1, num_threads=1, verbose=False):
+        """Train for ``epochs`` more passes, starting from the current parameters.
+
+        Arguments as in :meth:`fit`.  The feature matrices must have the same
+        columns as in the first fit (the parameters belong to the features);
+        the number of users and items may differ.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp
+        >>> from orvane import Velbrik
+        >>> x = sp.random(20, 30, density=0.2, format="csr", random_state=1)
+        >>> model = Velbrik(n_components=4, random_state=0)
+        >>> for epoch in range(3):
+        ...     model = model.fit_partial(x)
+        """
+        self._check_params()
+        epochs = _int_param("epochs", epochs, 0)
+        num_threads = check_num_threads(num_threads)
+        data = self._training_inputs(interactions, user_features, item_features, sample_weight)
+
+        if self._rng is None:
+            self._rng = random_state_for(self.random_state)
+        if self._model is None:
+            self._initialise(data["item_features"].shape[1], data["user_features"].shape[1])
+        self._sync_scalars()
+        self._user_features = data["user_features"]
+        self._item_features = data["item_features"]
+
+        epoch_range = range(epochs)
+        if verbose:
+            from tqdm.auto import tqdm
+            epoch_range = tqdm(epoch_range, desc=f"{self.loss} epochs", unit="epoch")
+        for _ in epoch_range:
+            self._run_epoch(data, num_threads)
+        self._check_finite()
+        return self
+
+    def _training_inputs(self, interactions, user_features, item_features, sample_weight):
+        """Checked, converted inputs of the trainers."""
+        inter = as_csr(interactions, "interactions")
+        n_users, n_items = inter.shape
+        if n_users == 0 or n_items == 0:
+            raise ValueError(f"interactions has shape {inter.shape}; it needs at least one user "
+                             "and one item")
+        known = self._model is not None
+        ufeat = as_features(user_features, n_users, "user_features",
+                            self.n_user_features if known else None)
+        ifeat = as_features(item_features, n_items, "item_features",
+                            self.n_item_features if known else None)
+        for name, feat in (("user_features", ufeat), ("item_features", ifeat)):
+            if feat.shape[1] == 0:
+                raise ValueError(f"{name} has no columns; give at least one feature per row "
+                                 "(or leave it out for identity features)")
+        pos = positives(inter)
+        if pos.nnz == 0:
+            raise ValueError("interactions has no positive entry (value > 0): nothing to learn "
+                             "from")
+        if sample_weight is not None and self.loss == "warp-kos":
+            raise ValueError("the 'warp-kos' loss does not use sample weights; drop "
+                             "sample_weight or choose loss='warp' or 'bpr'")
+        user_ids = np.repeat(np.arange(n_users, dtype=np.int32), np.diff(pos.indptr))
+        weights = (np.ones(pos.nnz, np.float32) if sample_weight is None
+                   else self._positive_weights(sample_weight, inter.shape, pos))
+        return {
+            "user_features": ufeat,
+            "item_features": ifeat,
+            "native_user_features": CSRMatrix(ufeat),
+            "native_item_features": CSRMatrix(ifeat),
+            "positives": CSRMatrix(pos),
+            "user_ids": np.ascontiguousarray(user_ids),
+            "item_ids": np.ascontiguousarray(pos.indices, dtype=np.int32),
+            "labels": np.ones(pos.nnz, np.float32),
+            "weights": weights,
+            "active_users": np.flatnonzero(np.diff(pos.indptr)).astype(np.int32),
+        }
+
+    @staticmethod
+    def _positive_weights(sample_weight, shape, pos):
+        """The weight of every positive entry, in the entry order of ``pos``."""
+        weights = as_csr(sample_weight, "sample_weight")
+        if weights.shape != shape:
+            raise ValueError(f"sample_weight has shape {weights.shape} but interactions has "
+                             f"shape {shape}; give one weight per interaction")
+        if weights.nnz and weights.data.min() < 0:
+            raise ValueError("sample_weight holds negative values; weights must be >= 0")
+        n_items = shape[1]
+        keys = (np.repeat(np.arange(shape[0], dtype=np.int64), np.diff(weights.indptr))
+                * n_items + weights.indices)
+        wanted = (np.repeat(np.arange(shape[0], dtype=np.int64), np.diff(pos.indptr))
+                  * n_items + pos.indices)
+        at = np.searchsorted(keys, wanted)
+        found = at < len(keys)
+        found[found] = keys[at[found]] == wanted[found]
+        if not found.all():
+            missing = int((~found).sum())
+            raise ValueError(f"sample_weight has no entry for {missing} positive interaction(s); "
+                             "give it the same sparsity pattern as interactions (for example "
+                             "build both with orvane.data.DatasetBuilder.interactions)")
+        return np.ascontiguousarray(weights.data[at], dtype=np.float32)
+
+    def _run_epoch(self, data, num_threads):
+        """One call of the trainer, with a fresh visiting order."""
+        common = dict(model=self._model, learning_rate=self.learning_rate,
+                      item_alpha=self.item_alpha, user_alpha=self.user_alpha,
+                      num_threads=num_threads, random_state=self._rng)
+        if self.loss == "warp-kos":
+            order = self._rng.permutation(len(data["active_users"])).astype(np.int32)
+            native(_native_kos, "fit_warp_kos")(
+                item_features=data["native_item_features"],
+                user_features=data["native_user_features"], data=data["positives"],
+                user_ids=data["active_users"], shuffle_indices=order, k=self.k, n=self.n,
+                **common)
+            return
+        order = self._rng.permutation(len(data["labels"])).astype(np.int32)
+        args = dict(item_features=data["native_item_features"],
+                    user_features=data["native_user_features"],
+                    interactions=data["positives"], user_ids=data["user_ids"],
+                    item_ids=data["item_ids"], Y=data["labels"], sample_weight=data["weights"],
+                    shuffle_indices=order, **common)
+        if self.loss == "warp":
+            native(_native_warp, "fit_warp")(**args)
+        else:
+            fit_bpr = native(_native_bpr, "fit_bpr")
+            with dropping_native_lines({BPR_NOISE}):
+                fit_bpr(**args)
+
+    def _check_finite(self):
+        for name in ("item_feature_embeddings", "item_feature_biases",
+                     "user_feature_embeddings", "user_feature_biases"):
+            if not np.all(np.isfinite(self._arrays[name])):
+                raise FloatingPointError(
+                    f"training diverged: {name} is no longer finite. Lower learning_rate, "
+                    "normalise the feature rows (each row summing to 1) or scale the sample "
+                    "weights down, then fit again")
+
+    # ------------------------------------------------------------------
+    # Scoring
+
+    def _scoring_features(self, user_features, item_features):
+        """The feature matrices to score with: given ones (checked), else those of fit."""
+        self._require_fitted()
+        if user_features is None:
+            ufeat = self._user_features
+        else:
+            ufeat = as_csr(user_features, "user_features")
+            if ufeat.shape[1] != self.n_user_features:
+                raise ValueError(f"user_features has {ufeat.shape[1]} columns but the model was "
+                                 f"trained with {self.n_user_features}; use the same feature "
+                                 "layout as in fit")
+        if item_features is None:
+            ifeat = self._item_features
+        else:
+            ifeat = as_csr(item_features, "item_features")
+            if ifeat.shape[1] != self.n_item_features:
+                raise ValueError(f"item_features has {ifeat.shape[1]} columns but the model was "
+                                 f"trained with {self.n_item_features}; use the same feature "
+                                 "layout as in fit")
+        return ufeat, ifeat
+
+    def predict(self, user_ids, item_ids, user_features=None, item_features=None, grid=False,
+                num_threads=1):
+        """Score users against items.
+
+        Parameters
+        ----------
+        user_ids : int or array of int
+            Rows of the user-feature matrix.  An int is paired with every item
+            (pair mode).
+        item_ids : array of int
+            Rows of the item-feature matrix.
+        user_features, item_features : scipy.sparse matrix, optional
+            Feature matrices to score with (new or cold-start users and items
+            described by known features); default: those given to ``fit``.
+        grid : bool, default False
+            False: score the pairs ``(user_ids[i], item_ids[i])`` and return a
+            1-D array.  True: score every user against every item and return a
+            ``(len(user_ids), len(item_ids))`` array.
+        num_threads : int, default 1
+
+        Returns
+        -------
+        ndarray of float32
+            Higher means a better match; only the order of the scores of one
+            user is meaningful.
+
+        Examples
+        --------
+        >>> import numpy as np, scipy.sparse as sp
+        >>> from orvane import Velbrik
+        >>> x = sp.random(10, 8, density=0.3, format="csr", random_state=2)
+        >>> model = Velbrik(n_components=4, random_state=0).fit(x)
+        >>> model.predict([0, 1, 2], [5, 5, 7]).shape
+        (3,)
+        >>> model.predict([0, 1], np.arange(8), grid=True).shape
+        (2, 8)
+        """
+        num_threads = check_num_threads(num_threads)
+        ufeat, ifeat = self._scoring_features(user_features, item_features)
+        items = as_ids(item_ids, ifeat.shape[0], "item_ids")
+        if np.ndim(user_ids) == 0 and not grid:
+            users = as_ids(np.full(len(items), user_ids), ufeat.shape[0], "user_ids")
+        else:
+            users = as_ids(user_ids, ufeat.shape[0], "user_ids")
+        if grid:
+            return self._score_grid(ufeat[users], ifeat[items], num_threads)
+        if len(users) != len(items):
+            raise ValueError(f"user_ids and item_ids have lengths {len(users)} and {len(items)}; "
+                             "pair mode needs equal lengths (pass grid=True for all pairs)")
+        out = np.zeros(len(items), np.float32)
+        if len(items):
+            native(_native_scoring, "predict_velbrik")(
+                CSRMatrix(ifeat), CSRMatrix(ufeat), users, items, out, self._model, num_threads)
+        return out
+
+    def _score_grid(self, ufeat, ifeat, num_threads):
+        """Scores of every row of ``ufeat`` against every row of ``ifeat``."""
+        n_users, n_items = ufeat.shape[0], ifeat.shape[0]
+        out = np.zeros((n_users, n_items), np.float32)
+        if n_users == 0 or n_items == 0:
+            return out
+        predict_velbrik = native(_native_scoring, "predict_velbrik")
+        items_c = CSRMatrix(ifeat)
+        item_pos = np.arange(n_items, dtype=np.int32)
+        block = max(1, GRID_BLOCK // n_items)
+        for start in range(0, n_users, block):
+            stop = min(start + block, n_users)
+            scores = np.zeros((stop - start) * n_items, np.float32)
+            predict_velbrik(items_c, CSRMatrix(ufeat[start:stop]),
+                            np.arange(stop - start, dtype=np.int32), item_pos, scores,
+                            self._model, num_threads, cross_join=True)
+            out[start:stop] = scores.reshape(stop - start, n_items)
+        return out
+
+    def recommend(self, user_ids, n=10, exclude=None, user_features=None, item_features=None,
+                  num_threads=1):
+        """Top-``n`` items for each user, best first.
+
+        Parameters
+        ----------
+        user_ids : int or array of int
+            Users to recommend for.
+        n : int, default 10
+            Items per user.
+        exclude : scipy.sparse matrix, shape (n_users, n_items), optional
+            Items not to recommend: every stored non-zero entry (typically the
+            training interactions, so that users are not shown what they
+            already know).
+        user_features, item_features : scipy.sparse matrix, optional
+            As in :meth:`predict`.
+        num_threads : int, default 1
+
+        Returns
+        -------
+        items : ndarray of int64, shape (len(user_ids), n)
+            Item ids, best first.  When a user has fewer than ``n`` items left
+            after exclusion, the remaining slots hold -1.
+        scores : ndarray of float32, shape (len(user_ids), n)
+            Their scores (NaN in unused slots).
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp
+        >>> from orvane import Velbrik
+        >>> x = sp.random(10, 8, density=0.3, format="csr", random_state=2)
+        >>> model = Velbrik(n_components=4, random_state=0).fit(x)
+        >>> items, scores = model.recommend(3, n=4, exclude=x)
+        >>> items.shape, scores.shape
+        ((1, 4), (1, 4))
+        """
+        num_threads = check_num_threads(num_threads)
+        n = _int_param("n", n, 1)
+        ufeat, ifeat = self._scoring_features(user_features, item_features)
+        users = as_ids(user_ids, ufeat.shape[0], "user_ids")
+        n_items = ifeat.shape[0]
+        if exclude is not None:
+            exclude = known_entries(as_csr(exclude, "exclude"))
+            if exclude.shape != (ufeat.shape[0], n_items):
+                raise ValueError(f"exclude has shape {exclude.shape} but the model scores "
+                                 f"{ufeat.shape[0]} users and {n_items} items; pass the "
+                                 "interaction matrix of the same users and items")
+        width = min(n, n_items)
+        items = np.full((len(users), n), -1, np.int64)
+        scores = np.full((len(users), n), np.nan, np.float32)
+        block = max(1, GRID_BLOCK // max(n_items, 1))
+        for start in range(0, len(users), block):
+            chunk = users[start:start + block]
+            grid = self._score_grid(ufeat[chunk], ifeat, num_threads)
+            if exclude is not None:
+                sub = exclude[chunk]
+                grid[np.repeat(np.arange(len(chunk)), np.diff(sub.indptr)), sub.indices] = -np.inf
+            if width < n_items:
+                top = np.argpartition(-grid, width - 1, axis=1)[:, :width]
+            else:
+                top = np.broadcast_to(np.arange(n_items), grid.shape)
+            top_scores = np.take_along_axis(grid, top, axis=1)
+            order = np.lexsort((top, -top_scores), axis=1)
+            top = np.take_along_axis(top, order, axis=1)
+            top_scores = np.take_along_axis(top_scores, order, axis=1)
+            valid = top_scores > -np.inf
+            items[start:start + len(chunk), :width] = np.where(valid, top, -1)
+            scores[start:start + len(chunk), :width] = np.where(valid, top_scores, np.nan)
+        return items, scores
+
+    def predict_rank(self, test_interactions, train_interactions=None, user_features=None,
+                     item_features=None, num_threads=1):
+        """Rank of every test positive among the items not in the user's training data.
+
+        The rank of a positive is the number of catalogue items, other than
+        the positive itself and the user's training items, that the model
+        scores at least as high: 0 is the top of the list.
+
+        Parameters
+        ----------
+        test_interactions : scipy.sparse matrix, shape (n_users, n_items)
+            Held-out interactions; entries with a value above zero are ranked.
+        train_interactions : scipy.sparse matrix, shape (n_users, n_items), optional
+            Items left out of each user's catalogue (every stored non-zero
+            entry).
+        user_features, item_features : scipy.sparse matrix, optional
+            As in :meth:`predict`.
+        num_threads : int, default 1
+
+        Returns
+        -------
+        scipy.sparse.csr_matrix of float32
+            The ranks, at the positions of the test positives.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp
+        >>> from orvane import Velbrik
+        >>> from orvane.data import random_train_test_split
+        >>> x = sp.random(30, 20, density=0.3, format="csr", random_state=3)
+        >>> train, test = random_train_test_split(x, 0.2, random_state=0)
+        >>> model = Velbrik(n_components=4, random_state=0).fit(train)
+        >>> ranks = model.predict_rank(test, train)
+        >>> bool(ranks.max() < 20)
+        True
+        """
+        ranks, _, _ = self._ranks(test_interactions, train_interactions, user_features,
+                                  item_features, num_threads)
+        return ranks
+
+    def _ranks(self, test_interactions, train_interactions, user_features, item_features,
+               num_threads):
+        """Ranks of the test positives, plus the test positives and known train items."""
+        num_threads = check_num_threads(num_threads)
+        ufeat, ifeat = self._scoring_features(user_features, item_features)
+        test = positives(as_csr(test_interactions, "test_interactions"))
+        expected = (ufeat.shape[0], ifeat.shape[0])
+        if test.shape != expected:
+            raise ValueError(f"test_interactions has shape {test.shape} but the model's features "
+                             f"describe {expected[0]} users and {expected[1]} items; pass the "
+                             "features of these users and items")
+        if train_interactions is None:
+            train = sp.csr_matrix(test.shape, dtype=np.float32)
+            train.indices = train.indices.astype(np.int32)
+            train.indptr = train.indptr.astype(np.int32)
+        else:
+            train = known_entries(as_csr(train_interactions, "train_interactions"))
+            if train.shape != test.shape:
+                raise ValueError(f"train_interactions has shape {train.shape} but "
+                                 f"test_interactions has shape {test.shape}; both must cover "
+                                 "the same users and items")
+        if test.nnz == 0:
+            raise ValueError("test_interactions has no positive entry (value > 0) to rank")
+        ranks = np.zeros(test.nnz, np.float32)
+        native(_native_scoring, "predict_ranks")(
+            CSRMatrix(ifeat), CSRMatrix(ufeat), CSRMatrix(test), CSRMatrix(train), ranks,
+            self._model, num_threads)
+        out = sp.csr_matrix((ranks, test.indices, test.indptr), shape=test.shape)
+        return out, test, train
+
+    def user_representations(self, user_features=None):
+        """Latent vector and bias of every user, from its features.
+
+        Returns
+        -------
+        biases : ndarray of float32, shape (n_users,)
+        embeddings : ndarray of float32, shape (n_users, n_components)
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp
+        >>> from orvane import Velbrik
+        >>> x = sp.random(10, 8, density=0.3, format="csr", random_state=2)
+        >>> biases, vectors = Velbrik(n_components=4).fit(x).user_representations()
+        >>> vectors.shape
+        (10, 4)
+        """
+        ufeat, _ = self._scoring_features(user_features, None)
+        return self._representations(ufeat, "user")
+
+    def item_representations(self, item_features=None):
+        """Latent vector and bias of every item, from its features.
+
+        Returns
+        -------
+        biases : ndarray of float32, shape (n_items,)
+        embeddings : ndarray of float32, shape (n_items, n_components)
+        """
+        _, ifeat = self._scoring_features(None, item_features)
+        return self._representations(ifeat, "item")
+
+    def _representations(self, features, side):
+        scale = getattr(self._model, f"{side}_scale")
+        emb = self._arrays[f"{side}_feature_embeddings"].astype(np.float64)
+        bias = self._arrays[f"{side}_feature_biases"].astype(np.float64)
+        weights = features.astype(np.float64) * scale
+        return (np.asarray(weights @ bias, dtype=np.float32).ravel(),
+                np.asarray(weights @ emb, dtype=np.float32))
+
+    # ------------------------------------------------------------------
+    # Persistence
+
+    def save(self, path):
+        """Write the model to a NumPy ``.npz`` file.
+
+        The file holds the parameter and accumulator arrays, the feature
+        matrices of the last fit, the hyperparameters as plain values and the
+        arrays of ``self.metadata`` (numbers or strings; nothing pickled).
+
+        Examples
+        --------
+        >>> import os, tempfile, scipy.sparse as sp
+        >>> from orvane import Velbrik
+        >>> x = sp.random(10, 8, density=0.3, format="csr", random_state=2)
+        >>> model = Velbrik(n_components=4, random_state=0).fit(x)
+        >>> path = os.path.join(tempfile.mkdtemp(), "model.npz")
+        >>> model.save(path)
+        >>> Velbrik.load(path).predict(0, [1, 2]).tolist() == model.predict(0, [1, 2]).tolist()
+        True
+        """
+        self._require_fitted()
+        contents = {"format": np.int64(FILE_FORMAT)}
+        for name in self.PARAMS:
+            value = getattr(self, name)
+            if name == "random_state":
+                value = value if isinstance(value, numbers.Integral) else -1
+            contents[f"param/{name}"] = np.asarray(value)
+        for name in STATE_ARRAYS:
+            contents[f"state/{name}"] = self._arrays[name]
+        contents["state/item_scale"] = np.float64(self._model.item_scale)
+        contents["state/user_scale"] = np.float64(self._model.user_scale)
+        for side, feat in (("user", self._user_features), ("item", self._item_features)):
+            contents[f"features/{side}/data"] = feat.data
+            contents[f"features/{side}/indices"] = feat.indices
+            contents[f"features/{side}/indptr"] = feat.indptr
+            contents[f"features/{side}/shape"] = np.asarray(feat.shape, np.int64)
+        for key, value in self.metadata.items():
+            array = np.asarray(value)
+            if array.dtype.kind not in "biufUS":
+                raise TypeError(f"metadata[{key!r}] must be numbers or strings to be saved, got "
+                                f"dtype {array.dtype}")
+            contents[f"meta/{key}"] = array
+        with open(os.fspath(path), "wb") as fh:
+            np.savez(fh, **contents)
+
+    @classmethod
+    def load(cls, path):
+        """Read a model written by :meth:`save`.
+
+        Loading never unpickles anything, so a file from an untrusted source
+        cannot run code.
+
+        Returns
+        -------
+        Velbrik
+        """
+        with np.load(os.fspath(path), allow_pickle=False) as archive:
+            contents = {key: archive[key] for key in archive.files}
+        if "format" not in contents:
+            raise ValueError(f"{os.fspath(path)} is not an orvane model file")
+        if int(contents["format"]) != FILE_FORMAT:
+            raise ValueError(f"{os.fspath(path)} has format {int(contents['format'])}; this "
+                             f"version of orvane reads format {FILE_FORMAT}")
+        try:
+            params = {name: contents[f"param/{name}"].item() for name in cls.PARAMS}
+            if params["random_state"] == -1:
+                params["random_state"] = None
+            model = cls(**params)
+            arrays = {name: np.ascontiguousarray(contents[f"state/{name}"], dtype=np.float32)
+                      for name in STATE_ARRAYS}
+            model._set_state(arrays, float(contents["state/item_scale"]),
+                             float(contents["state/user_scale"]))
+            for side in ("user", "item"):
+                feat = sp.csr_matrix(
+                    (contents[f"features/{side}/data"], contents[f"features/{side}/indices"],
+                     contents[f"features/{side}/indptr"]),
+                    shape=tuple(contents[f"features/{side}/shape"]))
+                feat = as_csr(feat, f"{side}_features")
+                if feat.shape[1] != arrays[f"{side}_feature_biases"].shape[0]:
+                    raise ValueError(f"{side} features do not match the {side} parameters")
+                setattr(model, f"_{side}_features", feat)
+        except KeyError as missing:
+            raise ValueError(f"{os.fspath(path)} is not a complete orvane model file (missing "
+                             f"{missing})") from None
+        model.metadata = {key[len("meta/"):]: value for key, value in contents.items()
+                          if key.startswith("meta/")}
+        return model

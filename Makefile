@@ -30,7 +30,7 @@ test: build
 	$(PY) -m pytest -q
 
 demo: build
-	$(PY) examples/score_demo.py
+	$(PY) -m orvane demo
 
 bench: build
 	$(PY) -m pip install -q -r bench/requirements.txt

@@ -1,0 +1,291 @@
+"""The ``orvane`` command line: train, recommend, demo.
+
+::
+
+    orvane train --data DIR --loss warp --epochs 30 --components 32 --threads 2 \\
+                 [--save model.npz] [--plot curve.png]
+    orvane recommend --model model.npz --user ID [--n 10]
+    orvane demo
+
+``train`` reads MovieLens 100K files from DIR, holds out a seeded share of
+the positives, and prints a table of train and test AUC and precision@k
+after every epoch.  ``recommend`` lists a user's top items from a saved
+model, leaving out what the user already rated.  ``demo`` runs the same
+training on a synthetic data set that needs no files.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+
+import numpy as np
+import scipy.sparse as sp
+
+from orvane import __version__
+from orvane.velbrik import LOSSES, SCHEDULES, Velbrik
+
+__all__ = ["main"]
+
+
+class CommandError(Exception):
+    """A problem with the user's request, reported without a traceback."""
+
+
+# -- training -----------------------------------------------------------------
+
+def _metrics(model, matrix, exclude, k, threads):
+    from orvane.evaluation import evaluate
+
+    scores = evaluate(model, matrix, exclude, k=k, num_threads=threads)
+    return float(np.mean(scores["auc"])), float(np.mean(scores["precision"]))
+
+
+def train_and_report(model, data, train, test, epochs, threads, k=10, hybrid=True,
+                     out=sys.stdout, progress=True):
+    """Fit ``model`` epoch by epoch, printing one table row of metrics per epoch.
+
+    Returns the history as a dict of lists (epoch, train_auc, test_auc,
+    train_precision, test_precision, seconds).
+    """
+    from tqdm.auto import tqdm
+
+    features = dict(user_features=data.user_features if hybrid else None,
+                    item_features=data.item_features if hybrid else None)
+    history = {key: [] for key in ("epoch", "train_auc", "test_auc", "train_precision",
+                                   "test_precision", "seconds")}
+    p_at = f"P@{k}"
+    header = (f"{'epoch':>5}  {'train AUC':>9}  {'test AUC':>8}  {'train ' + p_at:>10}  "
+              f"{'test ' + p_at:>9}  {'seconds':>7}")
+    bar = tqdm(range(1, epochs + 1), desc=f"training ({model.loss})", unit="epoch",
+               disable=not progress, file=sys.stderr, leave=False)
+    bar.write(header, file=out)
+    bar.write("-" * len(header), file=out)
+    for epoch in bar:
+        started = time.perf_counter()
+        if epoch == 1:
+            model.fit(train, **features, epochs=1, num_threads=threads)
+        else:
+            model.fit_partial(train, **features, epochs=1, num_threads=threads)
+        seconds = time.perf_counter() - started
+        train_auc, train_p = _metrics(model, train, None, k, threads)
+        test_auc, test_p = _metrics(model, test, train, k, threads)
+        for key, value in zip(history, (epoch, train_auc, test_auc, train_p, test_p, seconds)):
+            history[key].append(value)
+        bar.write(f"{epoch:>5}  {train_auc:>9.4f}  {test_auc:>8.4f}  {train_p:>10.4f}  "
+                  f"{test_p:>9.4f}  {seconds:>7.2f}", file=out)
+        out.flush()
+    bar.close()
+    return history
+
+
+def plot_history(history, path, title):
+    """Learning curves of AUC and precision, saved as an image."""
+    try:
+        import matplotlib
+    except ImportError:
+        raise CommandError("--plot needs matplotlib: pip install 'orvane[plot]'") from None
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
+    for axis, metric, label in ((left, "auc", "AUC"), (right, "precision", "precision@k")):
+        axis.plot(history["epoch"], history[f"train_{metric}"], marker="o", label="train")
+        axis.plot(history["epoch"], history[f"test_{metric}"], marker="o", label="test")
+        axis.set_xlabel("epoch")
+        axis.set_ylabel(label)
+        axis.grid(alpha=0.3)
+        axis.legend()
+    fig.suptitle(title)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+def _split(data, test_fraction, seed):
+    from orvane.data import random_train_test_split
+
+    train, test = random_train_test_split(data.interactions, test_fraction, random_state=seed)
+    if test.nnz == 0:
+        raise CommandError("the test split is empty; raise --test-fraction")
+    return train, test
+
+
+def _model_from(args):
+    return Velbrik(n_components=args.components, loss=args.loss,
+                   learning_schedule=args.schedule, learning_rate=args.learning_rate,
+                   max_sampled=args.max_sampled, random_state=args.seed)
+
+
+def cmd_train(args, out):
+    from orvane.datasets import load_movielens, synthetic
+
+    if args.data is None:
+        print("data: synthetic (no --data given)", file=out)
+        data = synthetic(random_state=args.seed)
+    else:
+        try:
+            data = load_movielens(args.data, min_rating=args.min_rating)
+        except FileNotFoundError as err:
+            raise CommandError(str(err)) from None
+        print(f"data: {args.data}", file=out)
+    print(f"{data}", file=out)
+    train, test = _split(data, args.test_fraction, args.seed)
+    mode = "pure collaborative (identity features)" if args.no_features else "hybrid"
+    print(f"split: {train.nnz} train / {test.nnz} test positives (seed {args.seed}); "
+          f"model: {args.loss}, {args.components} components, {mode}", file=out)
+    model = _model_from(args)
+    history = train_and_report(model, data, train, test, args.epochs, args.threads, k=args.k,
+                               hybrid=not args.no_features, out=out,
+                               progress=not args.no_progress)
+    if args.save:
+        model.metadata = {
+            "user_ids": data.user_ids.astype(str), "item_ids": data.item_ids.astype(str),
+            "item_names": np.asarray(data.item_names, dtype=str),
+            "train_indptr": train.indptr, "train_indices": train.indices,
+        }
+        model.save(args.save)
+        print(f"model saved to {args.save}", file=out)
+    if args.plot:
+        plot_history(history, args.plot, f"orvane {args.loss}, {mode}")
+        print(f"learning curves saved to {args.plot}", file=out)
+    return 0
+
+
+# -- recommendations ----------------------------------------------------------
+
+def cmd_recommend(args, out):
+    try:
+        model = Velbrik.load(args.model)
+    except (OSError, ValueError) as err:
+        raise CommandError(f"cannot load {args.model}: {err}") from None
+    meta = model.metadata
+    n_users = model._user_features.shape[0]
+    n_items = model._item_features.shape[0]
+    if "user_ids" in meta:
+        ids = [str(u) for u in meta["user_ids"]]
+        if args.user not in ids:
+            raise CommandError(f"unknown user {args.user!r}; the model knows {len(ids)} users "
+                               f"({ids[0]} ... {ids[-1]})")
+        row = ids.index(args.user)
+    else:
+        if not args.user.isdigit() or int(args.user) >= n_users:
+            raise CommandError(f"user must be a row index below {n_users} for a model saved "
+                               "without user ids")
+        row = int(args.user)
+    exclude = None
+    if "train_indptr" in meta:
+        indices = meta["train_indices"]
+        exclude = sp.csr_matrix((np.ones(len(indices), np.float32), indices, meta["train_indptr"]),
+                                shape=(n_users, n_items))
+    items, scores = model.recommend([row], n=args.n, exclude=exclude)
+    item_ids = meta.get("item_ids")
+    names = meta.get("item_names")
+    print(f"top {args.n} for user {args.user}:", file=out)
+    for rank, (item, score) in enumerate(zip(items[0], scores[0]), start=1):
+        if item < 0:
+            break
+        label = str(item_ids[item]) if item_ids is not None else str(item)
+        name = f"  {names[item]}" if names is not None else ""
+        print(f"{rank:>3}. {label:>6}  {score:8.4f}{name}", file=out)
+    return 0
+
+
+# -- demo ---------------------------------------------------------------------
+
+def cmd_demo(args, out):
+    from orvane.datasets import synthetic
+
+    data = synthetic(random_state=args.seed)
+    print(f"synthetic data with planted structure: {data}", file=out)
+    train, test = _split(data, 0.2, args.seed)
+    model = Velbrik(n_components=16, loss=args.loss, random_state=args.seed)
+    print(f"training a hybrid {args.loss} model for {args.epochs} epochs "
+          f"({train.nnz} train / {test.nnz} test positives)", file=out)
+    train_and_report(model, data, train, test, args.epochs, args.threads, out=out,
+                     progress=not args.no_progress)
+    user = 0
+    items, scores = model.recommend([user], n=5, exclude=train)
+    held_out = set(test[user].indices)
+    print(f"\ntop 5 for user {user} (* = a held-out positive):", file=out)
+    for rank, (item, score) in enumerate(zip(items[0], scores[0]), start=1):
+        mark = "*" if item in held_out else " "
+        print(f"{rank:>3}. {data.item_names[item]:<10} {score:8.4f} {mark}", file=out)
+    return 0
+
+
+# -- entry point --------------------------------------------------------------
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog="orvane", description="Train, evaluate and use hybrid recommender models.")
+    parser.add_argument("--version", action="version", version=f"orvane {__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    train = commands.add_parser("train", help="train and evaluate on MovieLens-format data",
+                                description="Train on MovieLens 100K files (ratings >= "
+                                "--min-rating are positives), printing train and test "
+                                "metrics after every epoch.")
+    train.add_argument("--data", metavar="DIR",
+                       help="folder of MovieLens 100K files (default: synthetic data)")
+    train.add_argument("--loss", choices=LOSSES, default="warp")
+    train.add_argument("--epochs", type=_positive_int, default=30)
+    train.add_argument("--components", type=_positive_int, default=64)
+    train.add_argument("--learning-rate", type=float, default=0.05)
+    train.add_argument("--schedule", choices=SCHEDULES, default="adagrad")
+    train.add_argument("--max-sampled", type=_positive_int, default=10,
+                       help="most negatives drawn per positive (WARP losses)")
+    train.add_argument("--threads", type=_positive_int, default=1)
+    train.add_argument("--no-features", action="store_true",
+                       help="pure collaborative model: identity features only")
+    train.add_argument("--min-rating", type=float, default=4.0)
+    train.add_argument("--test-fraction", type=float, default=0.2)
+    train.add_argument("--seed", type=int, default=42)
+    train.add_argument("--k", type=_positive_int, default=10, help="k of precision@k")
+    train.add_argument("--save", metavar="FILE", help="write the trained model to FILE (.npz)")
+    train.add_argument("--plot", metavar="FILE",
+                       help="write learning curves to FILE (.png; needs matplotlib)")
+    train.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    train.set_defaults(run=cmd_train)
+
+    rec = commands.add_parser("recommend", help="top items for a user from a saved model")
+    rec.add_argument("--model", required=True, metavar="FILE")
+    rec.add_argument("--user", required=True, metavar="ID", help="user id as in the data")
+    rec.add_argument("--n", type=_positive_int, default=10)
+    rec.set_defaults(run=cmd_recommend)
+
+    demo = commands.add_parser("demo", help="train on synthetic data (no files needed)")
+    demo.add_argument("--loss", choices=LOSSES, default="warp")
+    demo.add_argument("--epochs", type=_positive_int, default=10)
+    demo.add_argument("--threads", type=_positive_int, default=1)
+    demo.add_argument("--seed", type=int, default=42)
+    demo.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    demo.set_defaults(run=cmd_demo)
+    return parser
+
+
+def _positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return value
+
+
+def main(argv=None, out=None):
+    """Run the command line; returns the exit status."""
+    out = sys.stdout if out is None else out
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return args.run(args, out)
+    except (CommandError, ValueError, TypeError) as err:
+        print(f"orvane: error: {err}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

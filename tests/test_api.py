@@ -1,0 +1,319 @@
+"""The Velbrik model class: hyperparameters, input checks, scoring, training,
+persistence."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import reference as ref
+from api_support import needs, planted, set_state, with_trainer
+from conftest import hybrid_features
+from orvane import Velbrik
+from orvane._checks import as_csr
+from orvane.evaluation import auc_score
+
+LOSSES = [with_trainer("warp"), with_trainer("bpr"), with_trainer("warp-kos")]
+
+
+def initialised(n_users=6, n_items=5, n_components=3, seed=0, **kw):
+    """A model with parameters but no training (epochs=0), over hybrid features."""
+    rng = np.random.default_rng(seed)
+    # canonical rows (sorted, duplicates summed): the order in which the
+    # model accumulates a row, so that the reference sums in the same order
+    users = as_csr(hybrid_features(rng, n_users, 3), "users")
+    items = as_csr(hybrid_features(rng, n_items, 4), "items")
+    x = sp.random(n_users, n_items, density=0.5, format="csr", random_state=seed) + \
+        sp.eye(n_users, n_items, format="csr")
+    model = Velbrik(n_components=n_components, random_state=seed, **kw)
+    model.fit(x, user_features=users, item_features=items, epochs=0)
+    # random biases, so that scores depend on them too
+    set_state(model, item_feature_biases=rng.standard_normal(items.shape[1]),
+              user_feature_biases=rng.standard_normal(users.shape[1]))
+    return model, x, users, items
+
+
+def reference_grid(model, users, items):
+    m = ref.model_arrays(model._model)
+    ur = ref.representations(users, m["user_feature_embeddings"], m["user_feature_biases"], 1.0)
+    ir = ref.representations(items, m["item_feature_embeddings"], m["item_feature_biases"], 1.0)
+    return ref.score_grid(ur, ir)
+
+
+# -- hyperparameters ----------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"n_components": 0}, "n_components must be an integer >= 1"),
+    ({"n_components": 2.5}, "n_components must be an integer"),
+    ({"loss": "hinge"}, "loss must be one of 'warp', 'bpr', 'warp-kos'"),
+    ({"learning_schedule": "sgd"}, "learning_schedule must be 'adagrad' or 'adadelta'"),
+    ({"learning_rate": 0.0}, "learning_rate must be in \\(0"),
+    ({"learning_rate": float("nan")}, "learning_rate must be a finite number"),
+    ({"rho": 1.0}, "rho must be in \\(0, 1\\)"),
+    ({"epsilon": -1e-6}, "epsilon must be in \\(0"),
+    ({"item_alpha": -0.1}, "item_alpha must be in \\[0"),
+    ({"max_sampled": 0}, "max_sampled must be an integer >= 1"),
+    ({"k": 6, "n": 5}, "k \\(6\\) must not exceed n \\(5\\)"),
+    ({"random_state": "seed"}, "random_state must be None, an int"),
+    ({"random_state": -1}, "random_state must be None, an int"),
+])
+def test_bad_hyperparameters_are_refused(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        Velbrik(**kwargs)
+
+
+def test_hyperparameter_changed_after_construction_is_checked_at_fit():
+    model = Velbrik()
+    model.loss = "logistic"
+    with pytest.raises(ValueError, match="loss must be one of"):
+        model.fit(sp.eye(3, format="csr"))
+
+
+# -- initialisation -------------------------------------------------------------------
+
+@pytest.mark.parametrize("schedule, acc", [("adagrad", 1.0), ("adadelta", 0.0)])
+def test_initial_state(schedule, acc):
+    model = Velbrik(n_components=8, learning_schedule=schedule, random_state=1)
+    model.fit(sp.eye(20, 10, format="csr"), epochs=0)
+    emb = model.item_feature_embeddings
+    assert emb.shape == (10, 8) and emb.dtype == np.float32
+    assert 0 < np.abs(emb).max() <= 0.5 / 8
+    np.testing.assert_array_equal(model.user_feature_biases, np.zeros(20, np.float32))
+    for name in ("item_feature_grad_acc", "item_bias_grad_acc", "user_feature_grad_acc"):
+        assert np.all(model._arrays[name] == acc)
+    assert np.all(model._arrays["user_bias_step_acc"] == 0.0)
+    # the same seed gives the same start
+    again = Velbrik(n_components=8, learning_schedule=schedule, random_state=1)
+    again.fit(sp.eye(20, 10, format="csr"), epochs=0)
+    np.testing.assert_array_equal(again.item_feature_embeddings, emb)
+
+
+# -- input checks ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m: m.fit(np.eye(3)), TypeError, "SciPy sparse matrix.*csr_matrix"),
+    (lambda m: m.fit(sp.csr_matrix((3, 0))), ValueError, "at least one user and one item"),
+    (lambda m: m.fit(sp.csr_matrix([[0.0, -1.0]])), ValueError, "no positive entry"),
+    (lambda m: m.fit(sp.csr_matrix([[1.0, np.nan]])), ValueError, "NaN or infinite"),
+    (lambda m: m.fit(sp.eye(3, format="csr"), user_features=sp.eye(4, format="csr")),
+     ValueError, "user_features has 4 rows but there are 3 users"),
+    (lambda m: m.fit(sp.eye(3, format="csr"), item_features=sp.csr_matrix((3, 0))),
+     ValueError, "item_features has no columns"),
+    (lambda m: m.fit(sp.eye(3, format="csr"), sample_weight=sp.eye(3, format="csr") * np.inf),
+     ValueError, "sample_weight holds 3 NaN or infinite"),
+    (lambda m: m.fit(sp.eye(3, format="csr"), sample_weight=-sp.eye(3, format="csr")),
+     ValueError, "weights must be >= 0"),
+    (lambda m: m.fit(sp.eye(3, format="csr"), sample_weight=sp.eye(3, 4, format="csr")),
+     ValueError, "sample_weight has shape \\(3, 4\\)"),
+    (lambda m: m.fit(sp.eye(3, format="csr"), sample_weight=sp.csr_matrix(([1.0], ([0], [0])),
+                                                                          shape=(3, 3))),
+     ValueError, "no entry for 2 positive interaction"),
+    (lambda m: m.fit(sp.eye(3, format="csr"), num_threads=0), ValueError,
+     "num_threads must be a positive integer"),
+    (lambda m: m.fit(sp.eye(3, format="csr"), epochs=-1), ValueError, "epochs must be"),
+    (lambda m: m.predict(0, [0]), ValueError, "not fitted yet"),
+])
+def test_fit_input_checks(call, error, message):
+    with pytest.raises(error, match=message):
+        call(Velbrik(n_components=2))
+
+
+def test_kos_refuses_sample_weight():
+    with pytest.raises(ValueError, match="'warp-kos' loss does not use sample weights"):
+        Velbrik(loss="warp-kos").fit(sp.eye(3, format="csr"), sample_weight=sp.eye(3, format="csr"))
+
+
+def test_scoring_input_checks():
+    model, x, users, items = initialised()
+    cases = [
+        (lambda: model.predict(0, [5]), "item_ids holds 5, outside the valid range 0..4"),
+        (lambda: model.predict([-1], [0]), "user_ids holds -1"),
+        (lambda: model.predict([0, 1], [0]), "lengths 2 and 1; pair mode needs equal lengths"),
+        (lambda: model.predict(0, [0], item_features=sp.eye(5, format="csr")),
+         "item_features has 5 columns but the model was trained with"),
+        (lambda: model.recommend(0, exclude=sp.eye(6, 4, format="csr")),
+         "exclude has shape \\(6, 4\\)"),
+        (lambda: model.predict_rank(sp.eye(6, 4, format="csr")),
+         "test_interactions has shape \\(6, 4\\)"),
+        (lambda: model.predict_rank(x, sp.eye(5, 5, format="csr")),
+         "train_interactions has shape \\(5, 5\\)"),
+        (lambda: model.predict_rank(sp.csr_matrix((6, 5))), "no positive entry"),
+        (lambda: model.fit_partial(x, user_features=sp.eye(6, format="csr")),
+         "user_features has 6 columns but the model was trained with"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError, match=message):
+            call()
+    with pytest.raises(TypeError, match="integer indices"):
+        model.predict(0, [0.5])
+
+
+# -- scoring --------------------------------------------------------------------------
+
+@needs("predict_velbrik")
+def test_predict_pairs_and_grid_match_the_reference():
+    model, _, users, items = initialised()
+    expected = reference_grid(model, users, items)
+    u = np.array([0, 5, 2, 2])
+    i = np.array([4, 0, 1, 3])
+    np.testing.assert_array_equal(model.predict(u, i), expected[u, i])
+    np.testing.assert_array_equal(model.predict(3, np.arange(5)), expected[3])
+    np.testing.assert_array_equal(model.predict([4, 1], [3, 0, 2], grid=True),
+                                  expected[np.ix_([4, 1], [3, 0, 2])])
+    assert model.predict([], []).shape == (0,)
+
+
+@needs("predict_velbrik")
+def test_predict_with_new_features_scores_cold_start_rows():
+    model, _, users, items = initialised()
+    new_users = sp.csr_matrix(users[[2, 2, 0]].toarray())  # same layout, new rows
+    expected = reference_grid(model, new_users, items)
+    np.testing.assert_array_equal(
+        model.predict([0, 1, 2], [1, 1, 1], user_features=new_users), expected[:, 1])
+
+
+@needs("predict_velbrik")
+def test_recommend_ranks_and_excludes():
+    model, x, users, items = initialised(n_users=4, n_items=5)
+    expected = reference_grid(model, users, items)
+    exclude = sp.csr_matrix(([1.0, 1.0, 1.0, 1.0, 2.0], ([0, 0, 0, 0, 3], [0, 1, 2, 3, 4])),
+                            shape=(4, 5))
+    got_items, got_scores = model.recommend([3, 0, 1], n=3, exclude=exclude)
+    for row, user in enumerate([3, 0, 1]):
+        allowed = [i for i in range(5) if exclude[user, i] == 0]
+        best = sorted(allowed, key=lambda i: (-expected[user, i], i))[:3]
+        best += [-1] * (3 - len(best))
+        assert got_items[row].tolist() == best
+        np.testing.assert_array_equal(got_scores[row][got_items[row] >= 0],
+                                      expected[user, [b for b in best if b >= 0]])
+        assert np.isnan(got_scores[row][got_items[row] < 0]).all()
+    # without exclusion: n larger than the catalogue pads with -1
+    all_items, _ = model.recommend(2, n=7)
+    assert sorted(all_items[0, :5].tolist()) == list(range(5))
+    assert all_items[0, 5:].tolist() == [-1, -1]
+
+
+def test_representations_are_feature_weighted_sums():
+    model, _, users, items = initialised()
+    m = ref.model_arrays(model._model)
+    biases, vectors = model.user_representations()
+    expected = ref.representations(users, m["user_feature_embeddings"],
+                                   m["user_feature_biases"], 1.0)
+    np.testing.assert_allclose(vectors, expected[:, :-1], rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(biases, expected[:, -1], rtol=1e-5, atol=1e-6)
+    biases, vectors = model.item_representations(items[:2])
+    assert vectors.shape == (2, 3) and biases.shape == (2,)
+
+
+# -- training -------------------------------------------------------------------------
+
+@needs("predict_ranks", "calculate_auc_from_rank")
+@pytest.mark.parametrize("loss", LOSSES)
+def test_training_learns_planted_groups(loss):
+    x = planted()
+    model = Velbrik(n_components=8, loss=loss, learning_rate=0.1, random_state=0)
+    model.fit(x, epochs=0)
+    before = auc_score(model, x).mean()
+    model.fit_partial(x, epochs=20)
+    after = auc_score(model, x).mean()
+    assert before < 0.7 < after
+    # the items of a user's own half outscore those of the other half
+    scores = model.predict(0, np.arange(30))
+    assert scores[:15].mean() > scores[15:].mean()
+
+
+@needs("fit_bpr")
+def test_fit_restarts_and_fit_partial_continues():
+    x = planted()
+    model = Velbrik(n_components=4, loss="bpr", random_state=5)
+    first = model.fit(x, epochs=2).item_feature_embeddings.copy()
+    again = model.fit(x, epochs=2).item_feature_embeddings.copy()
+    np.testing.assert_array_equal(first, again)  # one thread: deterministic from the seed
+    model.fit_partial(x, epochs=1)
+    assert not np.array_equal(model.item_feature_embeddings, first)
+
+
+@needs("fit_bpr")
+@pytest.mark.parametrize("random_state", [np.random.RandomState(3), np.random.default_rng(3)])
+def test_random_state_objects_are_accepted(random_state):
+    model = Velbrik(n_components=4, loss="bpr", random_state=random_state)
+    model.fit(planted(), epochs=1)
+    assert np.isfinite(model.item_feature_embeddings).all()
+
+
+@needs("fit_bpr")
+def test_bpr_keeps_native_noise_off_stderr(capfd):
+    Velbrik(n_components=2, loss="bpr").fit(planted(), epochs=2)
+    assert capfd.readouterr().err == ""
+
+
+@needs("fit_bpr")
+def test_sample_weights_steer_training():
+    x = planted(n_users=2, n_items=10, per_user=3)
+    weights = x.copy()
+    weights.data[:] = 1.0
+    weights.data[x.indices == x[0].indices[0]] = 0.0  # user 0's first item does not count
+    model = Velbrik(n_components=2, loss="bpr", random_state=0)
+    model.fit(x, sample_weight=weights, epochs=1)
+    assert np.isfinite(model.item_feature_embeddings).all()
+
+
+@needs("fit_bpr")
+def test_divergence_is_reported():
+    x = planted()
+    weights = x.copy()
+    weights.data[:] = 3e38
+    with pytest.raises(FloatingPointError, match="training diverged.*Lower learning_rate"):
+        Velbrik(n_components=4, loss="bpr", learning_rate=1e3).fit(x, sample_weight=weights,
+                                                                    epochs=3)
+
+
+# -- persistence ----------------------------------------------------------------------
+
+@needs("predict_velbrik")
+def test_save_load_round_trip(tmp_path):
+    model, x, users, items = initialised(loss="bpr", learning_schedule="adadelta", rho=0.9,
+                                         item_alpha=1e-4, max_sampled=7)
+    model.metadata = {"titles": np.array(["a", "bb", "ccc", "d", "e"]), "ids": np.arange(5)}
+    path = tmp_path / "model.npz"
+    model.save(path)
+    loaded = Velbrik.load(path)
+    assert loaded.get_params() == model.get_params()
+    for name, value in ref.model_arrays(model._model).items():
+        np.testing.assert_array_equal(getattr(loaded._model, name), value, strict=True)
+    np.testing.assert_array_equal(loaded.predict([1, 2], np.arange(5), grid=True),
+                                  model.predict([1, 2], np.arange(5), grid=True))
+    assert loaded.metadata["titles"].tolist() == ["a", "bb", "ccc", "d", "e"]
+    np.testing.assert_array_equal(loaded.metadata["ids"], np.arange(5))
+
+
+@needs("fit_warp", "predict_velbrik")
+def test_trained_model_round_trip_and_continue(tmp_path):
+    x = planted()
+    model = Velbrik(n_components=4, loss="warp", random_state=1).fit(x, epochs=2)
+    model.save(tmp_path / "m.npz")
+    loaded = Velbrik.load(tmp_path / "m.npz")
+    np.testing.assert_array_equal(loaded.predict(3, np.arange(30)), model.predict(3, np.arange(30)))
+    loaded.fit_partial(x, epochs=1)  # training goes on from the loaded state
+    assert np.isfinite(loaded.item_feature_embeddings).all()
+
+
+def test_load_refuses_foreign_and_pickled_files(tmp_path):
+    np.savez(tmp_path / "other.npz", weights=np.zeros(3))
+    with pytest.raises(ValueError, match="not an orvane model file"):
+        Velbrik.load(tmp_path / "other.npz")
+    np.savez(tmp_path / "pickled.npz", format=np.int64(1),
+             evil=np.array([{"a": 1}], dtype=object))
+    with pytest.raises(ValueError, match="allow_pickle"):
+        Velbrik.load(tmp_path / "pickled.npz")
+    np.savez(tmp_path / "partial.npz", format=np.int64(1))
+    with pytest.raises(ValueError, match="not a complete orvane model file"):
+        Velbrik.load(tmp_path / "partial.npz")
+
+
+def test_save_requires_a_fitted_model_and_plain_metadata(tmp_path):
+    with pytest.raises(ValueError, match="not fitted yet"):
+        Velbrik().save(tmp_path / "m.npz")
+    model, *_ = initialised()
+    model.metadata = {"bad": [{"a": 1}]}
+    with pytest.raises(TypeError, match="must be numbers or strings"):
+        model.save(tmp_path / "m.npz")

@@ -36,7 +36,8 @@ def set_state(model, **arrays):
     holds views of these arrays)."""
     for name, value in arrays.items():
         target = model._arrays[name]
-        target[...] = np.asarray(value, np.float32).reshape(target.shape)
+        target[...] = np.broadcast_to(np.asarray(value, np.float32).reshape(
+            (-1,) if np.ndim(value) else ()), target.shape)
 
 
 def planted(n_users=40, n_items=30, seed=0, per_user=6):

@@ -71,8 +71,8 @@ def test_without_train_interactions_every_item_competes(case):
 
 def test_values_and_negative_entries_of_the_test_matrix(case):
     model, test, train = case
-    graded = test * 5.0
-    graded[0, X] = -1.0  # a disliked item is not a positive
+    # a disliked item (negative value) is not a positive
+    graded = test * 5.0 + sp.csr_matrix(([-1.0], ([0], [X])), shape=(4, 4))
     np.testing.assert_allclose(auc_score(model, graded, train), [0.5, 0.0, 0.0])
 
 

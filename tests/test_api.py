@@ -61,6 +61,16 @@ def test_bad_hyperparameters_are_refused(kwargs, message):
         Velbrik(**kwargs)
 
 
+@pytest.mark.parametrize("loss, lr, alpha", [("warp", 0.05, 1e-3), ("warp-kos", 0.05, 1e-3),
+                                             ("bpr", 0.1, 1e-4)])
+def test_loss_dependent_defaults(loss, lr, alpha):
+    model = Velbrik(loss=loss)
+    assert model.learning_rate is None and model.item_alpha is None
+    assert (model.learning_rate_, model.item_alpha_, model.user_alpha_) == (lr, alpha, alpha)
+    explicit = Velbrik(loss=loss, learning_rate=0.3, user_alpha=0.0)
+    assert (explicit.learning_rate_, explicit.item_alpha_, explicit.user_alpha_) == (0.3, alpha, 0)
+
+
 def test_hyperparameter_changed_after_construction_is_checked_at_fit():
     model = Velbrik()
     model.loss = "logistic"
@@ -278,6 +288,7 @@ def test_save_load_round_trip(tmp_path):
     model.save(path)
     loaded = Velbrik.load(path)
     assert loaded.get_params() == model.get_params()
+    assert loaded.learning_rate is None and loaded.item_alpha == 1e-4
     for name, value in ref.model_arrays(model._model).items():
         np.testing.assert_array_equal(getattr(loaded._model, name), value, strict=True)
     np.testing.assert_array_equal(loaded.predict([1, 2], np.arange(5), grid=True),

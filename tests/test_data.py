@@ -41,11 +41,15 @@ def test_interactions_and_weights(builder):
 
 
 def test_user_features_identity_and_normalisation(builder):
-    feats = builder.user_features([("ann", ["young"]), ("bob", {"old": 3.0, "young": 1.0})])
-    expected = [[0.5, 0, 0, 0.5, 0], [0, 0.2, 0, 0.2, 0.6], [0, 0, 1, 0, 0]]
+    records = [("ann", ["young"]), ("bob", {"old": 3.0, "young": 1.0})]
+    feats = builder.user_features(records)
+    # named features share 1, the identity weighs 1, rows sum to 1
+    expected = [[0.5, 0, 0, 0.5, 0], [0, 0.5, 0, 0.125, 0.375], [0, 0, 1, 0, 0]]
     np.testing.assert_allclose(feats.toarray(), expected, rtol=1e-6)
-    raw = builder.user_features([("bob", {"old": 3.0})], normalize=False)
-    np.testing.assert_array_equal(raw.toarray()[1], [0, 1, 0, 0, 3])
+    heavy = builder.user_features(records, identity_weight=3.0)
+    np.testing.assert_allclose(heavy.toarray()[1], [0, 0.75, 0, 0.0625, 0.1875], rtol=1e-6)
+    raw = builder.user_features([("bob", {"old": 3.0})], normalize=False, identity_weight=2.0)
+    np.testing.assert_array_equal(raw.toarray()[1], [0, 2, 0, 0, 3])
 
 
 def test_features_without_identity():
@@ -64,6 +68,7 @@ def test_features_without_identity():
     (lambda b: b.interactions([("ann", "x", float("nan"))]), ValueError, "must be finite"),
     (lambda b: b.user_features([("ann", ["tall"])]), KeyError, "unknown user feature name"),
     (lambda b: b.add_users("ann"), TypeError, "not a single string"),
+    (lambda b: b.item_features(identity_weight=0), ValueError, "identity_weight must be a positive number"),
 ])
 def test_builder_errors_say_what_to_fix(builder, call, error, message):
     with pytest.raises(error, match=message):
@@ -140,6 +145,8 @@ def test_load_movielens_layouts(tmp_path, write):
     user_3 = {data.user_feature_names[c] for c in data.user_features[2].indices}
     assert user_3 == {"user:3", "age:under 18", "gender:M", "occupation:student"}
     np.testing.assert_allclose(data.item_features.sum(axis=1).A.ravel(), 1.0, rtol=1e-6)
+    # the identity carries 0.8 of a row that has metadata, the genres share 0.2
+    np.testing.assert_allclose(sorted(data.item_features[1].data), [0.1, 0.1, 0.8], rtol=1e-6)
     assert data.item_names[0].startswith("Film 10")
 
 

@@ -179,7 +179,7 @@ class DatasetBuilder:
         interactions.data = np.ones_like(interactions.data)
         return interactions, weight_matrix
 
-    def user_features(self, records=(), normalize=True):
+    def user_features(self, records=(), normalize=True, identity_weight=1.0):
         """The user-feature matrix, shape (n_users, n_user_features).
 
         Parameters
@@ -189,25 +189,38 @@ class DatasetBuilder:
             mapping from feature name to weight.  Users without a record get
             their identity feature only (or an empty row without identity).
         normalize : bool, default True
-            Scale every row to sum to 1, so that the representations of users
-            with many features are not larger than those with few.
+            Scale the named features of each row to sum to 1, add the
+            identity feature with weight ``identity_weight``, and scale the
+            whole row to sum to 1.  Normalised rows keep the size of the
+            representations independent of the number of features.
+        identity_weight : float, default 1.0
+            Weight of the identity feature relative to all named features of
+            the row together: 4.0 gives the identity 0.8 of a normalised row
+            and the named features 0.2 between them.
+
+        Examples
+        --------
+        >>> from orvane.data import DatasetBuilder
+        >>> b = DatasetBuilder()
+        >>> b.add_users(["ann"]); b.add_user_features(["a", "b"])
+        >>> b.user_features([("ann", ["a", "b"])], identity_weight=2.0).toarray()
+        array([[0.6666667, 0.16666667, 0.16666667]], dtype=float32)
         """
-        return self._features(records, normalize, self.user_index, self._user_feature_names,
-                              self.user_identity_features, "user")
+        return self._features(records, normalize, identity_weight, self.user_index,
+                              self._user_feature_names, self.user_identity_features, "user")
 
-    def item_features(self, records=(), normalize=True):
+    def item_features(self, records=(), normalize=True, identity_weight=1.0):
         """The item-feature matrix, shape (n_items, n_item_features); see :meth:`user_features`."""
-        return self._features(records, normalize, self.item_index, self._item_feature_names,
-                              self.item_identity_features, "item")
+        return self._features(records, normalize, identity_weight, self.item_index,
+                              self._item_feature_names, self.item_identity_features, "item")
 
-    def _features(self, records, normalize, index, names, identity, side):
+    def _features(self, records, normalize, identity_weight, index, names, identity, side):
+        identity_weight = float(identity_weight)
+        if not (np.isfinite(identity_weight) and identity_weight > 0):
+            raise ValueError(f"identity_weight must be a positive number, got {identity_weight}")
         n_rows = len(index)
         offset = n_rows if identity else 0
         rows, cols, values = [], [], []
-        if identity:
-            rows.extend(range(n_rows))
-            cols.extend(range(n_rows))
-            values.extend([1.0] * n_rows)
         for row_id, features in records:
             row = self._lookup(index, row_id, f"{side} id")
             pairs = features.items() if isinstance(features, Mapping) else (
@@ -221,10 +234,17 @@ class DatasetBuilder:
                 cols.append(offset + self._lookup(names, name, f"{side} feature name"))
                 values.append(weight)
         shape = (n_rows, offset + len(names))
-        matrix = sp.csr_matrix((np.asarray(values, np.float32),
-                                (np.asarray(rows, np.int64), np.asarray(cols, np.int64))),
-                               shape=shape, dtype=np.float32)
-        matrix.sum_duplicates()
+        named = sp.csr_matrix((np.asarray(values, np.float32),
+                               (np.asarray(rows, np.int64), np.asarray(cols, np.int64))),
+                              shape=shape, dtype=np.float32)
+        named.sum_duplicates()
+        if normalize:
+            named = normalize_rows(named)
+        if identity:
+            named = named + sp.csr_matrix(
+                (np.full(n_rows, identity_weight, np.float32), (np.arange(n_rows), np.arange(n_rows))),
+                shape=shape)
+        matrix = sp.csr_matrix(named, dtype=np.float32)
         matrix.sort_indices()
         return normalize_rows(matrix) if normalize else matrix
 

@@ -133,7 +133,7 @@ def _read_classic_layout(directory):
     return ratings, items, users
 
 
-def load_movielens(path, min_rating=4.0, identity_features=True):
+def load_movielens(path, min_rating=4.0, identity_features=True, identity_weight=4.0):
     """Load MovieLens 100K from a directory of local files.
 
     Two layouts are read: the tab-separated files with a typed header
@@ -151,6 +151,12 @@ def load_movielens(path, min_rating=4.0, identity_features=True):
         Start both feature matrices with one identity column per user
         (item).  Metadata features follow: ``genre:<name>`` for items;
         ``age:<band>``, ``gender:<M/F>`` and ``occupation:<name>`` for users.
+    identity_weight : float, default 4.0
+        Weight of the identity feature against all metadata features of a
+        row together (see :meth:`orvane.data.DatasetBuilder.user_features`):
+        with 4.0 the identity carries 0.8 of each row and the metadata 0.2,
+        which keeps the hybrid model at least as accurate as the pure
+        collaborative one on users and items with many interactions.
 
     Returns
     -------
@@ -203,8 +209,8 @@ def load_movielens(path, min_rating=4.0, identity_features=True):
 
     positives = [r for r in ratings if r[2] >= min_rating]
     interactions, weights = builder.interactions(positives)
-    user_features = builder.user_features(user_meta.items())
-    item_features = builder.item_features(item_meta.items())
+    user_features = builder.user_features(user_meta.items(), identity_weight=identity_weight)
+    item_features = builder.item_features(item_meta.items(), identity_weight=identity_weight)
 
     def names(ids, index, prefix):
         ident = [f"{prefix}:{i}" for i in ids] if identity_features else []
@@ -220,7 +226,8 @@ def load_movielens(path, min_rating=4.0, identity_features=True):
 
 
 def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, n_factors=8,
-              positives_per_user=20, identity_features=True, random_state=0):
+              positives_per_user=20, identity_features=True, identity_weight=1.0,
+              random_state=0):
     """A data set with planted structure, for demos and tests (no download).
 
     Every metadata feature has a hidden taste vector; a user's (item's)
@@ -239,6 +246,9 @@ def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, 
     positives_per_user : int
         Positive interactions per user.
     identity_features : bool, default True
+    identity_weight : float, default 1.0
+        Weight of the identity feature against the metadata features of a
+        row (see :meth:`orvane.data.DatasetBuilder.user_features`).
     random_state : int, RandomState, Generator or None, default 0
 
     Returns
@@ -287,9 +297,11 @@ def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, 
     interactions, _ = builder.interactions(
         (u, int(i)) for u in range(n_users) for i in chosen[u])
     user_features = builder.user_features(
-        (u, [f"ufeat:{f}" for f in feats]) for u, feats in enumerate(user_feats))
+        ((u, [f"ufeat:{f}" for f in feats]) for u, feats in enumerate(user_feats)),
+        identity_weight=identity_weight)
     item_features = builder.item_features(
-        (i, [f"ifeat:{f}" for f in feats]) for i, feats in enumerate(item_feats))
+        ((i, [f"ifeat:{f}" for f in feats]) for i, feats in enumerate(item_feats)),
+        identity_weight=identity_weight)
     ident = identity_features
     return RecData(
         interactions=interactions, user_features=user_features, item_features=item_features,

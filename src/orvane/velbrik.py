@@ -136,20 +136,24 @@ class Velbrik:
         ``'warp'`` samples negatives until one outscores the positive (less a
         margin of 1) and steps harder the sooner it finds one: it optimises
         the top of the ranking and is the best choice for precision@k.
-        ``'bpr'`` takes one random negative per positive and steps by a
-        sigmoid of the score margin: it optimises the AUC and runs on several
-        threads.  ``'warp-kos'`` visits users rather than interactions and
+        ``'bpr'`` takes one random negative per positive (half of the draws
+        uniform over the catalogue, half in proportion to item popularity)
+        and steps by a sigmoid of the score margin: it optimises the AUC and
+        runs on several threads.  ``'warp-kos'`` visits users rather than interactions and
         trains on the k-th best of n sampled positives.
     learning_schedule : {'adagrad', 'adadelta'}, default 'adagrad'
         Per-parameter adaptive step sizes.
-    learning_rate : float, default 0.05
-        Initial step size of adagrad (unused by adadelta).
+    learning_rate : float, optional
+        Step size of adagrad (unused by adadelta).  Default: 0.05 for the
+        WARP losses, 0.1 for BPR.
     rho : float, default 0.95
         Decay of adadelta's running averages.
     epsilon : float, default 1e-6
         Adadelta's conditioning constant.
-    item_alpha, user_alpha : float, default 0.0
+    item_alpha, user_alpha : float, optional
         L2 penalty on the item and user feature parameters, applied lazily.
+        Default: 1e-3 for the WARP losses, 1e-4 for BPR (tuned on
+        MovieLens 100K, see the README).
     max_sampled : int, default 10
         WARP and k-OS: most negatives drawn per positive before giving up.
     k : int, default 5
@@ -184,7 +188,7 @@ class Velbrik:
     """
 
     def __init__(self, n_components=64, loss="warp", learning_schedule="adagrad",
-                 learning_rate=0.05, rho=0.95, epsilon=1e-6, item_alpha=0.0, user_alpha=0.0,
+                 learning_rate=None, rho=0.95, epsilon=1e-6, item_alpha=None, user_alpha=None,
                  max_sampled=10, k=5, n=10, random_state=None):
         self.n_components = n_components
         self.loss = loss
@@ -211,6 +215,34 @@ class Velbrik:
         """The hyperparameters, as a dict of keyword arguments of the constructor."""
         return {name: getattr(self, name) for name in self.PARAMS}
 
+    # Defaults of the parameters left at None, per loss.
+    LOSS_DEFAULTS = {
+        "warp": {"learning_rate": 0.05, "alpha": 1e-3},
+        "warp-kos": {"learning_rate": 0.05, "alpha": 1e-3},
+        "bpr": {"learning_rate": 0.1, "alpha": 1e-4},
+    }
+
+    def _effective(self, name, key):
+        value = getattr(self, name)
+        if value is None:
+            return self.LOSS_DEFAULTS.get(self.loss, self.LOSS_DEFAULTS["warp"])[key]
+        return value
+
+    @property
+    def learning_rate_(self):
+        """The learning rate in use (``learning_rate`` or the loss's default)."""
+        return self._effective("learning_rate", "learning_rate")
+
+    @property
+    def item_alpha_(self):
+        """The item-side L2 penalty in use."""
+        return self._effective("item_alpha", "alpha")
+
+    @property
+    def user_alpha_(self):
+        """The user-side L2 penalty in use."""
+        return self._effective("user_alpha", "alpha")
+
     def _check_params(self):
         _int_param("n_components", self.n_components, 1)
         if self.loss not in LOSSES:
@@ -219,11 +251,11 @@ class Velbrik:
         if self.learning_schedule not in SCHEDULES:
             raise ValueError("learning_schedule must be 'adagrad' or 'adadelta', "
                              f"got {self.learning_schedule!r}")
-        _float_param("learning_rate", self.learning_rate, 0.0, low_open=True)
+        _float_param("learning_rate", self.learning_rate_, 0.0, low_open=True)
         _float_param("rho", self.rho, 0.0, 1.0, low_open=True, high_open=True)
         _float_param("epsilon", self.epsilon, 0.0, low_open=True)
-        _float_param("item_alpha", self.item_alpha, 0.0)
-        _float_param("user_alpha", self.user_alpha, 0.0)
+        _float_param("item_alpha", self.item_alpha_, 0.0)
+        _float_param("user_alpha", self.user_alpha_, 0.0)
         _int_param("max_sampled", self.max_sampled, 1)
         _int_param("k", self.k, 1)
         _int_param("n", self.n, 1)
@@ -308,7 +340,7 @@ class Velbrik:
         self._arrays = arrays
         self._model = FastVelbrik(
             *(arrays[name] for name in STATE_ARRAYS), self.n_components,
-            self.learning_schedule == "adadelta", self.learning_rate, self.rho, self.epsilon,
+            self.learning_schedule == "adadelta", self.learning_rate_, self.rho, self.epsilon,
             self.max_sampled)
         self._model.item_scale = item_scale
         self._model.user_scale = user_scale
@@ -316,7 +348,7 @@ class Velbrik:
     def _sync_scalars(self):
         """Copy hyperparameters changed after construction into the native model."""
         m = self._model
-        m.learning_rate = self.learning_rate
+        m.learning_rate = self.learning_rate_
         m.rho = self.rho
         m.epsilon = self.epsilon
         m.max_sampled = self.max_sampled
@@ -434,8 +466,13 @@ class Velbrik:
             raise ValueError("the 'warp-kos' loss does not use sample weights; drop "
                              "sample_weight or choose loss='warp' or 'bpr'")
         user_ids = np.repeat(np.arange(n_users, dtype=np.int32), np.diff(pos.indptr))
+        item_ids = pos.indices.astype(np.int32)
         weights = (np.ones(pos.nnz, np.float32) if sample_weight is None
                    else self._positive_weights(sample_weight, inter.shape, pos))
+        labels = np.ones(pos.nnz, np.float32)
+        if self.loss == "bpr":
+            user_ids, item_ids, labels, weights = self._catalogue_pool(
+                user_ids, item_ids, labels, weights, n_items)
         return {
             "user_features": ufeat,
             "item_features": ifeat,
@@ -443,11 +480,33 @@ class Velbrik:
             "native_item_features": CSRMatrix(ifeat),
             "positives": CSRMatrix(pos),
             "user_ids": np.ascontiguousarray(user_ids),
-            "item_ids": np.ascontiguousarray(pos.indices, dtype=np.int32),
-            "labels": np.ones(pos.nnz, np.float32),
+            "item_ids": np.ascontiguousarray(item_ids),
+            "labels": labels,
             "weights": weights,
             "active_users": np.flatnonzero(np.diff(pos.indptr)).astype(np.int32),
         }
+
+    @staticmethod
+    def _catalogue_pool(user_ids, item_ids, labels, weights, n_items):
+        """Add label-0 examples that put every item into BPR's negative pool.
+
+        The BPR trainer draws each negative from the item ids of the epoch's
+        examples, so with positives alone popular items are drawn far more
+        often than the rest and the model never learns that they are
+        popular.  Unlabelled copies of the whole catalogue (skipped as
+        examples, as many as there are positives) make about half of the
+        draws uniform over the catalogue.
+        """
+        copies = -(-len(item_ids) // n_items)
+        total = len(item_ids) + copies * n_items
+        if total > np.iinfo(np.int32).max:
+            raise ValueError(f"{total} training examples exceed the 32-bit range of the native "
+                             "core; train on a subset of the interactions")
+        pool = np.tile(np.arange(n_items, dtype=np.int32), copies)
+        return (np.concatenate([user_ids, np.zeros(len(pool), np.int32)]),
+                np.concatenate([item_ids, pool]),
+                np.concatenate([labels, np.zeros(len(pool), np.float32)]),
+                np.concatenate([weights, np.zeros(len(pool), np.float32)]))
 
     @staticmethod
     def _positive_weights(sample_weight, shape, pos):
@@ -475,8 +534,8 @@ class Velbrik:
 
     def _run_epoch(self, data, num_threads):
         """One call of the trainer, with a fresh visiting order."""
-        common = dict(model=self._model, learning_rate=self.learning_rate,
-                      item_alpha=self.item_alpha, user_alpha=self.user_alpha,
+        common = dict(model=self._model, learning_rate=self.learning_rate_,
+                      item_alpha=self.item_alpha_, user_alpha=self.user_alpha_,
                       num_threads=num_threads, random_state=self._rng)
         if self.loss == "warp-kos":
             order = self._rng.permutation(len(data["active_users"])).astype(np.int32)
@@ -812,6 +871,8 @@ class Velbrik:
             value = getattr(self, name)
             if name == "random_state":
                 value = value if isinstance(value, numbers.Integral) else -1
+            elif value is None:  # a loss-dependent default
+                value = np.nan
             contents[f"param/{name}"] = np.asarray(value)
         for name in STATE_ARRAYS:
             contents[f"state/{name}"] = self._arrays[name]
@@ -853,6 +914,9 @@ class Velbrik:
             params = {name: contents[f"param/{name}"].item() for name in cls.PARAMS}
             if params["random_state"] == -1:
                 params["random_state"] = None
+            for name in ("learning_rate", "item_alpha", "user_alpha"):
+                if np.isnan(params[name]):
+                    params[name] = None
             model = cls(**params)
             arrays = {name: np.ascontiguousarray(contents[f"state/{name}"], dtype=np.float32)
                       for name in STATE_ARRAYS}

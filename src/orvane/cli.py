@@ -58,11 +58,18 @@ def train_and_report(model, data, train, test, epochs, threads, k=10, hybrid=Tru
     p_at = f"P@{k}"
     header = (f"{'epoch':>5}  {'train AUC':>9}  {'test AUC':>8}  {'train ' + p_at:>10}  "
               f"{'test ' + p_at:>9}  {'seconds':>7}")
-    bar = tqdm(range(1, epochs + 1), desc=f"training ({model.loss})", unit="epoch",
-               disable=not progress, file=sys.stderr, leave=False)
-    bar.write(header, file=out)
-    bar.write("-" * len(header), file=out)
-    for epoch in bar:
+    # The bar goes to stderr (and only to a terminal); the table to ``out``.
+    bar = tqdm(total=epochs, desc=f"training ({model.loss})", unit="epoch",
+               disable=None if progress else True, file=sys.stderr, leave=False)
+
+    def emit(line):
+        bar.clear()
+        print(line, file=out, flush=True)
+        bar.refresh()
+
+    emit(header)
+    emit("-" * len(header))
+    for epoch in range(1, epochs + 1):
         started = time.perf_counter()
         if epoch == 1:
             model.fit(train, **features, epochs=1, num_threads=threads)
@@ -73,9 +80,9 @@ def train_and_report(model, data, train, test, epochs, threads, k=10, hybrid=Tru
         test_auc, test_p = _metrics(model, test, train, k, threads)
         for key, value in zip(history, (epoch, train_auc, test_auc, train_p, test_p, seconds)):
             history[key].append(value)
-        bar.write(f"{epoch:>5}  {train_auc:>9.4f}  {test_auc:>8.4f}  {train_p:>10.4f}  "
-                  f"{test_p:>9.4f}  {seconds:>7.2f}", file=out)
-        out.flush()
+        bar.update()
+        emit(f"{epoch:>5}  {train_auc:>9.4f}  {test_auc:>8.4f}  {train_p:>10.4f}  "
+             f"{test_p:>9.4f}  {seconds:>7.2f}")
     bar.close()
     return history
 
@@ -257,7 +264,7 @@ def build_parser():
 
     demo = commands.add_parser("demo", help="train on synthetic data (no files needed)")
     demo.add_argument("--loss", choices=LOSSES, default="warp")
-    demo.add_argument("--epochs", type=_positive_int, default=10)
+    demo.add_argument("--epochs", type=_positive_int, default=20)
     demo.add_argument("--threads", type=_positive_int, default=1)
     demo.add_argument("--seed", type=int, default=42)
     demo.add_argument("--no-progress", action="store_true", help="hide the progress bar")

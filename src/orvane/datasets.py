@@ -226,7 +226,7 @@ def load_movielens(path, min_rating=4.0, identity_features=True, identity_weight
 
 
 def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, n_factors=8,
-              positives_per_user=20, identity_features=True, identity_weight=1.0,
+              positives_per_user=20, noise=0.3, identity_features=True, identity_weight=1.0,
               random_state=0):
     """A data set with planted structure, for demos and tests (no download).
 
@@ -245,6 +245,9 @@ def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, 
         Dimension of the hidden tastes.
     positives_per_user : int
         Positive interactions per user.
+    noise : float, default 0.3
+        Scale of the random part of each user's liking of each item; higher
+        values make the planted tastes harder to recover.
     identity_features : bool, default True
     identity_weight : float, default 1.0
         Weight of the identity feature against the metadata features of a
@@ -268,6 +271,8 @@ def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, 
                         ("positives_per_user", positives_per_user)):
         if not isinstance(value, (int, np.integer)) or value < 1:
             raise ValueError(f"{name} must be a positive integer, got {value!r}")
+    if not (isinstance(noise, (int, float)) and np.isfinite(noise) and noise >= 0):
+        raise ValueError(f"noise must be a finite number >= 0, got {noise!r}")
     if positives_per_user > n_items:
         raise ValueError(f"positives_per_user ({positives_per_user}) exceeds n_items ({n_items})")
     rng = random_state_for(random_state)
@@ -284,7 +289,7 @@ def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, 
     user_feats, users = members(n_users, n_user_features, user_taste)
     item_feats, items = members(n_items, n_item_features, item_taste)
     popularity = 0.5 * rng.standard_normal(n_items)
-    affinity = users @ items.T + popularity + rng.gumbel(size=(n_users, n_items))
+    affinity = users @ items.T + popularity + noise * rng.gumbel(size=(n_users, n_items))
     chosen = np.argpartition(-affinity, positives_per_user - 1, axis=1)[:, :positives_per_user]
 
     builder = DatasetBuilder(identity_features, identity_features)

@@ -13,6 +13,18 @@ The main entry points:
 
 __version__ = "0.1.0"
 
-from orvane.velbrik import Velbrik  # noqa: E402
-
 __all__ = ["Velbrik", "__version__"]
+
+
+def __getattr__(name):
+    # Imported on first use, so that importing a native module of the
+    # package does not load the others.
+    if name == "Velbrik":
+        from orvane.velbrik import Velbrik
+
+        return Velbrik
+    raise AttributeError(f"module 'orvane' has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(list(globals()) + ["Velbrik"])

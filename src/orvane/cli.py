@@ -122,6 +122,7 @@ def _split(data, test_fraction, seed):
 def _model_from(args):
     return Velbrik(n_components=args.components, loss=args.loss,
                    learning_schedule=args.schedule, learning_rate=args.learning_rate,
+                   item_alpha=args.alpha, user_alpha=args.alpha,
                    max_sampled=args.max_sampled, random_state=args.seed)
 
 
@@ -239,7 +240,11 @@ def build_parser():
     train.add_argument("--loss", choices=LOSSES, default="warp")
     train.add_argument("--epochs", type=_positive_int, default=30)
     train.add_argument("--components", type=_positive_int, default=64)
-    train.add_argument("--learning-rate", type=float, default=0.05)
+    train.add_argument("--learning-rate", type=float, default=None,
+                       help="step size (default: 0.05 for the WARP losses, 0.1 for BPR)")
+    train.add_argument("--alpha", type=float, default=None,
+                       help="L2 penalty of users and items (default: 1e-3 for the WARP "
+                       "losses, 1e-4 for BPR)")
     train.add_argument("--schedule", choices=SCHEDULES, default="adagrad")
     train.add_argument("--max-sampled", type=_positive_int, default=10,
                        help="most negatives drawn per positive (WARP losses)")

@@ -203,8 +203,9 @@ class DatasetBuilder:
         >>> from orvane.data import DatasetBuilder
         >>> b = DatasetBuilder()
         >>> b.add_users(["ann"]); b.add_user_features(["a", "b"])
-        >>> b.user_features([("ann", ["a", "b"])], identity_weight=2.0).toarray()
-        array([[0.6666667, 0.16666667, 0.16666667]], dtype=float32)
+        >>> row = b.user_features([("ann", ["a", "b"])], identity_weight=2.0).toarray()[0]
+        >>> [round(float(v), 3) for v in row]
+        [0.667, 0.167, 0.167]
         """
         return self._features(records, normalize, identity_weight, self.user_index,
                               self._user_feature_names, self.user_identity_features, "user")

@@ -1,0 +1,18 @@
+"""The examples in the docstrings of the user-facing modules run as written."""
+
+import doctest
+import importlib
+
+import pytest
+
+from api_support import needs
+
+MODULES = ["orvane.velbrik", "orvane.data", "orvane.evaluation", "orvane.datasets"]
+
+
+@needs("fit_warp", "predict_velbrik", "predict_ranks", "calculate_auc_from_rank")
+@pytest.mark.parametrize("name", MODULES)
+def test_docstring_examples(name):
+    result = doctest.testmod(importlib.import_module(name), optionflags=doctest.ELLIPSIS)
+    assert result.failed == 0
+    assert result.attempted > 0

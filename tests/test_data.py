@@ -68,7 +68,8 @@ def test_features_without_identity():
     (lambda b: b.interactions([("ann", "x", float("nan"))]), ValueError, "must be finite"),
     (lambda b: b.user_features([("ann", ["tall"])]), KeyError, "unknown user feature name"),
     (lambda b: b.add_users("ann"), TypeError, "not a single string"),
-    (lambda b: b.item_features(identity_weight=0), ValueError, "identity_weight must be a positive number"),
+    (lambda b: b.item_features(identity_weight=0), ValueError,
+     "identity_weight must be a positive number"),
 ])
 def test_builder_errors_say_what_to_fix(builder, call, error, message):
     with pytest.raises(error, match=message):

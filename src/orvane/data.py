@@ -242,9 +242,9 @@ class DatasetBuilder:
         if normalize:
             named = normalize_rows(named)
         if identity:
+            diagonal = np.arange(n_rows)
             named = named + sp.csr_matrix(
-                (np.full(n_rows, identity_weight, np.float32), (np.arange(n_rows), np.arange(n_rows))),
-                shape=shape)
+                (np.full(n_rows, identity_weight, np.float32), (diagonal, diagonal)), shape=shape)
         matrix = sp.csr_matrix(named, dtype=np.float32)
         matrix.sort_indices()
         return normalize_rows(matrix) if normalize else matrix

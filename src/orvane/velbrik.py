@@ -34,7 +34,7 @@ from orvane._checks import (
     positives,
     random_state_for,
 )
-from orvane.models.velbrik.CLproximity import _native_auc, _native_bpr, _native_kos
+from orvane.models.velbrik.CLproximity import _native_bpr, _native_kos
 from orvane.models.velbrik.CLproximity import _native_scoring, _native_warp
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
 

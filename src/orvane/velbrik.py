@@ -163,8 +163,9 @@ class Velbrik:
     random_state : int, numpy.random.RandomState, numpy.random.Generator or None
         Seeds the initial parameters and the shuffling of the examples.  An
         int gives the same initialisation and visiting order on every
-        ``fit``.  (The WARP trainers draw their negatives from the native
-        runtime's own generator, which does not depend on it.)
+        ``fit``.  (The WARP trainers draw their candidates from a generator
+        of their own, one per thread with a fixed seed, which does not
+        depend on it.)
 
     Attributes
     ----------

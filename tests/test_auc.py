@@ -100,9 +100,9 @@ def test_debug_lines(capfd, verbose):
 
 @pytest.mark.parametrize("n_ntp, n_data, n_auc, num_threads, message", [
     (2, 3, 2, -1, "num_threads must be >= 0 (got -1)"),
-    (1, 3, 2, 1, "num_train_positives has 1 and auc 2 elements for 2 users"),
-    (2, 3, 1, 1, "num_train_positives has 2 and auc 1 elements for 2 users"),
-    (2, 2, 2, 1, "rank_data has 2 elements but ranks has 3 entries"),
+    (1, 3, 2, 1, "num_train_positives has length 1, needs at least 2 (rows of ranks)"),
+    (2, 3, 1, 1, "auc has length 1, needs at least 2 (rows of ranks)"),
+    (2, 2, 2, 1, "rank_data has length 2, needs at least 3 (entries of ranks)"),
 ])
 def test_rejected_inputs_write_nothing(capfd, n_ntp, n_data, n_auc, num_threads, message):
     m, data = rank_matrix([[2, 0], [1]], 4)

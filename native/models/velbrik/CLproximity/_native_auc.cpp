@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "frame/frame.hpp"
+#include "models/velbrik/CLproximity/limits.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
 
 namespace velbrik {
@@ -102,27 +103,25 @@ void user_auc(const CSRMatrix *ranks, const std::int32_t *num_train_positives, f
     auc[user_id] = s / static_cast<float>(num_positives);
 }
 
-// The buffers must cover every user and every entry a row owns; a violation is
-// reported and nothing is written.
-bool check_auc_inputs(const CSRMatrix *ranks, Py_ssize_t n_train_positives, Py_ssize_t n_rank_data,
-                      Py_ssize_t n_auc) {
+// The region reads the row bounds of ranks and writes auc and the rows of
+// rank_data: the buffers must cover every user and every entry a row owns,
+// the rows must lie inside the stored entries, and neither output may share
+// memory with the row pointers.  A violation is reported and nothing is
+// written.
+bool check_auc_inputs(const CSRMatrix *ranks, frame::Vec<std::int32_t> num_train_positives,
+                      frame::Vec<float> rank_data, frame::Vec<float> auc, int num_threads) {
+    using namespace frame::limits;
+    constexpr const char *fn = "calculate_auc_from_rank";
     const std::int32_t n_users = ranks->rows;
-    if (n_train_positives < n_users || n_auc < n_users) {
-        ORVANE_ERROR("calculate_auc_from_rank", "num_train_positives has %d and auc %d elements for %d users\n",
-                     static_cast<int>(n_train_positives), static_cast<int>(n_auc), n_users);
-        return false;
-    }
-    std::int32_t entries_end = 0;
-    for (std::int32_t r = 0; r < n_users; ++r) {
-        const std::int32_t stop = row_end(ranks, r);
-        if (stop > entries_end) entries_end = stop;
-    }
-    if (entries_end > n_rank_data) {
-        ORVANE_ERROR("calculate_auc_from_rank", "rank_data has %d elements but ranks has %d entries\n",
-                     static_cast<int>(n_rank_data), entries_end);
-        return false;
-    }
-    return true;
+    if (!threads(fn, num_threads)) return false;
+    if (!length_at_least(fn, "num_train_positives", num_train_positives.size, n_users, "rows of ranks")) return false;
+    if (!length_at_least(fn, "auc", auc.size, n_users, "rows of ranks")) return false;
+    if (!velbrik::limits::csr_sound(fn, "ranks", ranks)) return false;
+    // Sound rows follow one another, so the last one ends furthest.
+    const std::int32_t entries_end = n_users > 0 ? row_end(ranks, n_users - 1) : 0;
+    if (!length_at_least(fn, "rank_data", rank_data.size, entries_end, "entries of ranks")) return false;
+    return disjoint(fn, {{"ranks.indptr", ranks->indptr_view.buf, ranks->indptr_view.len}},
+                    {{"rank_data", rank_data.data, rank_data.size * 4}, {"auc", auc.data, auc.size * 4}});
 }
 
 PyObject *calculate_auc_from_rank(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -137,11 +136,7 @@ PyObject *calculate_auc_from_rank(PyObject *, PyObject *const *args, Py_ssize_t 
     const std::int32_t n_users = ranks->rows;
 
     ORVANE_DEBUG(verbose, "calculate_auc_from_rank", "n_users = %d | num_threads = %d\n", n_users, num_threads);
-    if (num_threads < 0) {
-        ORVANE_ERROR("calculate_auc_from_rank", "num_threads must be >= 0 (got %d)\n", num_threads);
-        Py_RETURN_NONE;
-    }
-    if (!check_auc_inputs(ranks, num_train_positives.size, rank_data.size, auc.size)) Py_RETURN_NONE;
+    if (!check_auc_inputs(ranks, num_train_positives, rank_data, auc, num_threads)) Py_RETURN_NONE;
 
     Py_BEGIN_ALLOW_THREADS
     if (num_threads == 0) num_threads = omp_get_max_threads();

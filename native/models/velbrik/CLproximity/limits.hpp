@@ -1,0 +1,141 @@
+// Limit checks of the hybrid model's inputs: sparse matrices whose rows and
+// columns the kernels index with, and models whose arrays must agree with
+// n_components.  Built on frame/limits.hpp: each check returns false after
+// one "[ERROR] <function>: ..." line.
+//
+// CSRMatrix validates its structure when it is built, but it keeps the
+// caller's index and row-pointer arrays, which the caller can still change
+// afterwards; every call therefore checks the structure of the rows it will
+// read (linear in the rows and their entries).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "frame/limits.hpp"
+#include "models/velbrik/CLproximity/state.hpp"
+
+namespace velbrik::limits {
+
+using frame::limits::Span;
+using frame::limits::Spans;
+
+// Entries a CSRMatrix stores: the shorter of its index and value arrays.
+inline Py_ssize_t stored_entries(const CSRMatrix *m) {
+    return std::min(m->indices_view.len, m->values_view.len) / static_cast<Py_ssize_t>(sizeof(std::int32_t));
+}
+
+// Row r of m spans entries inside [low, stored entries).
+inline bool row_inside(const char *fn, const char *name, const CSRMatrix *m, std::int32_t r, std::int64_t low,
+                       Py_ssize_t entries) {
+    const std::int32_t start = row_start(m, r);
+    const std::int32_t end = row_end(m, r);
+    if (start >= low && start <= end && end <= entries) return true;
+    ORVANE_LIMIT_ERROR(fn, "%s row %d spans entries [%d, %d), not inside [%lld, %zd)\n", name, r, start, end,
+                       static_cast<long long>(low), entries);
+    return false;
+}
+
+// Every row of m spans its own entries, in row order, within the stored
+// entries, so that the rows together cover each entry at most once.
+inline bool csr_sound(const char *fn, const char *name, const CSRMatrix *m) {
+    const Py_ssize_t entries = stored_entries(m);
+    std::int64_t low = 0;
+    for (std::int32_t r = 0; r < m->rows; ++r) {
+        if (!row_inside(fn, name, m, r, low, entries)) return false;
+        low = row_end(m, r);
+    }
+    return true;
+}
+
+// Columns stored in the entries [start, end) are in [0, bound).
+inline bool columns_below(const char *fn, const char *name, const CSRMatrix *m, std::int32_t r, std::int32_t start,
+                          std::int32_t end, std::int32_t bound, const char *what) {
+    const std::uint32_t limit = bound < 0 ? 0u : static_cast<std::uint32_t>(bound);
+    bool ok = true;
+    for (std::int32_t p = start; p < end; ++p) ok &= static_cast<std::uint32_t>(m->indices[p]) < limit;
+    if (ok) return true;
+    for (std::int32_t p = start; p < end; ++p) {
+        if (static_cast<std::uint32_t>(m->indices[p]) >= limit) {
+            ORVANE_LIMIT_ERROR(fn, "%s stores column %d at entry %d (row %d), out of range [0, %d) (%s)\n", name,
+                               m->indices[p], p, r, bound, what);
+            break;
+        }
+    }
+    return false;
+}
+
+// Every column stored in a row of m (already found sound) is in [0, bound).
+inline bool csr_columns_below(const char *fn, const char *name, const CSRMatrix *m, std::int32_t bound,
+                              const char *what) {
+    for (std::int32_t r = 0; r < m->rows; ++r) {
+        if (!columns_below(fn, name, m, r, row_start(m, r), row_end(m, r), bound, what)) return false;
+    }
+    return true;
+}
+
+// One row, for calls that read a few rows of a large matrix: r is a row, it
+// spans stored entries, and its columns are in [0, bound).
+inline bool csr_row_fits(const char *fn, const char *name, const CSRMatrix *m, std::int32_t r, std::int32_t bound,
+                         const char *what) {
+    if (!row_inside(fn, name, m, r, 0, stored_entries(m))) return false;
+    return columns_below(fn, name, m, r, row_start(m, r), row_end(m, r), bound, what);
+}
+
+// Feature rows of the model's arrays of one side, as a 32-bit bound.
+inline std::int32_t item_rows(const FastVelbrik *m) {
+    return static_cast<std::int32_t>(std::min<Py_ssize_t>(m->n_item_features, INT32_MAX));
+}
+inline std::int32_t user_rows(const FastVelbrik *m) {
+    return static_cast<std::int32_t>(std::min<Py_ssize_t>(m->n_user_features, INT32_MAX));
+}
+
+inline constexpr const char *kModelArrays[12] = {
+    "model.item_feature_embeddings", "model.item_feature_grad_acc", "model.item_feature_step_acc",
+    "model.item_feature_biases",     "model.item_bias_grad_acc",    "model.item_bias_step_acc",
+    "model.user_feature_embeddings", "model.user_feature_grad_acc", "model.user_feature_step_acc",
+    "model.user_feature_biases",     "model.user_bias_grad_acc",    "model.user_bias_step_acc",
+};
+
+// n_components (writable on the model) still matches the columns of the
+// embedding arrays of both sides, and leaves room for the bias slot of a
+// representation in a 32-bit count.  A model whose arrays were never set has
+// no columns.
+inline bool model_fits(const char *fn, const FastVelbrik *m) {
+    const std::int32_t n = m->n_components;
+    if (!frame::limits::at_least(fn, "model.n_components", n, 0)) return false;
+    if (n == INT32_MAX) {
+        ORVANE_LIMIT_ERROR(fn, "model.n_components=%d leaves no room for the bias slot in a 32-bit count\n", n);
+        return false;
+    }
+    for (int k : {0, 6}) {
+        const Py_buffer &v = m->views[k];
+        const Py_ssize_t cols = (v.obj != nullptr && v.ndim == 2) ? v.shape[1] : 0;
+        if (cols != n) {
+            ORVANE_LIMIT_ERROR(fn, "model.n_components=%d does not match the %zd columns of %s\n", n, cols,
+                               kModelArrays[k]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A trainer that draws negative items from the catalogue needs one.
+inline bool has_catalogue(const char *fn, const CSRMatrix *item_features) {
+    if (item_features->rows >= 1) return true;
+    ORVANE_LIMIT_ERROR(fn, "item_features must have at least one row (got rows=%d)\n", item_features->rows);
+    return false;
+}
+
+// The memory a call indexes with or writes, for frame::limits::disjoint.
+inline Spans &add_model(Spans &spans, const FastVelbrik *m) {
+    for (int k = 0; k < 12; ++k) spans.add({kModelArrays[k], m->views[k].buf, m->views[k].len});
+    return spans;
+}
+inline Spans &add_csr(Spans &spans, const CSRMatrix *m, const char *indices_name, const char *indptr_name) {
+    spans.add({indices_name, m->indices_view.buf, m->indices_view.len});
+    spans.add({indptr_name, m->indptr_view.buf, m->indptr_view.len});
+    return spans;
+}
+
+}  // namespace velbrik::limits

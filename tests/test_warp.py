@@ -634,14 +634,14 @@ def test_diagnostics(capfd, verbose):
     warn = "[WARN] fit_warp: no_examples=0, skipping\n"
     assert capfd.readouterr() == ("", (debug[0].replace("=1 ", "=0 ") if verbose else "") + warn)
 
-    # A component count that leaves no room in the scratch buffers fails their
-    # allocation: no example is visited, no fold happens.
+    # A component count that does not match the model's arrays is refused
+    # before the lock and the scratch: no example is visited, no fold happens.
     model2 = build_model(np.ones((3, 1)), np.ones(3), np.ones((1, 1)), np.ones(1))
     model2.item_scale, model2.n_components = 2.0, -1
     before2 = ref.model_arrays(model2)
     fit(single_example(3, 1), model2, num_threads=4, verbose=verbose)
-    error = "[ERROR] fit_warp: malloc failed for thread buffer\n"
-    assert capfd.readouterr() == ("", "".join(debug[:2]) + error if verbose else error)
+    error = "[ERROR] fit_warp: model.n_components must be >= 0 (got -1)\n"
+    assert capfd.readouterr() == ("", debug[0] + error if verbose else error)
     ref.assert_model_equal(model2, before2)
 
 

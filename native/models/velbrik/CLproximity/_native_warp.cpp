@@ -16,6 +16,7 @@
 #include "frame/numpy.hpp"
 #include "models/velbrik/CLproximity/candidates.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
+#include "models/velbrik/CLproximity/limits.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
 #include "models/velbrik/CLproximity/updates.hpp"
 
@@ -99,6 +100,47 @@ double warp_loss(std::int32_t item_rows, std::int32_t sampled, float weight) {
     return loss;
 }
 
+// Everything the epoch indexes with must be in range, so that a call whose
+// arguments do not fit together is reported (one "[ERROR]" line, model
+// untouched) instead of reading or writing out of bounds.
+bool inputs_fit(const CSRMatrix *item_features, const CSRMatrix *user_features, const CSRMatrix *interactions,
+                frame::Vec<std::int32_t> user_ids, frame::Vec<std::int32_t> item_ids, frame::Vec<float> Y,
+                frame::Vec<float> sample_weight, frame::Vec<std::int32_t> shuffle_indices, const FastVelbrik *model,
+                int num_threads) {
+    using namespace frame::limits;
+    namespace vl = velbrik::limits;
+    constexpr const char *fn = "fit_warp";
+    const Py_ssize_t n = Y.size;
+    if (!threads(fn, num_threads) || !length_fits(fn, "Y", Y.size) || !vl::model_fits(fn, model) ||
+        !vl::has_catalogue(fn, item_features) ||
+        !length_at_least(fn, "shuffle_indices", shuffle_indices.size, n, "no_examples"))
+        return false;
+    // The visiting order selects positions of all four example arrays.
+    Py_ssize_t positions = Y.size;
+    const char *shortest = "length of Y";
+    if (user_ids.size < positions) positions = user_ids.size, shortest = "length of user_ids";
+    if (item_ids.size < positions) positions = item_ids.size, shortest = "length of item_ids";
+    if (sample_weight.size < positions) positions = sample_weight.size, shortest = "length of sample_weight";
+    if (!ids_below(fn, "shuffle_indices", shuffle_indices.data, n, static_cast<std::int32_t>(positions), shortest))
+        return false;
+    const vl::RowBound users =
+        vl::tighter(user_features, "rows of user_features", interactions, "rows of interactions");
+    if (!ids_below(fn, "user_ids", user_ids.data, n, users.rows, users.what, shuffle_indices.data) ||
+        !ids_below(fn, "item_ids", item_ids.data, n, item_features->rows, "rows of item_features",
+                   shuffle_indices.data) ||
+        !vl::features_fit(fn, item_features, user_features, model) ||
+        !vl::csr_sound(fn, "interactions", interactions))
+        return false;
+    Spans indexing{{"user_ids", user_ids.data, user_ids.size * 4},
+                   {"item_ids", item_ids.data, item_ids.size * 4},
+                   {"shuffle_indices", shuffle_indices.data, shuffle_indices.size * 4}};
+    vl::add_csr(indexing, item_features, "item_features.indices", "item_features.indptr");
+    vl::add_csr(indexing, user_features, "user_features.indices", "user_features.indptr");
+    vl::add_csr(indexing, interactions, "interactions.indices", "interactions.indptr");
+    Spans written;
+    return disjoint(fn, indexing, vl::add_model(written, model));
+}
+
 PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     frame::Bound a;
     if (!a.bind(kWarpSig, args, nargs, kwnames)) return nullptr;
@@ -129,6 +171,11 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
     const std::int32_t no_examples = static_cast<std::int32_t>(Y.size);
     if (no_examples == 0) {
         ORVANE_WARN("fit_warp", "no_examples=0, skipping\n");
+        Py_DECREF(seeds);
+        Py_RETURN_NONE;
+    }
+    if (!inputs_fit(item_features, user_features, interactions, user_ids, item_ids, Y, sample_weight,
+                    shuffle_indices, model, num_threads)) {
         Py_DECREF(seeds);
         Py_RETURN_NONE;
     }

@@ -120,6 +120,26 @@ inline bool model_fits(const char *fn, const FastVelbrik *m) {
     return true;
 }
 
+// Both feature matrices have sound rows whose columns are rows of the
+// model's arrays of their side.
+inline bool features_fit(const char *fn, const CSRMatrix *item_features, const CSRMatrix *user_features,
+                         const FastVelbrik *model) {
+    return csr_sound(fn, "item_features", item_features) && csr_sound(fn, "user_features", user_features) &&
+           csr_columns_below(fn, "item_features", item_features, item_rows(model),
+                             "rows of model.item_feature_embeddings") &&
+           csr_columns_below(fn, "user_features", user_features, user_rows(model),
+                             "rows of model.user_feature_embeddings");
+}
+
+// The tighter of two row bounds, with the name of the matrix that sets it.
+struct RowBound {
+    std::int32_t rows;
+    const char *what;
+};
+inline RowBound tighter(const CSRMatrix *a, const char *a_what, const CSRMatrix *b, const char *b_what) {
+    return a->rows <= b->rows ? RowBound{a->rows, a_what} : RowBound{b->rows, b_what};
+}
+
 // A trainer that draws negative items from the catalogue needs one.
 inline bool has_catalogue(const char *fn, const CSRMatrix *item_features) {
     if (item_features->rows >= 1) return true;

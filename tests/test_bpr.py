@@ -417,12 +417,12 @@ class ShortSeeds:
 
 
 @pytest.mark.parametrize("change, message", [
-    (_short_item_ids, "user_ids, item_ids, sample_weight and shuffle_indices need no_examples=40 entries "
-                      "each (got 40, 10, 40, 40)"),
-    (_bad_shuffle, "shuffle_indices[5]=40 is not an example (no_examples=40)"),
-    (_bad_user, "user_ids[3]=7 is not a row of user_features and interactions"),
-    (_bad_item, "item_ids[0]=-1 is not a row of item_features"),
-    (_small_model, "feature matrices have 13 item and 10 user features but the model has 3 and 3 rows"),
+    (_short_item_ids, "item_ids has length 10, needs at least 40 (no_examples)"),
+    (_bad_shuffle, "shuffle_indices[5]=40 is out of range [0, 40) (no_examples)"),
+    (_bad_user, "user_ids[3]=7 is out of range [0, 7) (rows of user_features)"),
+    (_bad_item, "item_ids[0]=-1 is out of range [0, 9) (rows of item_features)"),
+    (_small_model, "item_features stores column 3 at entry 2 (row 0), out of range [0, 3) "
+                   "(rows of model.item_feature_embeddings)"),
     (_short_seeds, "random_state gave 1 seeds for 2 threads"),
 ])
 def test_inputs_that_do_not_fit_are_reported_not_trained_on(change, message, capfd):
@@ -443,7 +443,7 @@ SCRATCH_FAILURE = textwrap.dedent("""
 
     # A model without features whose n_components asks 8 GiB per scratch
     # vector, under an address-space limit that cannot hold one.
-    n = 2**31 - 1
+    n = 2**31 - 2
     side = [np.zeros((0, n), np.float32)] * 3 + [np.zeros(0, np.float32)] * 3
     model = FastVelbrik(*side, *side, n, False, 0.05, 0.95, 1e-6, 10)
     model.item_scale = model.user_scale = 2.0

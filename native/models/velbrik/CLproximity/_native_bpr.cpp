@@ -20,6 +20,7 @@
 #include "frame/frame.hpp"
 #include "frame/numpy.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
+#include "models/velbrik/CLproximity/limits.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
 #include "models/velbrik/CLproximity/updates.hpp"
 
@@ -288,44 +289,43 @@ void run_epoch(const Epoch &e, std::uint32_t *seeds, int team) {
 // Checks the inputs that the loop indexes with, so that arguments which do
 // not fit together are reported instead of reading or writing out of bounds.
 // Prints the "[ERROR]" line and returns false on the first misfit.
-bool inputs_fit(const Epoch &e, Py_ssize_t n_user_ids, Py_ssize_t n_item_ids, Py_ssize_t n_weights,
-                Py_ssize_t n_shuffle) {
+bool inputs_fit(const Epoch &e, frame::Vec<std::int32_t> user_ids, frame::Vec<std::int32_t> item_ids,
+                frame::Vec<float> Y, frame::Vec<float> sample_weight, frame::Vec<std::int32_t> shuffle_indices,
+                int num_threads, const Seeds &seeds) {
+    using namespace frame::limits;
+    namespace vl = velbrik::limits;
+    constexpr const char *fn = "fit_bpr";
     const std::int32_t n = e.no_examples;
-    if (n_user_ids < n || n_item_ids < n || n_weights < n || n_shuffle < n) {
-        ORVANE_ERROR("fit_bpr",
-                     "user_ids, item_ids, sample_weight and shuffle_indices need no_examples=%d entries each "
-                     "(got %d, %d, %d, %d)\n",
-                     n, static_cast<int>(n_user_ids), static_cast<int>(n_item_ids), static_cast<int>(n_weights),
-                     static_cast<int>(n_shuffle));
+    if (!threads(fn, num_threads)) return false;
+    if (seeds.size() < num_threads) {
+        ORVANE_ERROR("fit_bpr", "random_state gave %d seeds for %d threads\n", static_cast<int>(seeds.size()),
+                     num_threads);
         return false;
     }
-    const FastVelbrik *m = e.model;
-    if (e.item_features->cols > m->n_item_features || e.user_features->cols > m->n_user_features) {
-        ORVANE_ERROR("fit_bpr",
-                     "feature matrices have %d item and %d user features but the model has %d and %d rows\n",
-                     e.item_features->cols, e.user_features->cols, static_cast<int>(m->n_item_features),
-                     static_cast<int>(m->n_user_features));
+    if (!length_fits(fn, "Y", Y.size) || !vl::model_fits(fn, e.model) ||
+        !length_at_least(fn, "user_ids", user_ids.size, n, "no_examples") ||
+        !length_at_least(fn, "item_ids", item_ids.size, n, "no_examples") ||
+        !length_at_least(fn, "sample_weight", sample_weight.size, n, "no_examples") ||
+        !length_at_least(fn, "shuffle_indices", shuffle_indices.size, n, "no_examples") ||
+        !ids_below(fn, "shuffle_indices", e.shuffle_indices, n, n, "no_examples"))
         return false;
-    }
-    const std::int32_t n_users = e.user_features->rows < e.interactions->rows ? e.user_features->rows
-                                                                               : e.interactions->rows;
-    for (std::int32_t i = 0; i < n; ++i) {
-        const std::int32_t row = e.shuffle_indices[i];
-        if (row < 0 || row >= n) {
-            ORVANE_ERROR("fit_bpr", "shuffle_indices[%d]=%d is not an example (no_examples=%d)\n", i, row, n);
-            return false;
-        }
-        if (e.user_ids[i] < 0 || e.user_ids[i] >= n_users) {
-            ORVANE_ERROR("fit_bpr", "user_ids[%d]=%d is not a row of user_features and interactions\n", i,
-                         e.user_ids[i]);
-            return false;
-        }
-        if (e.item_ids[i] < 0 || e.item_ids[i] >= e.item_features->rows) {
-            ORVANE_ERROR("fit_bpr", "item_ids[%d]=%d is not a row of item_features\n", i, e.item_ids[i]);
-            return false;
-        }
-    }
-    return true;
+    // Every position of user_ids and item_ids: item_ids is also the pool of
+    // negatives, drawn at any position.
+    const vl::RowBound users =
+        vl::tighter(e.user_features, "rows of user_features", e.interactions, "rows of interactions");
+    if (!ids_below(fn, "user_ids", e.user_ids, n, users.rows, users.what) ||
+        !ids_below(fn, "item_ids", e.item_ids, n, e.item_features->rows, "rows of item_features") ||
+        !vl::features_fit(fn, e.item_features, e.user_features, e.model) ||
+        !vl::csr_sound(fn, "interactions", e.interactions))
+        return false;
+    Spans indexing{{"user_ids", user_ids.data, user_ids.size * 4},
+                   {"item_ids", item_ids.data, item_ids.size * 4},
+                   {"shuffle_indices", shuffle_indices.data, shuffle_indices.size * 4}};
+    vl::add_csr(indexing, e.item_features, "item_features.indices", "item_features.indptr");
+    vl::add_csr(indexing, e.user_features, "user_features.indices", "user_features.indptr");
+    vl::add_csr(indexing, e.interactions, "interactions.indices", "interactions.indptr");
+    Spans written{{"the seeds drawn from random_state", seeds.data(), seeds.size() * 4}};
+    return disjoint(fn, indexing, vl::add_model(written, e.model));
 }
 
 PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -366,16 +366,7 @@ PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
         ORVANE_WARN("fit_bpr", "no_examples=0, skipping\n");
         Py_RETURN_NONE;
     }
-    if (!inputs_fit(e, user_ids.size, item_ids.size, sample_weight.size, shuffle_indices.size)) Py_RETURN_NONE;
-    if (num_threads < 1) {
-        ORVANE_ERROR("fit_bpr", "num_threads must be >= 0 (got %d)\n", num_threads);
-        Py_RETURN_NONE;
-    }
-    if (seeds.size() < num_threads) {
-        ORVANE_ERROR("fit_bpr", "random_state gave %d seeds for %d threads\n", static_cast<int>(seeds.size()),
-                     num_threads);
-        Py_RETURN_NONE;
-    }
+    if (!inputs_fit(e, user_ids, item_ids, Y, sample_weight, shuffle_indices, num_threads, seeds)) Py_RETURN_NONE;
 
     omp_lock_t reg_lock;
     omp_init_lock(&reg_lock);

@@ -15,6 +15,7 @@
 #include "frame/numpy.hpp"
 #include "models/velbrik/CLproximity/candidates.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
+#include "models/velbrik/CLproximity/limits.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
 #include "models/velbrik/CLproximity/updates.hpp"
 
@@ -284,6 +285,33 @@ void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, CandidateGenerat
     fold_if_needed(model, reg_lock);
 }
 
+// Everything the epoch indexes with must be in range, so that a call whose
+// arguments do not fit together is reported (one "[ERROR]" line, model
+// untouched) instead of reading or writing out of bounds.
+bool inputs_fit(const Epoch &e, frame::Vec<std::int32_t> user_ids, frame::Vec<std::int32_t> shuffle_indices,
+                const FastVelbrik *model, int num_threads) {
+    using namespace frame::limits;
+    namespace vl = velbrik::limits;
+    constexpr const char *fn = "fit_warp_kos";
+    const Py_ssize_t n = user_ids.size;
+    if (!threads(fn, num_threads) || !length_fits(fn, "user_ids", n) || !vl::model_fits(fn, model) ||
+        !length_at_least(fn, "shuffle_indices", shuffle_indices.size, n, "no_examples") ||
+        !ids_below(fn, "shuffle_indices", e.shuffle_indices, n, e.no_examples, "no_examples"))
+        return false;
+    const vl::RowBound users = vl::tighter(e.user_features, "rows of user_features", e.data, "rows of data");
+    if (!ids_below(fn, "user_ids", e.user_ids, n, users.rows, users.what, e.shuffle_indices) ||
+        !vl::features_fit(fn, e.item_features, e.user_features, model) || !vl::csr_sound(fn, "data", e.data) ||
+        !vl::csr_columns_below(fn, "data", e.data, e.item_features->rows, "rows of item_features"))
+        return false;
+    Spans indexing{{"user_ids", user_ids.data, user_ids.size * 4},
+                   {"shuffle_indices", shuffle_indices.data, shuffle_indices.size * 4}};
+    vl::add_csr(indexing, e.item_features, "item_features.indices", "item_features.indptr");
+    vl::add_csr(indexing, e.user_features, "user_features.indices", "user_features.indptr");
+    vl::add_csr(indexing, e.data, "data.indices", "data.indptr");
+    Spans written;
+    return disjoint(fn, indexing, vl::add_model(written, model));
+}
+
 PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     frame::Bound a;
     if (!a.bind(kKosSig, args, nargs, kwnames)) return nullptr;
@@ -319,22 +347,12 @@ PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs
         ORVANE_WARN("fit_warp_kos", "no_examples=0, skipping\n");
         Py_RETURN_NONE;
     }
-    // Limits that would otherwise index before pos_pairs or divide by zero.
-    bool refused = false;
-    if (e.k < 1) {
-        ORVANE_ERROR("fit_warp_kos", "k must be >= 1 (got %d)\n", e.k);
-        refused = true;
-    }
-    if (e.n < 1) {
-        ORVANE_ERROR("fit_warp_kos", "n must be >= 1 (got %d)\n", e.n);
-        refused = true;
-    }
-    if (e.item_features->rows < 1) {
-        ORVANE_ERROR("fit_warp_kos", "item_features must have at least one row (got rows=%d)\n",
-                     e.item_features->rows);
-        refused = true;
-    }
-    if (refused) Py_RETURN_NONE;
+    // Limits that would otherwise index before pos_pairs or divide by zero,
+    // each reported; then everything else the epoch indexes with.
+    bool refused = !frame::limits::at_least("fit_warp_kos", "k", e.k, 1);
+    refused = !frame::limits::at_least("fit_warp_kos", "n", e.n, 1) || refused;
+    refused = !limits::has_catalogue("fit_warp_kos", e.item_features) || refused;
+    if (refused || !inputs_fit(e, user_ids, shuffle_indices, model, num_threads)) Py_RETURN_NONE;
 
     omp_lock_t reg_lock;
     omp_init_lock(&reg_lock);

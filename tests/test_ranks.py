@@ -129,13 +129,13 @@ def bad_inputs():
     few_users = CSRMatrix(sp.identity(1, np.float32, format="csr"))
     return good, [
         ({"num_threads": -1}, "num_threads must be >= 0 (got -1)"),
-        ({"ranks": np.zeros(2, np.float32)}, "ranks has 2 elements but test_interactions has 3 entries"),
+        ({"ranks": np.zeros(2, np.float32)}, "ranks has length 2, needs at least 3 (entries of test_interactions)"),
         ({"user_features": few_users},
-         "test_interactions has 2 rows but user_features has 1 and train_interactions 2"),
+         "test_interactions has 2 rows, more than 1 (rows of user_features)"),
         ({"train_interactions": CSRMatrix(interactions([[]], 4))},
-         "test_interactions has 2 rows but user_features has 2 and train_interactions 1"),
+         "test_interactions has 2 rows, more than 1 (rows of train_interactions)"),
         ({"item_features": CSRMatrix(sp.identity(3, np.float32, format="csr"))},
-         "test_interactions has 4 columns but item_features has 3 rows"),
+         "test_interactions has 4 columns, more than 3 (rows of item_features)"),
     ]
 
 
@@ -160,7 +160,8 @@ def test_test_item_outside_item_features(capfd):
     test_sp.indices[1] = 7
     ranks = np.zeros(2, np.float32)
     predict_ranks(item_features, user_features, test, CSRMatrix(interactions([[]], 4)), ranks, model, 1)
-    assert capfd.readouterr().err == "[ERROR] predict_ranks: test item 7 is not a row of item_features (4 rows)\n"
+    assert capfd.readouterr().err == ("[ERROR] predict_ranks: test_interactions stores column 7 at entry 1 (row 0), "
+                                      "out of range [0, 4) (columns of test_interactions)\n")
     assert np.all(ranks == 0.0)
 
 

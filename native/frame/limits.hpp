@@ -52,11 +52,11 @@ inline bool length_at_least(const char *fn, const char *name, Py_ssize_t length,
     return false;
 }
 
-// A count that must not exceed `limit`.
-inline bool length_at_most(const char *fn, const char *name, Py_ssize_t length, Py_ssize_t limit,
-                           const char *what) {
-    if (length <= limit) return true;
-    ORVANE_LIMIT_ERROR(fn, "%s has length %zd, more than %zd (%s)\n", name, length, limit, what);
+// A count of `unit` ("elements", "rows") that must not exceed `limit`.
+inline bool count_at_most(const char *fn, const char *name, Py_ssize_t count, const char *unit, Py_ssize_t limit,
+                          const char *what) {
+    if (count <= limit) return true;
+    ORVANE_LIMIT_ERROR(fn, "%s has %zd %s, more than %zd (%s)\n", name, count, unit, limit, what);
     return false;
 }
 

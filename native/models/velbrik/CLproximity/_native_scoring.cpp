@@ -8,6 +8,7 @@
 
 #include "frame/frame.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
+#include "models/velbrik/CLproximity/limits.hpp"
 #include "models/velbrik/CLproximity/panels.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
 
@@ -210,9 +211,44 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
             Py_RETURN_NONE;
         }
     }
-    if (num_threads < 0) {
-        ORVANE_ERROR("predict_velbrik", "num_threads must be >= 0 (got %d)\n", num_threads);
-        Py_RETURN_NONE;
+    {
+        // Every row the scoring reads must exist and hold entries whose
+        // columns are rows of the model's arrays; nothing is scored otherwise.
+        using namespace frame::limits;
+        namespace vl = velbrik::limits;
+        constexpr const char *fn = "predict_velbrik";
+        bool fit = threads(fn, num_threads) && vl::model_fits(fn, model);
+        if (fit && !cross_join) {
+            fit = length_fits(fn, "predictions", predictions.size) &&
+                  length_at_least(fn, "user_ids", user_ids.size, no_examples, "length of predictions") &&
+                  ids_below(fn, "user_ids", user_ids.data, no_examples, user_features->rows, "rows of user_features") &&
+                  ids_below(fn, "item_ids", item_ids.data, no_examples, item_features->rows, "rows of item_features");
+            for (std::int32_t i = 0; fit && i < no_examples; ++i) {
+                fit = vl::csr_row_fits(fn, "user_features", user_features, user_ids[i], vl::user_rows(model),
+                                       "rows of model.user_feature_embeddings") &&
+                      vl::csr_row_fits(fn, "item_features", item_features, item_ids[i], vl::item_rows(model),
+                                       "rows of model.item_feature_embeddings");
+            }
+        } else if (fit) {
+            // The k-th position of a list stands for row k of its matrix.
+            fit = length_fits(fn, "user_ids", user_ids.size) && length_fits(fn, "item_ids", item_ids.size) &&
+                  product_fits(fn, "n_u * n_i", user_ids.size, item_ids.size) &&
+                  count_at_most(fn, "user_ids", user_ids.size, "elements", user_features->rows,
+                                "rows of user_features") &&
+                  count_at_most(fn, "item_ids", item_ids.size, "elements", item_features->rows,
+                                "rows of item_features");
+            for (std::int32_t r = 0; fit && r < user_ids.size; ++r)
+                fit = vl::csr_row_fits(fn, "user_features", user_features, r, vl::user_rows(model),
+                                       "rows of model.user_feature_embeddings");
+            for (std::int32_t r = 0; fit && r < item_ids.size; ++r)
+                fit = vl::csr_row_fits(fn, "item_features", item_features, r, vl::item_rows(model),
+                                       "rows of model.item_feature_embeddings");
+        }
+        Spans indexing{{"user_ids", user_ids.data, user_ids.size * 4}, {"item_ids", item_ids.data, item_ids.size * 4}};
+        vl::add_csr(indexing, item_features, "item_features.indices", "item_features.indptr");
+        vl::add_csr(indexing, user_features, "user_features.indices", "user_features.indptr");
+        if (!fit || !disjoint(fn, indexing, {{"predictions", predictions.data, predictions.size * 4}}))
+            Py_RETURN_NONE;
     }
 
     Py_BEGIN_ALLOW_THREADS
@@ -476,39 +512,31 @@ void rank_group(const RankInputs &in, const panels::Kernel &kernel, const panels
 
 // The rows and items the region will read must exist: every test user has a
 // row in user_features and train_interactions, every catalogue item and every
-// stored test item a row in item_features, and every test entry a slot in
-// ranks.  A violation is reported and nothing is ranked.
+// stored test item a row in item_features, every test entry a slot in ranks,
+// and every row read spans stored entries whose columns are in range.  A
+// violation is reported and nothing is ranked.
 bool check_rank_inputs(const RankInputs &in, std::int32_t entries_end, Py_ssize_t ranks_size) {
+    using namespace frame::limits;
+    namespace vl = velbrik::limits;
+    constexpr const char *fn = "predict_ranks";
     const CSRMatrix *test = in.test_interactions;
-    if (entries_end > ranks_size) {
-        ORVANE_ERROR("predict_ranks", "ranks has %d elements but test_interactions has %d entries\n",
-                     static_cast<int>(ranks_size), entries_end);
+    const CSRMatrix *train = in.train_interactions;
+    if (!vl::csr_sound(fn, "test_interactions", test) ||
+        !length_at_least(fn, "ranks", ranks_size, entries_end, "entries of test_interactions") ||
+        !count_at_most(fn, "test_interactions", test->rows, "rows", in.user_features->rows, "rows of user_features") ||
+        !count_at_most(fn, "test_interactions", test->rows, "rows", train->rows, "rows of train_interactions") ||
+        !count_at_most(fn, "test_interactions", test->cols, "columns", in.item_features->rows,
+                       "rows of item_features") ||
+        !vl::csr_columns_below(fn, "test_interactions", test, test->cols, "columns of test_interactions") ||
+        !vl::model_fits(fn, in.model) || !vl::features_fit(fn, in.item_features, in.user_features, in.model) ||
+        !vl::csr_sound(fn, "train_interactions", train))
         return false;
-    }
-    if (test->rows > in.user_features->rows || test->rows > in.train_interactions->rows) {
-        ORVANE_ERROR("predict_ranks",
-                     "test_interactions has %d rows but user_features has %d and train_interactions %d\n",
-                     test->rows, in.user_features->rows, in.train_interactions->rows);
-        return false;
-    }
-    const std::int32_t n_item_rows = in.item_features->rows;
-    if (test->cols > n_item_rows) {
-        ORVANE_ERROR("predict_ranks", "test_interactions has %d columns but item_features has %d rows\n", test->cols,
-                     n_item_rows);
-        return false;
-    }
-    for (std::int32_t r = 0; r < test->rows; ++r) {
-        const std::int32_t stop = row_end(test, r);
-        for (std::int32_t e = row_start(test, r); e < stop; ++e) {
-            const std::int32_t item_id = test->indices[e];
-            if (item_id < 0 || item_id >= n_item_rows) {
-                ORVANE_ERROR("predict_ranks", "test item %d is not a row of item_features (%d rows)\n", item_id,
-                             n_item_rows);
-                return false;
-            }
-        }
-    }
-    return true;
+    Spans indexing;
+    vl::add_csr(indexing, in.item_features, "item_features.indices", "item_features.indptr");
+    vl::add_csr(indexing, in.user_features, "user_features.indices", "user_features.indptr");
+    vl::add_csr(indexing, test, "test_interactions.indices", "test_interactions.indptr");
+    vl::add_csr(indexing, train, "train_interactions.indices", "train_interactions.indptr");
+    return disjoint(fn, indexing, {{"ranks", in.ranks, ranks_size * 4}});
 }
 
 PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -535,11 +563,8 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
         ORVANE_WARN("predict_ranks", "no test interactions found\n");
         Py_RETURN_NONE;
     }
-    if (num_threads < 0) {
-        ORVANE_ERROR("predict_ranks", "num_threads must be >= 0 (got %d)\n", num_threads);
+    if (!frame::limits::threads("predict_ranks", num_threads) || !check_rank_inputs(in, entries_end, a.floats(4).size))
         Py_RETURN_NONE;
-    }
-    if (!check_rank_inputs(in, entries_end, a.floats(4).size)) Py_RETURN_NONE;
 
     Py_BEGIN_ALLOW_THREADS
     num_threads = team_size(num_threads);

@@ -1,0 +1,266 @@
+"""Arguments that do not fit together are refused before anything is touched:
+one "[ERROR] <function>: ..." line naming the argument and the offending
+value, None returned, every argument bit for bit as it was."""
+
+import mmap
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from calls import FUNCTIONS, csr, problem, snapshots, valid_call
+from conftest import new_model
+from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
+
+INT32_MAX = 2**31 - 1
+
+
+class LenientRandomState:
+    """A random_state whose randint accepts any size (NumPy refuses a negative
+    one before the trainers' own checks run)."""
+
+    def randint(self, low, high, size):
+        return np.zeros(max(size, 0), np.int64)
+
+
+def huge(dtype, n):
+    """A writable array of n elements that only reserves address space."""
+    flags = mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | getattr(mmap, "MAP_NORESERVE", 0)
+    return np.frombuffer(mmap.mmap(-1, n * 4, flags=flags), dtype)
+
+
+def first_entry_at_least(m, row, bound):
+    start, stop = m.indptr[row], m.indptr[row + 1]
+    return start + int(np.argmax(m.indices[start:stop] >= bound))
+
+
+def shared_with(array, values):
+    """An int32 view of a model array, holding `values` (the array's first
+    elements change into the matching bit patterns)."""
+    view = array.reshape(-1).view(np.int32)[:len(values)]
+    view[:] = values
+    return view
+
+
+# Each case: a change of a valid call's keyword arguments, and the message.
+def predict_cases():
+    def item_model_rows_short(kw):
+        p = problem()
+        kw["model"] = new_model(12, p["user_sp"].shape[1], 4)
+        kw["item_ids"][:] = 8
+        e = first_entry_at_least(p["item_sp"], 8, 12)
+        return (f"item_features stores column 12 at entry {e} (row 8), out of range [0, 12) "
+                "(rows of model.item_feature_embeddings)")
+
+    def moved_row_pointer(kw):
+        kw["item_features"].indptr[1] = 10**6
+        kw["item_ids"][:] = 0
+        return f"item_features row 0 spans entries [0, 1000000), not inside [0, {kw['item_features'].nnz})"
+
+    def grid(n_u, n_i, n_out):
+        return dict(user_ids=np.zeros(n_u, np.int32), item_ids=np.zeros(n_i, np.int32),
+                    predictions=np.zeros(n_out, np.float32), cross_join=True)
+
+    def aliased(kw):
+        kw["predictions"] = kw["user_ids"].view(np.float32)
+        return "user_ids shares memory with predictions, which the call writes"
+
+    return [
+        ("num_threads", lambda kw: kw.update(num_threads=-1), "num_threads must be >= 0 (got -1)"),
+        ("n_components", lambda kw: setattr(kw["model"], "n_components", 5),
+         "model.n_components=5 does not match the 4 columns of model.item_feature_embeddings"),
+        ("negative n_components", lambda kw: setattr(kw["model"], "n_components", -2),
+         "model.n_components must be >= 0 (got -2)"),
+        ("n_components + 1", lambda kw: setattr(kw["model"], "n_components", INT32_MAX),
+         "model.n_components=2147483647 leaves no room for the bias slot in a 32-bit count"),
+        ("user id", lambda kw: kw["user_ids"].__setitem__(4, 7),
+         "user_ids[4]=7 is out of range [0, 7) (rows of user_features)"),
+        ("negative item id", lambda kw: kw["item_ids"].__setitem__(0, -1),
+         "item_ids[0]=-1 is out of range [0, 9) (rows of item_features)"),
+        ("predictions longer than the ids", lambda kw: kw.update(predictions=np.zeros(12, np.float32)),
+         "user_ids has length 11, needs at least 12 (length of predictions)"),
+        ("huge predictions", lambda kw: kw.update(predictions=huge(np.float32, 2**31)),
+         "predictions has 2147483648 elements, more than a signed 32-bit count holds"),
+        ("grid users", lambda kw: kw.update(grid(8, 9, 72)),
+         "user_ids has 8 elements, more than 7 (rows of user_features)"),
+        ("grid items", lambda kw: kw.update(grid(7, 10, 70)),
+         "item_ids has 10 elements, more than 9 (rows of item_features)"),
+        ("grid overflow", lambda kw: kw.update(grid(65536, 65537, 65536)),
+         "n_u * n_i = 65536 * 65537 = 4295032832 overflows a signed 32-bit count"),
+        ("feature column", item_model_rows_short, None),
+        ("row pointer", moved_row_pointer, None),
+        ("aliased ids", aliased, None),
+    ]
+
+
+def ranks_cases():
+    def moved_user_feature(kw):
+        kw["user_features"].indices[0] = 999
+        return ("user_features stores column 999 at entry 0 (row 0), out of range [0, 10) "
+                "(rows of model.user_feature_embeddings)")
+
+    def moved_train_end(kw):
+        train = kw["train_interactions"]
+        start = int(train.indptr[6])
+        train.indptr[7] = 10**6
+        return f"train_interactions row 6 spans entries [{start}, 1000000), not inside [{start}, {train.nnz})"
+
+    def aliased(kw):
+        kw["ranks"] = kw["test_interactions"].indices.view(np.float32)
+        return "test_interactions.indices shares memory with ranks, which the call writes"
+
+    return [
+        ("n_components", lambda kw: setattr(kw["model"], "n_components", 3),
+         "model.n_components=3 does not match the 4 columns of model.item_feature_embeddings"),
+        ("feature column", moved_user_feature, None),
+        ("row pointer", moved_train_end, None),
+        ("aliased ranks", aliased, None),
+    ]
+
+
+def warp_cases(fn):
+    def shuffled_in_order(kw, **changes):
+        kw["shuffle_indices"] = np.arange(len(kw["Y"]), dtype=np.int32)
+        for name, (pos, value) in changes.items():
+            kw[name][pos] = value
+
+    def fewer_interaction_rows(kw):
+        shuffled_in_order(kw, user_ids=(0, 6))
+        kw["interactions"] = CSRMatrix(problem()["train_sp"][:5])
+        return "user_ids[0]=6 is out of range [0, 5) (rows of interactions)"
+
+    def moved_user_row(kw):
+        kw["user_features"].indptr[1] = -1
+        return "user_features row 0 spans entries [0, -1), not inside [0, {})".format(kw["user_features"].nnz)
+
+    def aliased(kw):
+        kw["shuffle_indices"] = shared_with(kw["model"].item_feature_embeddings, kw["shuffle_indices"])
+        return "shuffle_indices shares memory with model.item_feature_embeddings, which the call writes"
+
+    def short_weights(kw):
+        shuffled_in_order(kw)
+        kw["sample_weight"] = np.ones(3, np.float32)
+
+    cases = [
+        ("num_threads", lambda kw: kw.update(num_threads=-3, random_state=LenientRandomState()),
+         "num_threads must be >= 0 (got -3)"),
+        ("n_components", lambda kw: setattr(kw["model"], "n_components", 0),
+         "model.n_components=0 does not match the 4 columns of model.item_feature_embeddings"),
+        ("huge Y", lambda kw: kw.update(Y=huge(np.float32, 2**31)),
+         "Y has 2147483648 elements, more than a signed 32-bit count holds"),
+        ("short shuffle", lambda kw: kw.update(shuffle_indices=kw["shuffle_indices"][:5].copy()),
+         "shuffle_indices has length 5, needs at least 16 (no_examples)"),
+        ("user rows", fewer_interaction_rows, None),
+        ("item id", lambda kw: shuffled_in_order(kw, item_ids=(0, 9)),
+         "item_ids[0]=9 is out of range [0, 9) (rows of item_features)"),
+        ("row pointer", moved_user_row, None),
+        ("aliased shuffle", aliased, None),
+    ]
+    if fn == "fit_warp":
+        cases += [
+            ("short sample_weight", short_weights,
+             "shuffle_indices[3]=3 is out of range [0, 3) (length of sample_weight)"),
+            ("no catalogue", lambda kw: kw.update(item_features=CSRMatrix(sp.csr_matrix((0, 13), dtype=np.float32))),
+             "item_features must have at least one row (got rows=0)"),
+        ]
+    else:
+        cases += [
+            ("short sample_weight", lambda kw: kw.update(sample_weight=np.ones(3, np.float32)),
+             "sample_weight has length 3, needs at least 16 (no_examples)"),
+            ("shuffle value", lambda kw: kw["shuffle_indices"].__setitem__(2, 16),
+             "shuffle_indices[2]=16 is out of range [0, 16) (no_examples)"),
+        ]
+    return cases
+
+
+def kos_cases():
+    def fewer_data_rows(kw):
+        kw["shuffle_indices"] = np.arange(7, dtype=np.int32)
+        kw["user_ids"][0] = 6
+        kw["data"] = CSRMatrix(problem()["train_sp"][:6])
+        return "user_ids[0]=6 is out of range [0, 6) (rows of data)"
+
+    def wide_data(kw):
+        kw["data"] = CSRMatrix(csr([[0, 10]] + [[1]] * 6, 11))
+        return "data stores column 10 at entry 1 (row 0), out of range [0, 9) (rows of item_features)"
+
+    def moved_item_feature(kw):
+        kw["item_features"].indices[0] = 13
+        return ("item_features stores column 13 at entry 0 (row 0), out of range [0, 13) "
+                "(rows of model.item_feature_embeddings)")
+
+    return [
+        ("num_threads", lambda kw: kw.update(num_threads=-1, random_state=LenientRandomState()),
+         "num_threads must be >= 0 (got -1)"),
+        ("huge user_ids", lambda kw: kw.update(user_ids=huge(np.int32, 2**31)),
+         "user_ids has 2147483648 elements, more than a signed 32-bit count holds"),
+        ("short shuffle", lambda kw: kw.update(shuffle_indices=np.zeros(6, np.int32)),
+         "shuffle_indices has length 6, needs at least 7 (no_examples)"),
+        ("shuffle value", lambda kw: kw["shuffle_indices"].__setitem__(2, 7),
+         "shuffle_indices[2]=7 is out of range [0, 7) (no_examples)"),
+        ("user rows", fewer_data_rows, None),
+        ("data column", wide_data, None),
+        ("feature column", moved_item_feature, None),
+    ]
+
+
+def auc_cases():
+    def moved_row_pointer(kw):
+        kw["ranks"].indptr[1] = 99
+        return f"ranks row 0 spans entries [0, 99), not inside [0, {kw['ranks'].nnz})"
+
+    def aliased(kw):
+        ranks = CSRMatrix(csr([[0], [1], [2]], 4))
+        kw.update(ranks=ranks, rank_data=ranks.indptr.view(np.float32), num_train_positives=np.zeros(3, np.int32),
+                  auc=np.zeros(3, np.float32))
+        return "ranks.indptr shares memory with rank_data, which the call writes"
+
+    return [("row pointer", moved_row_pointer, None), ("aliased rank_data", aliased, None)]
+
+
+CASES = [(fn, *case) for fn, cases in [
+    ("predict_velbrik", predict_cases()), ("predict_ranks", ranks_cases()), ("fit_warp", warp_cases("fit_warp")),
+    ("fit_bpr", warp_cases("fit_bpr")), ("fit_warp_kos", kos_cases()), ("calculate_auc_from_rank", auc_cases()),
+] for case in cases]
+
+
+@pytest.mark.parametrize("fn, change, message", [(fn, change, message) for fn, _, change, message in CASES],
+                         ids=[f"{fn}-{name}" for fn, name, _, _ in CASES])
+def test_refused_with_one_line_and_nothing_touched(capfd, fn, change, message):
+    kw = valid_call(fn)
+    message = change(kw) or message
+    before = snapshots(kw)
+    assert FUNCTIONS[fn](**kw) is None
+    assert capfd.readouterr().err == f"[ERROR] {fn}: {message}\n"
+    assert snapshots(kw) == before
+
+
+@pytest.mark.parametrize("fn", FUNCTIONS)
+def test_valid_calls_pass_the_checks(capfd, fn):
+    kw = valid_call(fn)
+    assert FUNCTIONS[fn](**kw) is None
+    assert "[ERROR]" not in capfd.readouterr().err
+
+
+def test_columns_beyond_the_model_are_fine_when_no_entry_uses_them(capfd):
+    # A feature matrix may have more columns than the model has rows as long
+    # as no stored entry refers to them: the entries are checked, not the shape.
+    p = problem()
+    item_sp = p["item_sp"].copy()
+    item_sp.resize((item_sp.shape[0], item_sp.shape[1] + 5))
+    kw = valid_call("predict_velbrik")
+    kw["item_features"] = CSRMatrix(item_sp)
+    expected = kw["predictions"].copy()
+    FUNCTIONS["predict_velbrik"](**{**valid_call("predict_velbrik"), "predictions": expected})
+    FUNCTIONS["predict_velbrik"](**kw)
+    assert capfd.readouterr().err == ""
+    np.testing.assert_array_equal(kw["predictions"], expected)
+
+
+def test_interaction_ids_are_compared_not_addressed(capfd):
+    # The membership test only compares the ids stored in interactions, so
+    # ids outside the catalogue are harmless there and not refused.
+    kw = valid_call("fit_warp")
+    kw["interactions"].indices[:] = np.sort(np.resize([-5, 10**6], kw["interactions"].nnz))
+    assert FUNCTIONS["fit_warp"](**kw) is None
+    assert capfd.readouterr().err == ""

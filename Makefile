@@ -103,3 +103,35 @@ tsan: $(TSAN_DIR)/venv/.ready
 	OMP_TOOL_LIBRARIES="$(TSAN_LLVM_LIB)/libarcher.so" \
 	TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 exitcode=66 $(TSAN_OPTIONS)" \
 	  $(TSAN_PY) tools/tsan/run_parallel.py
+
+# AddressSanitizer and UndefinedBehaviorSanitizer: the modules built with
+# -fsanitize=address,undefined in a virtual environment and build tree of
+# their own under build/asan; then the whole test suite, and the fuzz tests
+# once more with SANITIZE_FUZZ_EXAMPLES examples each.  The interpreter is not
+# instrumented, so the sanitizer runtime is preloaded, Python allocates with
+# malloc (so that its objects are checked too) and leak detection is off (the
+# interpreter keeps memory until exit by design).  The first report stops the
+# run and fails the target.
+ASAN_CXX ?= g++
+ASAN_DIR := build/asan
+ASAN_PY := $(ASAN_DIR)/venv/bin/python
+SANITIZE_FUZZ_EXAMPLES ?= 1000
+ASAN_ENV = LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS="detect_leaks=0 allocator_may_return_null=1 halt_on_error=1 $(ASAN_OPTIONS)" \
+	UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 $(UBSAN_OPTIONS)"
+
+.PHONY: sanitize
+
+$(ASAN_DIR)/venv/.ready: pyproject.toml
+	@test -n "$(PYTHON)" || { echo "error: Python 3.13 not found (set PYTHON=/path/to/python3.13)" >&2; exit 1; }
+	$(PYTHON) -m venv $(ASAN_DIR)/venv
+	$(ASAN_PY) -m pip install -q --upgrade pip
+	$(ASAN_PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" scipy "pytest>=8" "hypothesis>=6.100"
+	touch $@
+
+sanitize: $(ASAN_DIR)/venv/.ready
+	CXX=$(ASAN_CXX) CMAKE_ARGS="-DORVANE_SANITIZE=address,undefined" $(ASAN_PY) -m pip install -q \
+	  --no-build-isolation --no-deps -C build-dir=$(ASAN_DIR)/cmake -C install.strip=false .
+	$(ASAN_ENV) $(ASAN_PY) -m pytest -q -p no:cacheprovider
+	$(ASAN_ENV) ORVANE_FUZZ_EXAMPLES=$(SANITIZE_FUZZ_EXAMPLES) $(ASAN_PY) -m pytest -q -p no:cacheprovider \
+	  tests/test_fuzz.py

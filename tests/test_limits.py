@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from calls import FUNCTIONS, csr, problem, snapshots, valid_call
+from calls import FUNCTIONS, N_ITEMS, N_USERS, csr, problem, snapshots, valid_call
 from conftest import new_model
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 
@@ -264,3 +264,26 @@ def test_interaction_ids_are_compared_not_addressed(capfd):
     kw["interactions"].indices[:] = np.sort(np.resize([-5, 10**6], kw["interactions"].nnz))
     assert FUNCTIONS["fit_warp"](**kw) is None
     assert capfd.readouterr().err == ""
+
+
+MATRIX_ARGS = [(fn, name) for fn in FUNCTIONS for name, value in valid_call(fn).items()
+               if isinstance(value, CSRMatrix)]
+
+
+@pytest.mark.parametrize("fn, name", MATRIX_ARGS)
+@pytest.mark.parametrize("value", [-(2**31), -1, "nnz + 1", INT32_MAX])
+@pytest.mark.parametrize("at", [1, -1])
+def test_row_pointers_changed_after_construction(capfd, fn, name, value, at):
+    # Extreme row pointers are refused without any arithmetic on them going
+    # wrong (the sanitizer build checks that too).
+    kw = valid_call(fn)
+    if fn == "predict_velbrik":
+        kw["user_ids"][:] = 0 if at == 1 else N_USERS - 1
+        kw["item_ids"][:] = 0 if at == 1 else N_ITEMS - 1
+    m = kw[name]
+    m.indptr[at] = m.nnz + 1 if value == "nnz + 1" else value
+    before = snapshots(kw)
+    assert FUNCTIONS[fn](**kw) is None
+    err = capfd.readouterr().err
+    assert err.startswith(f"[ERROR] {fn}: {name} row ") and err.count("\n") == 1
+    assert snapshots(kw) == before

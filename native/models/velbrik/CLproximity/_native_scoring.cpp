@@ -555,7 +555,11 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     for (std::int32_t r = 0; r < n_users; ++r) {
         const std::int32_t start = row_start(in.test_interactions, r);
         const std::int32_t stop = row_end(in.test_interactions, r);
-        if (stop - start > predictions_size) predictions_size = stop - start;
+        // Wide arithmetic: row pointers changed after construction may be
+        // anything here (they are refused below, before any use).
+        const std::int64_t width = static_cast<std::int64_t>(stop) - start;
+        if (width > predictions_size)
+            predictions_size = static_cast<std::int32_t>(std::min<std::int64_t>(width, INT32_MAX));
         if (stop > entries_end) entries_end = stop;
     }
     ORVANE_DEBUG(verbose, "predict_ranks", "max_row_width=%d\n", predictions_size);

@@ -126,12 +126,12 @@ $(ASAN_DIR)/venv/.ready: pyproject.toml
 	@test -n "$(PYTHON)" || { echo "error: Python 3.13 not found (set PYTHON=/path/to/python3.13)" >&2; exit 1; }
 	$(PYTHON) -m venv $(ASAN_DIR)/venv
 	$(ASAN_PY) -m pip install -q --upgrade pip
-	$(ASAN_PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" scipy "pytest>=8" "hypothesis>=6.100"
+	$(ASAN_PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" scipy
 	touch $@
 
 sanitize: $(ASAN_DIR)/venv/.ready
 	CXX=$(ASAN_CXX) CMAKE_ARGS="-DORVANE_SANITIZE=address,undefined" $(ASAN_PY) -m pip install -q \
-	  --no-build-isolation --no-deps -C build-dir=$(ASAN_DIR)/cmake -C install.strip=false .
+	  --no-build-isolation -C build-dir=$(ASAN_DIR)/cmake -C install.strip=false ".[test]"
 	$(ASAN_ENV) $(ASAN_PY) -m pytest -q -p no:cacheprovider
 	$(ASAN_ENV) ORVANE_FUZZ_EXAMPLES=$(SANITIZE_FUZZ_EXAMPLES) $(ASAN_PY) -m pytest -q -p no:cacheprovider \
 	  tests/test_fuzz.py

@@ -1,8 +1,9 @@
 // The frame every extension module is built on: initialisation, argument
-// binding and buffer acceptance, diagnostics.
+// binding and buffer acceptance, diagnostics, limit checks.
 #pragma once
 
 #include "frame/args.hpp"
 #include "frame/diag.hpp"
+#include "frame/limits.hpp"
 #include "frame/module.hpp"
 #include "frame/types.hpp"

@@ -1,0 +1,279 @@
+"""Scoring and evaluation: predict_ranks, the predict_velbrik grid and the AUC
+pipeline against NumPy/OpenBLAS and scikit-learn.
+
+    python bench/bench_scoring.py [--quick] [--data DIR] [--threads 1,2]
+
+Tables (ratios measured in the same run, best of several calls each):
+
+1. predict_ranks over all users: time / time of NumPy float32 ``U @ I.T``
+   (the user x item score matrix of the same representations, computed in
+   blocks of users into a reused buffer) with the same number of threads;
+   OpenBLAS is limited with threadpoolctl.  Also the 2-thread speed-up and
+   calculate_auc_from_rank's time / predict_ranks' time.
+2. predict_velbrik grid (cross_join): time / NumPy ``U @ I.T`` plus the user
+   and the item bias vectors, same threads, the same output size.
+3. AUC pipeline (predict_ranks + calculate_auc_from_rank, one thread) /
+   scikit-learn ``roc_auc_score`` called per user on that user's scores of
+   the items outside its train positives (labels: its test positives),
+   from a precomputed score matrix (not timed).
+4. Peak RSS growth of one predict_ranks call beyond the item representations
+   ((n_components + 1) floats per item), in a fresh process: the high-water
+   mark is reset (/proc/self/clear_refs) after the inputs exist and a warm-up
+   call on a tiny problem has started the thread team, and read back with
+   getrusage(ru_maxrss) after the call (the heap is trimmed first with
+   malloc_trim, so that freed but resident pages do not hide the growth).
+
+Where a peer would take too long on the scale problem, a subset of users is
+used and the row label says so.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+import scipy.sparse as sp
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import problems as P  # noqa: E402
+from orvane.models.velbrik.CLproximity._native_auc import calculate_auc_from_rank  # noqa: E402
+from orvane.models.velbrik.CLproximity._native_scoring import predict_ranks, predict_velbrik  # noqa: E402
+from orvane.models.velbrik.CLproximity._native_state import CSRMatrix  # noqa: E402
+
+GRID_USERS_SCALE = 5_000
+SKLEARN_USERS = 1_000
+BLOCK = 2048
+
+
+def blas_limit(threads):
+    from threadpoolctl import threadpool_limits
+    return threadpool_limits(limits=threads, user_api="blas")
+
+
+def reprs(m):
+    return m.user_feature_embeddings, m.item_feature_embeddings, m.user_feature_biases, m.item_feature_biases
+
+
+# ---------------------------------------------------------------------------
+# predict_ranks and calculate_auc_from_rank
+
+def ranks_call(pb: P.Problem, m, threads: int, ranks: np.ndarray):
+    ranks[:] = 0.0
+    predict_ranks(pb.identity("item"), pb.identity("user"), pb.matrix("test"), pb.matrix("train"), ranks, m,
+                  threads)
+
+
+def auc_call(pb: P.Problem, ranks: np.ndarray, threads: int):
+    """A call of calculate_auc_from_rank on a copy of `ranks` (it sorts its
+    rank data in place; the copy is refreshed before every call)."""
+    saved = ranks.copy()
+    rank_data = ranks.copy()
+    rank_matrix = CSRMatrix(sp.csr_matrix((rank_data, pb.test.indices, pb.test.indptr), shape=pb.test.shape))
+    num_train = np.diff(pb.train.indptr).astype(np.int32)
+    auc = np.zeros(pb.n_users, np.float32)
+
+    def run():
+        rank_data[:] = saved
+        calculate_auc_from_rank(rank_matrix, num_train, rank_data, auc, threads)
+
+    return run
+
+
+def numpy_scores(U, I, threads, out=None):
+    """U @ I.T in blocks of users into one reused buffer."""
+    buf = np.empty((min(BLOCK, len(U)), len(I)), np.float32)
+    IT = np.ascontiguousarray(I.T)
+    with blas_limit(threads):
+        for s in range(0, len(U), BLOCK):
+            e = min(s + BLOCK, len(U))
+            np.matmul(U[s:e], IT, out=buf[:e - s])
+    return buf
+
+
+# ---------------------------------------------------------------------------
+# Peak RSS in a fresh process
+
+def rss_child(path: str, threads: int):
+    z = np.load(path)
+    train = sp.csr_matrix((z["train_data"], z["train_indices"], z["train_indptr"]), shape=tuple(z["shape"]))
+    test = sp.csr_matrix((z["test_data"], z["test_indices"], z["test_indptr"]), shape=tuple(z["shape"]))
+    pb = P.Problem("child", train.shape[0], train.shape[1], train, test)
+    m = P.model_for(pb)
+    ranks = np.zeros(test.nnz, np.float32)
+    ranks.fill(1.0)  # touch every page of the output
+    pb.identity("item"), pb.identity("user"), pb.matrix("test"), pb.matrix("train")
+    # Warm-up: a tiny problem with the same team size starts the threads.
+    tiny = P.synthetic(20, 30, 200)
+    ranks_call(tiny, P.model_for(tiny), threads, np.zeros(tiny.test.nnz, np.float32))
+    # Return the heap's free memory to the system first, so that the call
+    # cannot reuse pages that are already resident.
+    import ctypes
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
+    reset = True
+    try:
+        with open("/proc/self/clear_refs", "w") as fh:
+            fh.write("5")
+    except OSError:
+        reset = False
+    before = P.peak_rss_bytes()
+    ranks_call(pb, m, threads, ranks)
+    after = P.peak_rss_bytes()
+    print(json.dumps(dict(growth=after - before, reset=reset)))
+
+
+def rss_growth(pb: P.Problem, threads: int, tmp: Path) -> tuple[int, bool]:
+    path = tmp / f"{pb.name.replace(' ', '_')}.npz"
+    if not path.exists():
+        np.savez(path, shape=np.array(pb.train.shape), train_data=pb.train.data, train_indices=pb.train.indices,
+                 train_indptr=pb.train.indptr, test_data=pb.test.data, test_indices=pb.test.indices,
+                 test_indptr=pb.test.indptr)
+    # A fixed mmap threshold: every large block comes fresh from the system.
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
+    out = subprocess.run([sys.executable, __file__, "--rss-child", str(path), str(threads)], check=True,
+                         capture_output=True, text=True, env=env)
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    return r["growth"], r["reset"]
+
+
+# ---------------------------------------------------------------------------
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--rss-child":
+        rss_child(sys.argv[2], int(sys.argv[3]))
+        return
+    from sklearn.metrics import roc_auc_score
+
+    ap = P.common_arguments(__doc__.splitlines()[0])
+    args = ap.parse_args()
+    data = P.find_data(args.data)
+    threads = [int(t) for t in args.threads.split(",")]
+    names = args.problems.split(",")
+    if args.quick:
+        names = [n for n in names if n != "lastfm-2k"]
+    repeat = 2 if args.quick else 3
+    print("# bench_scoring" + (" (--quick)" if args.quick else ""))
+    print(P.environment_line())
+
+    ranks_t = P.Table("predict_ranks, all users: time / NumPy float32 U @ I.T (same threads)",
+                      ["problem", "threads", "predict_ranks s", "numpy s", "ratio", "target", "2-thread speed-up",
+                       "auc_from_rank s", "auc / ranks", "target "])
+    grid_t = P.Table("predict_velbrik grid: time / NumPy U @ I.T + both bias vectors (same threads)",
+                     ["problem", "threads", "grid s", "numpy s", "ratio", "target"])
+    skl_t = P.Table("AUC pipeline (predict_ranks + calculate_auc_from_rank, 1 thread) / scikit-learn "
+                    "roc_auc_score per user",
+                    ["problem", "users", "pipeline s", "sklearn s", "ratio", "target", "mean |AUC diff|"])
+    mem_t = P.Table("predict_ranks peak RSS growth beyond the item representations (fresh process)",
+                    ["problem", "threads", "growth MB", "item reprs MB", "excess MB/thread", "target"])
+
+    with tempfile.TemporaryDirectory() as tmpdir:
+        for pb in P.load(names, data, args.quick):
+            m = P.model_for(pb)
+            U, I, bu, bi = reprs(m)
+            ranks = np.zeros(pb.test.nnz, np.float32)
+            rank_time = {}
+            for t in threads:
+                rt = P.best_time(lambda: ranks_call(pb, m, t, ranks), repeat)
+                nt = P.best_time(lambda: numpy_scores(U, I, t), repeat)
+                rank_time[t] = rt
+                at = P.best_time(auc_call(pb, ranks, t), repeat + 2)
+                speed = ""
+                if t == 2 and 1 in rank_time:
+                    s = rank_time[1] / rt
+                    speed = f"{s:.2f} ({P.verdict(s, 1.8, True)})"
+                ranks_t.add(pb.label, str(t), rt, nt, rt / nt, P.verdict(rt / nt, 1.5, False), speed, at, at / rt,
+                            P.verdict(at / rt, 0.05, False))
+
+            # Grid.
+            gp = pb
+            if pb.name == "scale" or pb.name.startswith("synthetic"):
+                gp = pb.restricted(pb.user_subset(GRID_USERS_SCALE // (10 if args.quick else 1)))
+            gm = P.model_for(gp)
+            gU, gI, gbu, gbi = reprs(gm)
+            users = np.arange(gp.n_users, dtype=np.int32)
+            items = np.arange(gp.n_items, dtype=np.int32)
+            out = np.empty(gp.n_users * gp.n_items, np.float32)
+            out.fill(0.0)
+            out2 = np.empty((gp.n_users, gp.n_items), np.float32)
+            out2.fill(0.0)
+            gIT = np.ascontiguousarray(gI.T)
+            for t in threads:
+                g = P.best_time(lambda: predict_velbrik(gp.identity("item"), gp.identity("user"), users, items, out,
+                                                        gm, t, cross_join=True), repeat)
+
+                def np_grid():
+                    with blas_limit(t):
+                        np.matmul(gU, gIT, out=out2)
+                    np.add(out2, gbu[:, None], out=out2)
+                    np.add(out2, gbi[None, :], out=out2)
+
+                n = P.best_time(np_grid, repeat)
+                grid_t.add(gp.label, str(t), g, n, g / n, P.verdict(g / n, 1.2, False))
+
+            # AUC pipeline against scikit-learn, one thread.
+            cap = SKLEARN_USERS // (10 if args.quick else 1)
+            sp_pb = pb.restricted(pb.user_subset(min(cap, pb.n_users)))
+            sm = P.model_for(sp_pb)
+            sr = np.zeros(sp_pb.test.nnz, np.float32)
+            our_auc = np.zeros(sp_pb.n_users, np.float32)
+
+            def pipeline():
+                ranks_call(sp_pb, sm, 1, sr)
+                rank_matrix = CSRMatrix(sp.csr_matrix((sr, sp_pb.test.indices, sp_pb.test.indptr),
+                                                      shape=sp_pb.test.shape))
+                num_train = np.diff(sp_pb.train.indptr).astype(np.int32)
+                calculate_auc_from_rank(rank_matrix, num_train, sr, our_auc, 1)
+
+            ours = P.best_time(pipeline, repeat)
+            sU, sI, sbu, sbi = reprs(sm)
+            with blas_limit(1):
+                scores = sU @ sI.T + sbu[:, None] + sbi[None, :]
+            train_rows = [sp_pb.train.indices[sp_pb.train.indptr[u]:sp_pb.train.indptr[u + 1]]
+                          for u in range(sp_pb.n_users)]
+            test_rows = [sp_pb.test.indices[sp_pb.test.indptr[u]:sp_pb.test.indptr[u + 1]]
+                         for u in range(sp_pb.n_users)]
+            sk_auc = np.full(sp_pb.n_users, np.nan)
+
+            def sklearn_all():
+                for u in range(sp_pb.n_users):
+                    keep = np.ones(sp_pb.n_items, bool)
+                    keep[train_rows[u]] = False
+                    y = np.zeros(sp_pb.n_items, bool)
+                    y[test_rows[u]] = True
+                    y = y[keep]
+                    if 0 < y.sum() < len(y):
+                        sk_auc[u] = roc_auc_score(y, scores[u][keep])
+
+            sk = P.best_time(sklearn_all, 1)
+            valid = ~np.isnan(sk_auc)
+            diff = float(np.mean(np.abs(our_auc[valid] - sk_auc[valid])))
+            skl_t.add(sp_pb.label, sp_pb.n_users, ours, sk, ours / sk, P.verdict(ours / sk, 0.1, False), diff)
+
+            # Memory.
+            item_mb = pb.n_items * (P.N_COMPONENTS + 1) * 4 / 2 ** 20
+            for t in threads:
+                growth, reset = rss_growth(pb, t, Path(tmpdir))
+                excess = (growth / 2 ** 20 - item_mb) / t
+                mem_t.add(pb.label + ("" if reset else " (no HWM reset)"), str(t), growth / 2 ** 20, item_mb,
+                          max(excess, 0.0), P.verdict(excess, 1.0, False))
+
+    ranks_t.print(["identity features, n_components 64; NumPy computes U @ I.T in blocks of "
+                   f"{BLOCK} users into one reused buffer."])
+    grid_t.print([f"the scale problem's grid uses {GRID_USERS_SCALE} of its users "
+                  f"({GRID_USERS_SCALE // 10} with --quick) and the whole catalogue."])
+    skl_t.print([f"users with test positives, at most {SKLEARN_USERS} ({SKLEARN_USERS // 10} with --quick); "
+                 "scikit-learn gets the score matrix precomputed; ties: ours count against the positive, "
+                 "scikit-learn's count half."])
+    mem_t.print()
+
+
+if __name__ == "__main__":
+    main()

@@ -218,6 +218,19 @@ struct Scratch {
 
 using Shared = RelaxedAccess;
 
+// score_representations of the user against two items, the two chains of
+// dependent additions interleaved.
+inline void score_two(const float *user, const float *a, const float *b, std::int32_t n, float *out) {
+    float acc_a = user[n] + a[n];
+    float acc_b = user[n] + b[n];
+    for (std::int32_t i = 0; i < n; ++i) {
+        acc_a = acc_a + user[i] * a[i];
+        acc_b = acc_b + user[i] * b[i];
+    }
+    out[0] = acc_a;
+    out[1] = acc_b;
+}
+
 // Visit i of the epoch on the calling thread.
 void train_example(const Epoch &e, std::int32_t i, std::uint32_t *rng_state, Scratch &s) {
     const std::int32_t row = e.shuffle_indices[i];
@@ -243,8 +256,10 @@ void train_example(const Epoch &e, std::int32_t i, std::uint32_t *rng_state, Scr
     build_representation<Shared>(e.item_features, m->item_feature_embeddings, m->item_feature_biases, m,
                                  negative_item_id, Shared::load(&m->item_scale), s.neg_it_repr);
     const std::int32_t n = m->n_components;
-    const double positive_prediction = score_representations(s.user_repr, s.pos_it_repr, n);
-    const double negative_prediction = score_representations(s.user_repr, s.neg_it_repr, n);
+    float scores[2];
+    score_two(s.user_repr, s.pos_it_repr, s.neg_it_repr, n, scores);
+    const double positive_prediction = scores[0];
+    const double negative_prediction = scores[1];
 
     // Sigmoid loss of the margin; exp overflowing to infinity gives s = 0.
     const float x = static_cast<float>(positive_prediction - negative_prediction);

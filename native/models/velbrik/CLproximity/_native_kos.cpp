@@ -13,6 +13,7 @@
 
 #include "frame/frame.hpp"
 #include "frame/numpy.hpp"
+#include "models/velbrik/CLproximity/batch.hpp"
 #include "models/velbrik/CLproximity/candidates.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/limits.hpp"
@@ -190,7 +191,8 @@ struct Scratch {
         const std::size_t repr = sizeof(float) * (static_cast<std::size_t>(n_components) + 1);
         user_repr = static_cast<float *>(std::malloc(repr));
         pos_it_repr = static_cast<float *>(std::malloc(repr));
-        neg_it_repr = static_cast<float *>(std::malloc(repr));
+        // Room for a batch of candidate representations (batch.hpp).
+        neg_it_repr = static_cast<float *>(std::malloc(repr * kBatch));
         pos_pairs = static_cast<PosPair *>(std::malloc(sizeof(PosPair) * static_cast<std::size_t>(n)));
         return user_repr != nullptr && pos_it_repr != nullptr && neg_it_repr != nullptr && pos_pairs != nullptr;
     }
@@ -234,11 +236,20 @@ void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, CandidateGenerat
     const std::int32_t no_positives = user_pids_stop - user_pids_start;
     const std::int32_t m = e.n < no_positives ? e.n : no_positives;
     const std::int32_t n_components = model->n_components;
-    for (std::int32_t j = 0; j < m; ++j) {
-        const std::int32_t item = e.data->indices[user_pids_start + gen.below(no_positives)];
-        build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
-                             item, model->item_scale, s.pos_it_repr);
-        s.pos_pairs[j] = {item, score_representations(s.user_repr, s.pos_it_repr, n_components)};
+    // Drawn, built and scored kBatch at a time (the batch buffer is free
+    // until the negative search).
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n_components) + 1;
+    for (std::int32_t j0 = 0; j0 < m; j0 += kBatch) {
+        const std::int32_t count = m - j0 < kBatch ? m - j0 : kBatch;
+        float scores[kBatch];
+        for (std::int32_t k = 0; k < count; ++k) {
+            const std::int32_t item = e.data->indices[user_pids_start + gen.below(no_positives)];
+            s.pos_pairs[j0 + k].item_id = item;
+            build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases,
+                                 model, item, model->item_scale, s.neg_it_repr + k * stride);
+        }
+        score_batch(s.user_repr, s.neg_it_repr, count, n_components, scores);
+        for (std::int32_t k = 0; k < count; ++k) s.pos_pairs[j0 + k].score = scores[k];
     }
     std::qsort(s.pos_pairs, static_cast<std::size_t>(m), sizeof(PosPair), by_score_descending);
 
@@ -254,18 +265,10 @@ void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, CandidateGenerat
     const std::int32_t rows = e.item_features->rows;
     const double threshold = static_cast<double>(sampled_positive_prediction) - 1.0;
     std::int32_t sampled = 0;
-    std::int32_t negative_item_id = -1;
-    while (sampled < max_sampled) {
-        ++sampled;
-        const std::int32_t candidate = gen.below(rows);
-        build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
-                             candidate, model->item_scale, s.neg_it_repr);
-        const float negative_prediction = score_representations(s.user_repr, s.neg_it_repr, n_components);
-        if (static_cast<double>(negative_prediction) > threshold && !row_contains(e.data, user_id, candidate)) {
-            negative_item_id = candidate;
-            break;
-        }
-    }
+    const float *neg_repr = s.neg_it_repr;
+    const NegativeSearch search{e.item_features, e.data, model, s.neg_it_repr};
+    const std::int32_t negative_item_id =
+        search.run(gen, s.user_repr, user_id, threshold, rows, max_sampled, &sampled, &neg_repr);
 
     if (negative_item_id >= 0) {
         // Rank-based loss, unweighted, capped above only.
@@ -279,7 +282,7 @@ void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, CandidateGenerat
                             .negative_item_id = negative_item_id,
                             .user_repr = s.user_repr,
                             .pos_it_repr = s.pos_it_repr,
-                            .neg_it_repr = s.neg_it_repr};
+                            .neg_it_repr = neg_repr};
         update_triple(model, triple, loss, e.item_alpha, e.user_alpha);
     }
     fold_if_needed(model, reg_lock);

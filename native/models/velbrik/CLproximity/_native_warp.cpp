@@ -14,6 +14,7 @@
 
 #include "frame/frame.hpp"
 #include "frame/numpy.hpp"
+#include "models/velbrik/CLproximity/batch.hpp"
 #include "models/velbrik/CLproximity/candidates.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/limits.hpp"
@@ -83,12 +84,12 @@ done:
     return seeds;
 }
 
-// A representation buffer of n + 1 floats.  A component count that gives no
-// room for the bias slot is a request that cannot be met.
-float *alloc_repr(std::int32_t n) {
+// Room for `copies` representations of n + 1 floats.  A component count that
+// gives no room for the bias slot is a request that cannot be met.
+float *alloc_repr(std::int32_t n, std::int32_t copies = 1) {
     const std::int64_t count = static_cast<std::int64_t>(n) + 1;
     if (count < 1) return nullptr;
-    return static_cast<float *>(std::malloc(sizeof(float) * static_cast<std::size_t>(count)));
+    return static_cast<float *>(std::malloc(sizeof(float) * static_cast<std::size_t>(count * copies)));
 }
 
 // log(max(floor((rows - 1) / sampled), 1)) * weight, capped above at MAX_LOSS.
@@ -187,7 +188,8 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
     const std::int32_t n = model->n_components;
     float *user_repr = alloc_repr(n);
     float *pos_it_repr = alloc_repr(n);
-    float *neg_it_repr = alloc_repr(n);
+    // Room for a batch of candidate representations (batch.hpp).
+    float *neg_it_repr = alloc_repr(n, kBatch);
     if (user_repr == nullptr || pos_it_repr == nullptr || neg_it_repr == nullptr) {
         ORVANE_ERROR("fit_warp", "malloc failed for thread buffer\n");
         std::free(user_repr);
@@ -200,6 +202,7 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
 
     CandidateGenerator &generator = thread_generator();
     const std::int32_t item_rows = item_features->rows;
+    const NegativeSearch search{item_features, interactions, model, neg_it_repr};
 
     for (std::int32_t i = 0; i < no_examples; ++i) {
         const std::int32_t row = shuffle_indices[i];
@@ -215,27 +218,21 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
                              positive_item_id, model->item_scale, pos_it_repr);
         const float positive_prediction = score_representations(user_repr, pos_it_repr, n);
 
+        // Candidates until one violates the margin and is not a known positive
+        // (drawn and scored in batches, used one draw at a time).  Without
+        // item rows there is nothing to draw (and no remainder to take).
         std::int32_t sampled = 0;
-        bool accepted = false;
-        std::int32_t negative_item_id = 0;
-        // Without item rows there is nothing to draw (and no remainder to take).
-        while (item_rows > 0 && sampled < model->max_sampled) {
-            sampled = sampled + 1;
-            negative_item_id = generator.below(item_rows);
-            build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases, model,
-                                 negative_item_id, model->item_scale, neg_it_repr);
-            const float negative_prediction = score_representations(user_repr, neg_it_repr, n);
-            if (static_cast<double>(negative_prediction) > static_cast<double>(positive_prediction) - 1.0 &&
-                !row_contains(interactions, user_id, negative_item_id)) {
-                accepted = true;
-                break;
-            }
-        }
+        const float *accepted_repr = neg_it_repr;
+        const std::int32_t negative_item_id =
+            item_rows > 0 ? search.run(generator, user_repr, user_id, static_cast<double>(positive_prediction) - 1.0,
+                                       item_rows, model->max_sampled, &sampled, &accepted_repr)
+                          : -1;
+        const bool accepted = negative_item_id >= 0;
 
         if (accepted) {
             const double loss = warp_loss(item_rows, sampled, weight);
             const Triple triple{item_features, user_features, user_id,  positive_item_id,
-                                negative_item_id, user_repr,  pos_it_repr, neg_it_repr};
+                                negative_item_id, user_repr,  pos_it_repr, accepted_repr};
             update_triple(model, triple, loss, item_alpha, user_alpha);
         }
         fold_if_needed(model, &reg_lock);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <type_traits>
 
 #include "models/velbrik/CLproximity/access.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
@@ -29,7 +30,19 @@ inline void build_representation(const CSRMatrix *features, const float *embeddi
         const std::int32_t f = features->indices[p];
         const float w = static_cast<float>(static_cast<double>(features->values[p]) * scale);
         const float *e = embeddings + static_cast<std::ptrdiff_t>(f) * n;
-        for (std::int32_t j = 0; j < n; ++j) out[j] = out[j] + w * A::load(e + j);
+        if constexpr (std::is_same_v<A, PlainAccess>) {
+            for (std::int32_t j = 0; j < n; ++j) out[j] = out[j] + w * e[j];
+        } else {
+            // Element loads first (relaxed, one element each), then the
+            // arithmetic on the copy, which the compiler can vectorise.
+            constexpr std::int32_t kChunk = 64;
+            float copy[kChunk];
+            for (std::int32_t j0 = 0; j0 < n; j0 += kChunk) {
+                const std::int32_t len = n - j0 < kChunk ? n - j0 : kChunk;
+                for (std::int32_t j = 0; j < len; ++j) copy[j] = A::load(e + j0 + j);
+                for (std::int32_t j = 0; j < len; ++j) out[j0 + j] = out[j0 + j] + w * copy[j];
+            }
+        }
         out[n] = out[n] + w * A::load(biases + f);
     }
 }

@@ -1,0 +1,89 @@
+// Candidates of the WARP trainers, scored in batches.
+//
+// A WARP step draws candidate negatives one at a time until one violates the
+// margin.  Scoring one candidate is a chain of n_components dependent float32
+// additions, so scoring them one after another leaves the processor waiting
+// on that chain.  Here up to kBatch candidates are drawn ahead, their
+// representations built and their scores accumulated side by side (each
+// score still in exactly the order of score_representations); then they are
+// examined in draw order, and the generator is rewound to its state after
+// the draw that was used.  Draws past the accepted one are thus never
+// consumed: the sequence of draws, the scores and the accepted candidate are
+// those of the one-at-a-time search.
+#pragma once
+
+#include <cstdint>
+
+#include "models/velbrik/CLproximity/candidates.hpp"
+#include "models/velbrik/CLproximity/kernels.hpp"
+#include "models/velbrik/CLproximity/state.hpp"
+
+namespace velbrik {
+
+inline constexpr std::int32_t kBatch = 8;
+
+// out[k] = score_representations(user, items + k * (n + 1), n) for k < count
+// (count <= kBatch), the chains of the batch interleaved.
+inline void score_batch(const float *user, const float *items, std::int32_t count, std::int32_t n, float *out) {
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n) + 1;
+    if (count == kBatch) {
+        float acc[kBatch];
+        for (int k = 0; k < kBatch; ++k) acc[k] = user[n] + items[k * stride + n];
+        for (std::int32_t i = 0; i < n; ++i) {
+            const float u = user[i];
+            for (int k = 0; k < kBatch; ++k) acc[k] = acc[k] + u * items[k * stride + i];
+        }
+        for (int k = 0; k < kBatch; ++k) out[k] = acc[k];
+        return;
+    }
+    for (std::int32_t k = 0; k < count; ++k) out[k] = score_representations(user, items + k * stride, n);
+}
+
+// Scratch of the batched search: kBatch representations (allocated by the
+// trainer once per call, kBatch * (n_components + 1) floats).
+struct NegativeSearch {
+    const CSRMatrix *item_features;
+    const CSRMatrix *positives;  // users x items, the known positives
+    FastVelbrik *model;
+    float *reprs;
+
+    // Draws candidates until one scores strictly above `threshold` and is not
+    // in row `user_id` of `positives`, at most `max_sampled` draws.  Returns
+    // the candidate (and its representation in *repr) or -1; *sampled is the
+    // number of draws used.  `rows` >= 1 is the number of item rows.
+    std::int32_t run(CandidateGenerator &gen, const float *user_repr, std::int32_t user_id, double threshold,
+                     std::int32_t rows, std::int32_t max_sampled, std::int32_t *sampled, const float **repr) const {
+        const std::int32_t n = model->n_components;
+        const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n) + 1;
+        std::int32_t ids[kBatch];
+        std::uint64_t after[kBatch];
+        float scores[kBatch];
+        std::int32_t done = 0;
+        while (done < max_sampled) {
+            const std::int32_t left = max_sampled - done;
+            const std::int32_t count = left < kBatch ? left : kBatch;
+            CandidateGenerator ahead = gen;
+            for (std::int32_t k = 0; k < count; ++k) {
+                ids[k] = ahead.below(rows);
+                after[k] = ahead.state;
+                build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases,
+                                     model, ids[k], model->item_scale, reprs + k * stride);
+            }
+            score_batch(user_repr, reprs, count, n, scores);
+            for (std::int32_t k = 0; k < count; ++k) {
+                if (static_cast<double>(scores[k]) > threshold && !row_contains(positives, user_id, ids[k])) {
+                    gen.state = after[k];
+                    *sampled = done + k + 1;
+                    *repr = reprs + k * stride;
+                    return ids[k];
+                }
+            }
+            gen.state = after[count - 1];
+            done += count;
+        }
+        *sampled = done;
+        return -1;
+    }
+};
+
+}  // namespace velbrik

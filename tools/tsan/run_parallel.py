@@ -43,7 +43,8 @@ def model(rng, n_item_features, n_user_features, n_components, adadelta):
 
 def main():
     rng = np.random.default_rng(0)
-    n_users, n_items, n_components, n_examples = 40, 30, 6, 4000
+    # 12 components: the vector lanes of the updates (8 on AVX-512) and a scalar tail.
+    n_users, n_items, n_components, n_examples = 40, 30, 12, 4000
     user_sp, item_sp = features(rng, n_users, 5), features(rng, n_items, 6)
     user_features, item_features = CSRMatrix(user_sp), CSRMatrix(item_sp)
     user_ids = rng.integers(0, n_users, n_examples).astype(np.int32)

@@ -95,3 +95,18 @@ def test_kos_epoch(n_components, rule, num_threads):
     in_fresh_thread(lambda: kos_fit(pb.item_sp, pb.user_sp, data_sp, pb.model, user_ids, shuffle, k=3, n=11,
                                     item_alpha=0.2, user_alpha=0.4, num_threads=num_threads))
     ref.assert_model_equal(pb.model, m)
+
+
+@pytest.mark.parametrize("alphas", [(0.0, 0.0), (0.0, 0.5)])
+def test_bpr_epoch_with_a_step_size_that_is_not_finite(alphas):
+    """A NaN gradient accumulator gives a NaN step size: the sum of the step
+    sizes is then needed even with both alphas 0 (avg * 0 is NaN, which the
+    scales and the final fold pass on to every parameter).  One example, so
+    that only the scales can carry the NaN to the rows it does not step."""
+    pb = bpr_problem(seed=25, n_examples=1, n_components=13, all_positive=True)
+    np.asarray(pb.model.item_feature_grad_acc)[:, 5] = np.nan
+    expected = ref.model_arrays(pb.model)
+    bpr_reference_epoch(expected, pb, *alphas, draw_seeds(np.random.RandomState(6), 1)[0])
+    pb.fit(1, np.random.RandomState(6), *alphas)
+    ref.assert_model_equal(pb.model, expected)
+    assert np.isnan(np.asarray(pb.model.user_feature_embeddings)).all()

@@ -284,7 +284,13 @@ void run_epoch(const Epoch &e, std::uint32_t *seeds, int team) {
             ORVANE_ERROR("fit_bpr", "malloc failed for thread buffer\n");
             failed.fetch_add(1, std::memory_order_relaxed);
         }
-        std::uint32_t *rng_state = seeds + omp_get_thread_num();
+        // The thread's generator state lives in a local for the region and
+        // goes back to its entry at the end: the entries of neighbouring
+        // threads share a cache line, which a store per draw would make the
+        // threads pass back and forth.
+        std::uint32_t *seed_entry = seeds + omp_get_thread_num();
+        std::uint32_t local_state = *seed_entry;
+        std::uint32_t *rng_state = &local_state;
 #pragma omp barrier
         // Every thread sees the same count after the barrier, so either all
         // of them enter the worksharing loop or none does.
@@ -298,6 +304,7 @@ void run_epoch(const Epoch &e, std::uint32_t *seeds, int team) {
                  i = next.fetch_add(1, std::memory_order_relaxed))
                 train_example(e, static_cast<std::int32_t>(i), rng_state, scratch);
         }
+        *seed_entry = local_state;
     }
 }
 

@@ -15,6 +15,18 @@
 
 namespace velbrik {
 
+// Copies four floats of memory that other threads update concurrently with
+// one SSE move, written as an instruction of its own so that the compiler
+// neither splits, repeats nor merges it.  The move reads each naturally
+// aligned 4-byte element whole (a wide access may be split by the processor,
+// never inside an aligned element), as a relaxed load of each element would.
+inline void shared_load4(const float *from, float *to) {
+    typedef float v4 __attribute__((vector_size(16), aligned(4)));
+    v4 v;
+    asm volatile("movups %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const v4 *>(from)));
+    *reinterpret_cast<v4 *>(to) = v;
+}
+
 // out = scale * sum over the row's entries of weight * (embedding row, bias),
 // accumulated entry by entry in the order of the row.  The access policy A
 // applies to the model's embeddings and biases (relaxed loads where other
@@ -33,14 +45,16 @@ inline void build_representation(const CSRMatrix *features, const float *embeddi
         if constexpr (std::is_same_v<A, PlainAccess>) {
             for (std::int32_t j = 0; j < n; ++j) out[j] = out[j] + w * e[j];
         } else {
-            // Element loads first (relaxed, one element each), then the
-            // arithmetic on the copy, which the compiler can vectorise.
+            // Whole-element loads first, four at a time (see shared_load4),
+            // then the arithmetic on the copy, which the compiler vectorises.
             constexpr std::int32_t kChunk = 64;
-            float copy[kChunk];
+            alignas(16) float copy[kChunk];
             for (std::int32_t j0 = 0; j0 < n; j0 += kChunk) {
                 const std::int32_t len = n - j0 < kChunk ? n - j0 : kChunk;
-                for (std::int32_t j = 0; j < len; ++j) copy[j] = A::load(e + j0 + j);
-                for (std::int32_t j = 0; j < len; ++j) out[j0 + j] = out[j0 + j] + w * copy[j];
+                std::int32_t j = 0;
+                for (; j + 4 <= len; j += 4) shared_load4(e + j0 + j, copy + j);
+                for (; j < len; ++j) copy[j] = A::load(e + j0 + j);
+                for (j = 0; j < len; ++j) out[j0 + j] = out[j0 + j] + w * copy[j];
             }
         }
         out[n] = out[n] + w * A::load(biases + f);

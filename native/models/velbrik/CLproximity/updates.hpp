@@ -195,17 +195,44 @@ template <>
     return r;
 }
 
-// Elements of the model's arrays: vector moves for plain access; relaxed
-// atomic loads and stores of each element (never a wider access) when other
-// threads update the same arrays.
+// Elements of the model's arrays.  Plain access: vector loads and stores.
+// Shared access (other threads of the team update the same arrays): one
+// vector move per W elements, written as an instruction of its own so that
+// the compiler neither splits, repeats nor merges it.  A vector move reads or
+// writes every naturally aligned 4-byte element of its operand whole (the
+// processor may split a wide access, at cache-line or smaller aligned
+// boundaries, never inside an aligned element), which is what relaxed
+// element loads and stores guarantee: no element is ever torn, and no
+// ordering is added.  These moves are invisible to ThreadSanitizer; every
+// other shared access keeps its relaxed atomic_ref.
+template <int W>
+[[gnu::always_inline]] inline typename Vectors<W>::f shared_load(const float *p) {
+    using vf_u = typename Vectors<W>::f_u;
+    typename Vectors<W>::f v;
+    if constexpr (W == 2) {
+        asm volatile("movq %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const vf_u *>(p)));
+    } else {
+        asm volatile("vmovups %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const vf_u *>(p)));
+    }
+    return v;
+}
+
+template <int W>
+[[gnu::always_inline]] inline void shared_store(float *p, typename Vectors<W>::f v) {
+    using vf_u = typename Vectors<W>::f_u;
+    if constexpr (W == 2) {
+        asm volatile("movq %1, %0" : "=m"(*reinterpret_cast<vf_u *>(p)) : "x"(v));
+    } else {
+        asm volatile("vmovups %1, %0" : "=m"(*reinterpret_cast<vf_u *>(p)) : "x"(v));
+    }
+}
+
 template <class A, int W>
 [[gnu::always_inline]] inline typename Vectors<W>::f load_f(const float *p) {
     if constexpr (std::is_same_v<A, PlainAccess>) {
         return *reinterpret_cast<const typename Vectors<W>::f_u *>(p);
     } else {
-        typename Vectors<W>::f v;
-        for (int i = 0; i < W; ++i) v[i] = A::load(p + i);
-        return v;
+        return shared_load<W>(p);
     }
 }
 
@@ -214,7 +241,7 @@ template <class A, int W>
     if constexpr (std::is_same_v<A, PlainAccess>) {
         *reinterpret_cast<typename Vectors<W>::f_u *>(p) = v;
     } else {
-        for (int i = 0; i < W; ++i) A::store(p + i, static_cast<float>(v[i]));
+        shared_store<W>(p, v);
     }
 }
 
@@ -364,6 +391,22 @@ inline bool component_arrays_disjoint(const FastVelbrik *m) {
 // user's.
 inline constexpr std::int32_t kComponentBlock = 128;
 
+// True when `head` and every s_*[c] for c < width are finite numbers:
+// x - x is 0 for a finite x and NaN otherwise, and a NaN stays in a sum.
+inline bool all_finite(double head, const double *a, const double *b, const double *c, std::int32_t width) {
+    typedef double v2 __attribute__((vector_size(16), aligned(8)));
+    v2 acc = {head - head, 0.0};
+    std::int32_t i = 0;
+    for (; i + 2 <= width; i += 2) {
+        const v2 x = *reinterpret_cast<const v2 *>(a + i), y = *reinterpret_cast<const v2 *>(b + i),
+                 z = *reinterpret_cast<const v2 *>(c + i);
+        acc = acc + ((x - x) + (y - y) + (z - z));
+    }
+    double rest = acc[0] + acc[1];
+    for (; i < width; ++i) rest = rest + ((a[i] - a[i]) + (b[i] - b[i]) + (c[i] - c[i]));
+    return rest == 0.0;
+}
+
 template <class A = PlainAccess>
 inline void update_triple(FastVelbrik *m, const Triple &t, double loss, double item_alpha, double user_alpha) {
     const StepRule rule = StepRule::of(m);
@@ -384,6 +427,12 @@ inline void update_triple(FastVelbrik *m, const Triple &t, double loss, double i
 
     const std::int32_t n = m->n_components;
     if (component_arrays_disjoint(m)) {
+        // With both alphas 0 the sum only enters the scales as avg * 0 + 1,
+        // which is exactly 1 for any finite avg; a finite total of finite
+        // step sizes cannot overflow, so the sum itself is needed only when a
+        // step size is not finite (its NaN then decides the scales' bits).
+        // One block of components keeps every step size at hand for that.
+        const bool sum_needed = !(item_alpha == 0.0 && user_alpha == 0.0 && n <= kComponentBlock);
         const RowStepFn<A> step = row_kernel<A>();
         alignas(64) double g_pos[kComponentBlock], g_neg[kComponentBlock], g_user[kComponentBlock];
         alignas(64) double s_pos[kComponentBlock], s_neg[kComponentBlock], s_user[kComponentBlock];
@@ -403,10 +452,12 @@ inline void update_triple(FastVelbrik *m, const Triple &t, double loss, double i
                  m->item_feature_step_acc + c0, n, width, g_neg, item_alpha, rule, s_neg);
             step(t.user_features, user_start, user_stop, m->user_feature_embeddings + c0, m->user_feature_grad_acc + c0,
                  m->user_feature_step_acc + c0, n, width, g_user, user_alpha, rule, s_user);
-            for (std::int32_t c = 0; c < width; ++c) {
-                avg += s_pos[c];
-                avg += s_neg[c];
-                avg += s_user[c];
+            if (sum_needed || !all_finite(avg, s_pos, s_neg, s_user, width)) {
+                for (std::int32_t c = 0; c < width; ++c) {
+                    avg += s_pos[c];
+                    avg += s_neg[c];
+                    avg += s_user[c];
+                }
             }
         }
     } else {

@@ -151,6 +151,11 @@ def main():
         rss_child(sys.argv[2], int(sys.argv[3]))
         return
     from sklearn.metrics import roc_auc_score
+    from threadpoolctl import threadpool_limits
+
+    # One BLAS thread outside the NumPy measurements (which set their own
+    # limit), so that no idle OpenBLAS thread spins beside the measured code.
+    threadpool_limits(limits=1, user_api="blas")
 
     ap = P.common_arguments(__doc__.splitlines()[0])
     args = ap.parse_args()
@@ -165,7 +170,7 @@ def main():
 
     ranks_t = P.Table("predict_ranks, all users: time / NumPy float32 U @ I.T (same threads)",
                       ["problem", "threads", "predict_ranks s", "numpy s", "ratio", "target", "2-thread speed-up",
-                       "auc_from_rank s", "auc / ranks", "target "])
+                       "numpy 2-thread speed-up", "auc_from_rank s", "auc / ranks", "target "])
     grid_t = P.Table("predict_velbrik grid: time / NumPy U @ I.T + both bias vectors (same threads)",
                      ["problem", "threads", "grid s", "numpy s", "ratio", "target"])
     skl_t = P.Table("AUC pipeline (predict_ranks + calculate_auc_from_rank, 1 thread) / scikit-learn "
@@ -179,18 +184,19 @@ def main():
             m = P.model_for(pb)
             U, I, bu, bi = reprs(m)
             ranks = np.zeros(pb.test.nnz, np.float32)
-            rank_time = {}
+            rank_time, numpy_time = {}, {}
             for t in threads:
                 rt = P.best_time(lambda: ranks_call(pb, m, t, ranks), repeat)
-                nt = P.best_time(lambda: numpy_scores(U, I, t), repeat)
-                rank_time[t] = rt
                 at = P.best_time(auc_call(pb, ranks, t), repeat + 2)
-                speed = ""
+                nt = P.best_time(lambda: numpy_scores(U, I, t), repeat)
+                rank_time[t], numpy_time[t] = rt, nt
+                speed = numpy_speed = ""
                 if t == 2 and 1 in rank_time:
                     s = rank_time[1] / rt
                     speed = f"{s:.2f} ({P.verdict(s, 1.8, True)})"
-                ranks_t.add(pb.label, str(t), rt, nt, rt / nt, P.verdict(rt / nt, 1.5, False), speed, at, at / rt,
-                            P.verdict(at / rt, 0.05, False))
+                    numpy_speed = f"{numpy_time[1] / nt:.2f}"
+                ranks_t.add(pb.label, str(t), rt, nt, rt / nt, P.verdict(rt / nt, 1.5, False), speed, numpy_speed,
+                            at, at / rt, P.verdict(at / rt, 0.05, False))
 
             # Grid.
             gp = pb

@@ -226,6 +226,10 @@ def warp_measure(pb: P.Problem):
 # ---------------------------------------------------------------------------
 
 def main():
+    # Nothing timed here uses BLAS: keep OpenBLAS's threads from spinning
+    # beside the measured code after the replay's matrix products.
+    from threadpoolctl import threadpool_limits
+    threadpool_limits(limits=1, user_api="blas")
     ap = P.common_arguments(__doc__.splitlines()[0])
     args = ap.parse_args()
     data = P.find_data(args.data)
@@ -239,19 +243,22 @@ def main():
 
     bpr = P.Table("fit_bpr epoch: training positives per second vs implicit BPR (64 factors, same threads)",
                   ["problem", "threads", "fit_bpr pos/s", "implicit pos/s", "ratio", "target",
-                   "fit_bpr 2-thread speed-up"])
+                   "fit_bpr 2-thread speed-up", "implicit 2-thread speed-up"])
     warp = P.Table("fit_warp epoch (1 thread): negative draws per second vs predict_velbrik pairwise scores/s",
                    ["problem", "examples", "draws/positive", "updated", "epoch s", "draws/s", "pairs/s",
                     "ratio", "target"])
     for pb in P.load(names, data, args.quick):
-        rates = {}
+        rates, peer_rates = {}, {}
         for t in threads:
             ours = pb.train.nnz / bpr_epoch_time(pb, t, epochs)
             peer = pb.train.nnz / implicit_epoch_time(pb, t, max(epochs, 2))
-            rates[t] = ours
-            speedup = f"{ours / rates[1]:.2f} ({P.verdict(ours / rates[1], 1.6, True)})" if t == 2 and 1 in rates \
-                else ""
-            bpr.add(pb.label, str(t), ours, peer, ours / peer, P.verdict(ours / peer, 1.0, True), speedup)
+            rates[t], peer_rates[t] = ours, peer
+            speedup = peer_speedup = ""
+            if t == 2 and 1 in rates:
+                speedup = f"{ours / rates[1]:.2f} ({P.verdict(ours / rates[1], 1.6, True)})"
+                peer_speedup = f"{peer / peer_rates[1]:.2f}"
+            bpr.add(pb.label, str(t), ours, peer, ours / peer, P.verdict(ours / peer, 1.0, True), speedup,
+                    peer_speedup)
         wp = pb
         if pb.name == "scale" or pb.name.startswith("synthetic"):
             wp = pb.restricted(pb.user_subset(WARP_USERS_SCALE // (10 if args.quick else 1)))

@@ -47,6 +47,21 @@ struct NegativeSearch {
     FastVelbrik *model;
     float *reprs;
 
+    // Asks for the embedding rows of the item's features ahead of their use,
+    // so that the rows of a whole batch are fetched from memory side by side.
+    void prefetch_rows(std::int32_t item) const {
+        const std::int32_t start = row_start(item_features, item);
+        const std::int32_t end = row_end(item_features, item);
+        const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(model->n_components);
+        for (std::int32_t p = start; p < end; ++p) {
+            const std::int32_t f = item_features->indices[p];
+            const char *row = reinterpret_cast<const char *>(model->item_feature_embeddings +
+                                                             static_cast<std::ptrdiff_t>(f) * model->n_components);
+            for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
+            __builtin_prefetch(model->item_feature_biases + f);
+        }
+    }
+
     // Draws candidates until one scores strictly above `threshold` and is not
     // in row `user_id` of `positives`, at most `max_sampled` draws.  Returns
     // the candidate (and its representation in *repr) or -1; *sampled is the
@@ -66,9 +81,11 @@ struct NegativeSearch {
             for (std::int32_t k = 0; k < count; ++k) {
                 ids[k] = ahead.below(rows);
                 after[k] = ahead.state;
+                prefetch_rows(ids[k]);
+            }
+            for (std::int32_t k = 0; k < count; ++k)
                 build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases,
                                      model, ids[k], model->item_scale, reprs + k * stride);
-            }
             score_batch(user_repr, reprs, count, n, scores);
             for (std::int32_t k = 0; k < count; ++k) {
                 if (static_cast<double>(scores[k]) > threshold && !row_contains(positives, user_id, ids[k])) {

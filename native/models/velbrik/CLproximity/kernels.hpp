@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdlib>
 #include <type_traits>
 
@@ -68,18 +69,22 @@ inline float score_representations(const float *user, const float *item, std::in
     return acc;
 }
 
-// Binary search among the row's (ascending) column indices.
+// Binary search among the row's (ascending) column indices, without
+// branches on the comparisons: the range is halved keeping the upper half
+// when its first value is at most `item`, so that an occurrence of `item`
+// stays inside it; the last value left is the candidate.
 inline bool row_contains(const CSRMatrix *matrix, std::int32_t row, std::int32_t item) {
     const std::int32_t start = row_start(matrix, row);
     const std::int32_t end = row_end(matrix, row);
-    const std::int32_t *lo = matrix->indices + start;
-    std::size_t count = static_cast<std::size_t>(end - start);
-    auto compare = [](const void *key, const void *elem) -> int {
-        const std::int32_t a = *static_cast<const std::int32_t *>(key);
-        const std::int32_t b = *static_cast<const std::int32_t *>(elem);
-        return (a > b) - (a < b);
-    };
-    return end > start && std::bsearch(&item, lo, count, sizeof(std::int32_t), compare) != nullptr;
+    if (end <= start) return false;
+    const std::int32_t *base = matrix->indices + start;
+    std::size_t len = static_cast<std::size_t>(end - start);
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        base = base[half] <= item ? base + half : base;
+        len -= half;
+    }
+    return *base == item;
 }
 
 }  // namespace velbrik

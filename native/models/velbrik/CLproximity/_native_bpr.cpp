@@ -231,6 +231,43 @@ inline void score_two(const float *user, const float *a, const float *b, std::in
     out[1] = acc_b;
 }
 
+// Asks for what a coming visit reads, in two stages a visit apart: the
+// example's entries (visit `ahead2`), then the rows of the user's and the
+// positive item's features in the model (visit `ahead1`, whose entries the
+// previous visit asked for).  Only hints: with several threads another
+// thread may take those visits.
+inline void prefetch_feature_rows(const CSRMatrix *features, const float *embeddings, const float *grad_acc,
+                                  std::int32_t n, std::int32_t row) {
+    const std::int32_t start = row_start(features, row);
+    const std::int32_t end = row_end(features, row);
+    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(n);
+    for (std::int32_t p = start; p < end && p < start + 4; ++p) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(features->indices[p]) * n;
+        for (std::size_t b = 0; b < bytes; b += 64) {
+            __builtin_prefetch(reinterpret_cast<const char *>(embeddings + at) + b);
+            __builtin_prefetch(reinterpret_cast<const char *>(grad_acc + at) + b);
+        }
+    }
+}
+
+inline void prefetch_visits(const Epoch &e, std::int64_t ahead1, std::int64_t ahead2) {
+    if (ahead2 < e.no_examples) {
+        const std::int32_t row = e.shuffle_indices[ahead2];
+        __builtin_prefetch(e.Y + row);
+        __builtin_prefetch(e.user_ids + row);
+        __builtin_prefetch(e.item_ids + row);
+        __builtin_prefetch(e.sample_weight + row);
+    }
+    if (ahead1 < e.no_examples) {
+        const std::int32_t row = e.shuffle_indices[ahead1];
+        const FastVelbrik *m = e.model;
+        prefetch_feature_rows(e.user_features, m->user_feature_embeddings, m->user_feature_grad_acc,
+                              m->n_components, e.user_ids[row]);
+        prefetch_feature_rows(e.item_features, m->item_feature_embeddings, m->item_feature_grad_acc,
+                              m->n_components, e.item_ids[row]);
+    }
+}
+
 // Visit i of the epoch on the calling thread.
 void train_example(const Epoch &e, std::int32_t i, std::uint32_t *rng_state, Scratch &s) {
     const std::int32_t row = e.shuffle_indices[i];
@@ -296,7 +333,10 @@ void run_epoch(const Epoch &e, std::uint32_t *seeds, int team) {
         // of them enter the worksharing loop or none does.
         if (failed.load(std::memory_order_relaxed) == 0) {
 #pragma omp for schedule(dynamic, 1)
-            for (std::int32_t i = 0; i < e.no_examples; ++i) train_example(e, i, rng_state, scratch);
+            for (std::int32_t i = 0; i < e.no_examples; ++i) {
+                prefetch_visits(e, static_cast<std::int64_t>(i) + team, static_cast<std::int64_t>(i) + 2 * team);
+                train_example(e, i, rng_state, scratch);
+            }
         } else if (scratch.ok()) {
             // The same hand-out (one index at a time, in increasing order, to
             // whichever thread asks next) among the threads with scratch.

@@ -110,3 +110,37 @@ def test_bpr_epoch_with_a_step_size_that_is_not_finite(alphas):
     pb.fit(1, np.random.RandomState(6), *alphas)
     ref.assert_model_equal(pb.model, expected)
     assert np.isnan(np.asarray(pb.model.user_feature_embeddings)).all()
+
+
+def weighted_identity(rng, rows):
+    """One feature per row (its own), with weights other than 1."""
+    weights = rng.choice([1.0, 0.5, -0.75, 2.0, 0.0], size=rows).astype(np.float32)
+    return sp.csr_matrix((weights, np.arange(rows, dtype=np.int32), np.arange(rows + 1, dtype=np.int32)),
+                         shape=(rows, rows))
+
+
+@pytest.mark.parametrize("n_components", [5, 13])
+@pytest.mark.parametrize("trainer", ["warp", "kos"])
+def test_candidates_with_one_feature_each(trainer, n_components):
+    """Item rows of a single entry are scored straight from the model's rows
+    (no representation in memory); the item scale is not 1 at the start."""
+    rng = np.random.default_rng(26)
+    problem = make_problem(seed=26, n_users=10, n_items=40, n_components=n_components, max_sampled=19)
+    problem.item_sp = weighted_identity(rng, 40)
+    emb = np.asarray(problem.model.item_feature_embeddings)
+    emb[:, 1] = -0.0  # a signed zero, which 0 + w * e turns into +0
+    problem.model.item_scale = 1.5
+    m = ref.model_arrays(problem.model)
+    if trainer == "warp":
+        epoch = hybrid_epoch(4, problem, 10, 40)
+        warp_reference_epoch(epoch, m, PCG32(), 0.3, 0.6)
+        in_fresh_thread(lambda: warp_fit(epoch, problem.model, 0.3, 0.6))
+    else:
+        data_sp = sp.csr_matrix((rng.random((10, 40)) < 0.3).astype(np.float32))
+        user_ids = np.arange(10, dtype=np.int32)
+        shuffle = rng.permutation(10).astype(np.int32)
+        kos_reference_epoch(m, problem.item_sp, problem.user_sp, data_sp, user_ids, shuffle, 2, 4, 0.2, 0.4,
+                            CandidateSequence())
+        in_fresh_thread(lambda: kos_fit(problem.item_sp, problem.user_sp, data_sp, problem.model, user_ids,
+                                        shuffle, k=2, n=4, item_alpha=0.2, user_alpha=0.4))
+    ref.assert_model_equal(problem.model, m)

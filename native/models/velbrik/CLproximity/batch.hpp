@@ -39,6 +39,29 @@ inline void score_batch(const float *user, const float *items, std::int32_t coun
     for (std::int32_t k = 0; k < count; ++k) out[k] = score_representations(user, items + k * stride, n);
 }
 
+// out[k] as score_batch would give it for candidates whose feature rows have
+// one entry each (feature row e[k], bias b[k], weight w[k] after scaling):
+// their representation 0 + w * (row, bias), accumulated from a zeroed
+// buffer, is formed inside the score's loop instead of in memory.
+inline void score_batch_single(const float *user, const float *const *e, const float *b, const float *w,
+                               std::int32_t count, std::int32_t n, float *out) {
+    if (count == kBatch) {
+        float acc[kBatch];
+        for (int k = 0; k < kBatch; ++k) acc[k] = user[n] + (0.0f + w[k] * b[k]);
+        for (std::int32_t i = 0; i < n; ++i) {
+            const float u = user[i];
+            for (int k = 0; k < kBatch; ++k) acc[k] = acc[k] + u * (0.0f + w[k] * e[k][i]);
+        }
+        for (int k = 0; k < kBatch; ++k) out[k] = acc[k];
+        return;
+    }
+    for (std::int32_t k = 0; k < count; ++k) {
+        float acc = user[n] + (0.0f + w[k] * b[k]);
+        for (std::int32_t i = 0; i < n; ++i) acc = acc + user[i] * (0.0f + w[k] * e[k][i]);
+        out[k] = acc;
+    }
+}
+
 // Scratch of the batched search: kBatch representations (allocated by the
 // trainer once per call, kBatch * (n_components + 1) floats).
 struct NegativeSearch {
@@ -49,9 +72,7 @@ struct NegativeSearch {
 
     // Asks for the embedding rows of the item's features ahead of their use,
     // so that the rows of a whole batch are fetched from memory side by side.
-    void prefetch_rows(std::int32_t item) const {
-        const std::int32_t start = row_start(item_features, item);
-        const std::int32_t end = row_end(item_features, item);
+    void prefetch_rows(std::int32_t start, std::int32_t end) const {
         const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(model->n_components);
         for (std::int32_t p = start; p < end; ++p) {
             const std::int32_t f = item_features->indices[p];
@@ -73,25 +94,48 @@ struct NegativeSearch {
         std::int32_t ids[kBatch];
         std::uint64_t after[kBatch];
         float scores[kBatch];
+        const float *rows_of[kBatch];
+        float biases[kBatch], weights[kBatch];
         std::int32_t done = 0;
         while (done < max_sampled) {
             const std::int32_t left = max_sampled - done;
             const std::int32_t count = left < kBatch ? left : kBatch;
             CandidateGenerator ahead = gen;
+            bool single = true;
             for (std::int32_t k = 0; k < count; ++k) {
                 ids[k] = ahead.below(rows);
                 after[k] = ahead.state;
-                prefetch_rows(ids[k]);
+                const std::int32_t start = row_start(item_features, ids[k]);
+                const std::int32_t end = row_end(item_features, ids[k]);
+                single = single && end - start == 1;
+                if (single) {
+                    const std::int32_t f = item_features->indices[start];
+                    rows_of[k] = model->item_feature_embeddings + static_cast<std::ptrdiff_t>(f) * n;
+                    biases[k] = model->item_feature_biases[f];
+                    weights[k] = static_cast<float>(static_cast<double>(item_features->values[start]) *
+                                                    model->item_scale);
+                }
+                prefetch_rows(start, end);
             }
-            for (std::int32_t k = 0; k < count; ++k)
-                build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases,
-                                     model, ids[k], model->item_scale, reprs + k * stride);
-            score_batch(user_repr, reprs, count, n, scores);
+            if (single) {
+                score_batch_single(user_repr, rows_of, biases, weights, count, n, scores);
+            } else {
+                for (std::int32_t k = 0; k < count; ++k)
+                    build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases,
+                                         model, ids[k], model->item_scale, reprs + k * stride);
+                score_batch(user_repr, reprs, count, n, scores);
+            }
             for (std::int32_t k = 0; k < count; ++k) {
                 if (static_cast<double>(scores[k]) > threshold && !row_contains(positives, user_id, ids[k])) {
                     gen.state = after[k];
                     *sampled = done + k + 1;
-                    *repr = reprs + k * stride;
+                    if (single) {
+                        build_representation(item_features, model->item_feature_embeddings,
+                                             model->item_feature_biases, model, ids[k], model->item_scale, reprs);
+                        *repr = reprs;
+                    } else {
+                        *repr = reprs + k * stride;
+                    }
                     return ids[k];
                 }
             }

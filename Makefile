@@ -39,12 +39,13 @@ bench: build
 clean:
 	rm -rf build $(VENV) .pytest_cache
 
-# The scoring tests against builds whose vector kernels are capped at AVX2 and
-# at SSE2 (the x86-64 baseline), so every dispatch path is checked bit for
-# bit on this machine.  Own virtual environment and build trees under build/isa.
+# The scoring and training tests against builds whose vector kernels are
+# capped at AVX2 and at SSE2 (the x86-64 baseline), so every dispatch path is
+# checked bit for bit on this machine.  Own virtual environment and build trees under build/isa.
 ISA_DIR := build/isa
 ISA_PY := $(ISA_DIR)/venv/bin/python
-ISA_TESTS := tests/test_predict.py tests/test_ranks.py tests/test_auc.py
+ISA_TESTS := tests/test_predict.py tests/test_ranks.py tests/test_auc.py tests/test_vector_paths.py tests/test_bpr.py \
+  tests/test_warp.py tests/test_kos.py
 
 $(ISA_DIR)/venv/.ready: pyproject.toml
 	@test -n "$(PYTHON)" || { echo "error: Python 3.13 not found (set PYTHON=/path/to/python3.13)" >&2; exit 1; }

@@ -174,6 +174,12 @@ struct Vectors {
 };
 
 // Lane-wise IEEE square root (vsqrtpd / sqrtpd), exactly std::sqrt per lane.
+#if defined(__clang__)
+template <int W>
+[[gnu::always_inline]] inline typename Vectors<W>::d vsqrt(typename Vectors<W>::d x) {
+    return __builtin_elementwise_sqrt(x);
+}
+#else
 template <int W>
 [[gnu::always_inline]] inline typename Vectors<W>::d vsqrt(typename Vectors<W>::d x);
 template <>
@@ -194,6 +200,7 @@ template <>
     asm("sqrtpd %1, %0" : "=x"(r) : "x"(x));
     return r;
 }
+#endif
 
 // Elements of the model's arrays.  Plain access: vector loads and stores.
 // Shared access (other threads of the team update the same arrays): one
@@ -203,14 +210,20 @@ template <>
 // processor may split a wide access, at cache-line or smaller aligned
 // boundaries, never inside an aligned element), which is what relaxed
 // element loads and stores guarantee: no element is ever torn, and no
-// ordering is added.  These moves are invisible to ThreadSanitizer; every
-// other shared access keeps its relaxed atomic_ref.
+// ordering is added.  Clang, which builds the ThreadSanitizer modules, takes
+// an element at a time through the access policy instead, so that the
+// sanitizer sees every shared access.
 template <int W>
 [[gnu::always_inline]] inline typename Vectors<W>::f shared_load(const float *p) {
     using vf_u = typename Vectors<W>::f_u;
     typename Vectors<W>::f v;
     if constexpr (W == 2) {
-        asm volatile("movq %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const vf_u *>(p)));
+        // Two floats: an 8-byte move into a 16-byte register.
+        typedef float v4 __attribute__((vector_size(16)));
+        v4 t;
+        asm volatile("movq %1, %0" : "=x"(t) : "m"(*reinterpret_cast<const vf_u *>(p)));
+        v[0] = t[0];
+        v[1] = t[1];
     } else {
         asm volatile("vmovups %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const vf_u *>(p)));
     }
@@ -218,10 +231,12 @@ template <int W>
 }
 
 template <int W>
-[[gnu::always_inline]] inline void shared_store(float *p, typename Vectors<W>::f v) {
+[[gnu::always_inline]] inline void shared_store(float *p, const typename Vectors<W>::f &v) {
     using vf_u = typename Vectors<W>::f_u;
     if constexpr (W == 2) {
-        asm volatile("movq %1, %0" : "=m"(*reinterpret_cast<vf_u *>(p)) : "x"(v));
+        typedef float v4 __attribute__((vector_size(16)));
+        const v4 t = {v[0], v[1], 0.0f, 0.0f};
+        asm volatile("movq %1, %0" : "=m"(*reinterpret_cast<vf_u *>(p)) : "x"(t));
     } else {
         asm volatile("vmovups %1, %0" : "=m"(*reinterpret_cast<vf_u *>(p)) : "x"(v));
     }
@@ -232,16 +247,26 @@ template <class A, int W>
     if constexpr (std::is_same_v<A, PlainAccess>) {
         return *reinterpret_cast<const typename Vectors<W>::f_u *>(p);
     } else {
+#if defined(__clang__)
+        typename Vectors<W>::f v;
+        for (int i = 0; i < W; ++i) v[i] = A::load(p + i);
+        return v;
+#else
         return shared_load<W>(p);
+#endif
     }
 }
 
 template <class A, int W>
-[[gnu::always_inline]] inline void store_f(float *p, typename Vectors<W>::f v) {
+[[gnu::always_inline]] inline void store_f(float *p, const typename Vectors<W>::f &v) {
     if constexpr (std::is_same_v<A, PlainAccess>) {
         *reinterpret_cast<typename Vectors<W>::f_u *>(p) = v;
     } else {
+#if defined(__clang__)
+        for (int i = 0; i < W; ++i) A::store(p + i, static_cast<float>(v[i]));
+#else
         shared_store<W>(p, v);
+#endif
     }
 }
 

@@ -167,6 +167,7 @@ def main():
     repeat = 2 if args.quick else 3
     print("# bench_scoring" + (" (--quick)" if args.quick else ""))
     print(P.environment_line())
+    print(f"parallel capacity at start: {P.parallel_capacity():.2f} cores (2.00 = two idle cores)")
 
     ranks_t = P.Table("predict_ranks, all users: time / NumPy float32 U @ I.T (same threads)",
                       ["problem", "threads", "predict_ranks s", "numpy s", "ratio", "target", "2-thread speed-up",
@@ -271,6 +272,7 @@ def main():
                 mem_t.add(pb.label + ("" if reset else " (no HWM reset)"), str(t), growth / 2 ** 20, item_mb,
                           max(excess, 0.0), P.verdict(excess, 1.0, False))
 
+    print(f"parallel capacity at end: {P.parallel_capacity():.2f} cores")
     ranks_t.print(["identity features, n_components 64; NumPy computes U @ I.T in blocks of "
                    f"{BLOCK} users into one reused buffer."])
     grid_t.print([f"the scale problem's grid uses {GRID_USERS_SCALE} of its users "

@@ -240,6 +240,7 @@ def main():
     epochs = 1 if args.quick else 3
     print("# bench_training" + (" (--quick)" if args.quick else ""))
     print(P.environment_line())
+    print(f"parallel capacity at start: {P.parallel_capacity():.2f} cores (2.00 = two idle cores)")
 
     bpr = P.Table("fit_bpr epoch: training positives per second vs implicit BPR (64 factors, same threads)",
                   ["problem", "threads", "fit_bpr pos/s", "implicit pos/s", "ratio", "target",
@@ -266,6 +267,7 @@ def main():
         warp.add(wp.label, w["examples"], w["draws"] / w["examples"], w["updated"], w["epoch"], w["draw_rate"],
                  w["pair_rate"], w["draw_rate"] / w["pair_rate"], P.verdict(w["draw_rate"] / w["pair_rate"], 1.0,
                                                                            True))
+    print(f"parallel capacity at end: {P.parallel_capacity():.2f} cores")
     bpr.print(["identity features, n_components 64, adagrad, alphas 0; implicit: learning_rate 0.01, "
                "regularization 0.01, verify_negative_samples=True."])
     warp.print([f"model trained {WARP_PRETRAIN_EPOCHS} WARP epochs first, max_sampled {MAX_SAMPLED}, timed epoch "

@@ -293,6 +293,36 @@ def verdict(ratio: float, target: float, at_least: bool) -> str:
     return ("met" if ok else "NOT met") + f" ({'>=' if at_least else '<='} {target:g})"
 
 
+def parallel_capacity() -> float:
+    """How many cores' worth of floating-point work two threads get on this
+    machine right now: one single-threaded float32 matrix product alone, then
+    two at once on two threads; 2.0 on two idle cores, about 1.0 when another
+    process holds one of them.  The 2-thread figures of a run are only as good
+    as this number."""
+    import threading
+
+    from threadpoolctl import threadpool_limits
+    a = np.random.default_rng(0).random((1024, 1024)).astype(np.float32)
+
+    def work():
+        for _ in range(8):
+            a @ a
+
+    with threadpool_limits(limits=1, user_api="blas"):
+        work()
+        t0 = time.perf_counter()
+        work()
+        alone = time.perf_counter() - t0
+        threads = [threading.Thread(target=work) for _ in range(2)]
+        t0 = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        both = time.perf_counter() - t0
+    return 2.0 * alone / both
+
+
 def environment_line() -> str:
     import numpy
     cpu = "?"

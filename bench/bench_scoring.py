@@ -17,11 +17,16 @@ Tables (ratios measured in the same run, best of several calls each):
    the items outside its train positives (labels: its test positives),
    from a precomputed score matrix (not timed).
 4. Peak RSS growth of one predict_ranks call beyond the item representations
-   ((n_components + 1) floats per item), in a fresh process: the high-water
-   mark is reset (/proc/self/clear_refs) after the inputs exist and a warm-up
-   call on a tiny problem has started the thread team, and read back with
-   getrusage(ru_maxrss) after the call (the heap is trimmed first with
-   malloc_trim, so that freed but resident pages do not hide the growth).
+   ((n_components + 1) floats per item), in a fresh process: after the
+   inputs exist and a warm-up call on a tiny problem has started the thread
+   team, the garbage collector is stopped, the heap trimmed (malloc_trim) and
+   touched pages locked (mlockall, so that the kernel's proactive reclaim
+   cannot take pages away meanwhile); then a thread reads the resident size
+   from /proc/self/status every 0.2 ms during five calls, and the growth is
+   its largest reading less the size before the calls.  (The kernel's high-water
+   mark, getrusage's ru_maxrss, is kept from per-thread counters that lag by
+   up to a few hundred KB per thread, too coarse for this target.)  A row
+   marked "approximate" could not lock its pages.
 
 Where a peer would take too long on the scale problem, a subset of users is
 used and the row label says so.
@@ -31,6 +36,7 @@ from __future__ import annotations
 
 import json
 import os
+import time
 import subprocess
 import sys
 import tempfile
@@ -100,6 +106,12 @@ def numpy_scores(U, I, threads, out=None):
 # Peak RSS in a fresh process
 
 def rss_child(path: str, threads: int):
+    import ctypes
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    # Pages stay resident once touched (MCL_CURRENT | MCL_FUTURE |
+    # MCL_ONFAULT): the kernel's proactive reclaim would otherwise take
+    # resident pages away during the call and hide the call's growth.
+    locked = libc.mlockall(1 | 2 | 4) == 0
     z = np.load(path)
     train = sp.csr_matrix((z["train_data"], z["train_indices"], z["train_indptr"]), shape=tuple(z["shape"]))
     test = sp.csr_matrix((z["test_data"], z["test_indices"], z["test_indptr"]), shape=tuple(z["shape"]))
@@ -111,23 +123,53 @@ def rss_child(path: str, threads: int):
     # Warm-up: a tiny problem with the same team size starts the threads.
     tiny = P.synthetic(20, 30, 200)
     ranks_call(tiny, P.model_for(tiny), threads, np.zeros(tiny.test.nnz, np.float32))
-    # Return the heap's free memory to the system first, so that the call
-    # cannot reuse pages that are already resident.
-    import ctypes
+    # No collection from here on (it would free memory in the middle of the
+    # measurement); then return the heap's free memory to the system, so that
+    # the call cannot reuse pages that are already resident.
+    import gc
+    gc.collect()
+    gc.disable()
+    libc.malloc_trim(0)
+    # The resident size, read exactly from /proc every 0.2 ms by a thread of
+    # its own while the call runs (the interpreter lock is released around
+    # the call's parallel work).  The kernel's own high-water mark is kept
+    # from per-thread counters that may lag by a few hundred KB per thread.
+    import threading
+    base = current_rss_bytes()
+    if base is None:  # no /proc: the high-water mark as getrusage reports it
+        before = P.peak_rss_bytes()
+        ranks_call(pb, m, threads, ranks)
+        print(json.dumps(dict(growth=P.peak_rss_bytes() - before, exact=False)))
+        return
+    peak = [base]
+    running = [True]
+
+    def sample():
+        while running[0]:
+            rss = current_rss_bytes()
+            if rss > peak[0]:
+                peak[0] = rss
+            time.sleep(0.0002)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    time.sleep(0.01)
+    for _ in range(5):  # a short call could fall between two readings
+        ranks_call(pb, m, threads, ranks)
+    running[0] = False
+    sampler.join()
+    print(json.dumps(dict(growth=peak[0] - base, exact=locked)))
+
+
+def current_rss_bytes():
     try:
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
+        with open("/proc/self/status") as fh:
+            for line in fh:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
     except OSError:
         pass
-    reset = True
-    try:
-        with open("/proc/self/clear_refs", "w") as fh:
-            fh.write("5")
-    except OSError:
-        reset = False
-    before = P.peak_rss_bytes()
-    ranks_call(pb, m, threads, ranks)
-    after = P.peak_rss_bytes()
-    print(json.dumps(dict(growth=after - before, reset=reset)))
+    return None
 
 
 def rss_growth(pb: P.Problem, threads: int, tmp: Path) -> tuple[int, bool]:
@@ -141,7 +183,7 @@ def rss_growth(pb: P.Problem, threads: int, tmp: Path) -> tuple[int, bool]:
     out = subprocess.run([sys.executable, __file__, "--rss-child", str(path), str(threads)], check=True,
                          capture_output=True, text=True, env=env)
     r = json.loads(out.stdout.strip().splitlines()[-1])
-    return r["growth"], r["reset"]
+    return r["growth"], r["exact"]
 
 
 # ---------------------------------------------------------------------------
@@ -269,7 +311,7 @@ def main():
             for t in threads:
                 growth, reset = rss_growth(pb, t, Path(tmpdir))
                 excess = (growth / 2 ** 20 - item_mb) / t
-                mem_t.add(pb.label + ("" if reset else " (no HWM reset)"), str(t), growth / 2 ** 20, item_mb,
+                mem_t.add(pb.label + ("" if reset else " (approximate)"), str(t), growth / 2 ** 20, item_mb,
                           max(excess, 0.0), P.verdict(excess, 1.0, False))
 
     print(f"parallel capacity at end: {P.parallel_capacity():.2f} cores")

@@ -13,22 +13,24 @@ Tables (ratios measured in the same run):
    timed on epochs 2-3 after a first one, implicit's per-epoch times come
    from its callback).  Also the 2-thread speed-up of fit_bpr.
 2. fit_warp: negative draws per second of one epoch (updates included) on
-   one thread, against pairwise scores per second of predict_velbrik on the
-   training pairs.
+   one thread, the best of three epochs, against pairwise scores per second
+   of predict_velbrik on the training pairs (best of five calls).
 
 How the WARP draws are counted: the model is first trained for a few WARP
-epochs, then its learning_rate is set to 0.0 for the timed epoch.  Every
+epochs, then its learning_rate is set to 0.0 for the timed epochs.  Every
 update still runs in full (the same kernels, square roots and divisions,
 the gradient accumulators still grow), but with a zero step size no
 embedding, bias or scale changes, so every score the epoch computes is a
 score of this fixed model.  The candidate generator is deterministic (a
-fixed seed per thread; the timed epoch runs in a new thread), so the epoch
-is replayed in NumPy afterwards: the stream of draws is generated, and for
+fixed seed per thread; the timed epochs run in a new thread), so they are
+replayed in NumPy afterwards: the stream of draws is generated, and for
 each positive the draws are walked until one scores above the positive's
 score minus 1 and is not a known positive, or the max_sampled budget is
 spent.  The replay uses float64 scores and recomputes the exact float32
 sequential score wherever a comparison is within 1e-3 of the threshold.
-The total number of draws divided by the epoch time gives draws/s.
+An epoch's number of draws divided by its time gives draws/s.  As a check,
+the replayed draw counts give every update's loss, whose squares must add
+up to the growth of the user bias gradient accumulators.
 """
 
 from __future__ import annotations
@@ -49,6 +51,7 @@ from orvane.models.velbrik.CLproximity._native_warp import fit_warp  # noqa: E40
 
 WARP_USERS_SCALE = 2_000  # users of the scale problem in the WARP table
 WARP_PRETRAIN_EPOCHS = 5
+WARP_TIMED_EPOCHS = 3
 MAX_SAMPLED = 10
 
 
@@ -140,9 +143,10 @@ def representations(m) -> tuple[np.ndarray, np.ndarray]:
     return users + np.float32(0.0), items + np.float32(0.0)
 
 
-def replay_warp_draws(pb: P.Problem, ex, m, max_sampled: int) -> tuple[int, list[int]]:
-    """(total draws, draws of each updated example) of one fit_warp epoch on
-    the fixed model m, from the generator's fixed seed."""
+def replay_warp_draws(pb: P.Problem, ex, m, max_sampled: int, epochs: int) -> tuple[list[int], list[int]]:
+    """(draws of each epoch, draws of each updated example) of `epochs`
+    fit_warp epochs in a row on the fixed model m, the generator starting
+    from its fixed seed and continuing from epoch to epoch."""
     user_ids, item_ids, Y, _, shuffle = ex
     U, I = representations(m)
     order_users = user_ids[shuffle].astype(np.int64)
@@ -152,26 +156,29 @@ def replay_warp_draws(pb: P.Problem, ex, m, max_sampled: int) -> tuple[int, list
     approx += U[:, -1].astype(np.float64)[:, None] + I[:, -1].astype(np.float64)[None, :]
     positives = pb.train.toarray() > 0
     rows = pb.n_items
-    stream = pcg_stream(len(shuffle) * max_sampled) % rows
+    stream = pcg_stream(epochs * len(shuffle) * max_sampled) % rows
     k = 0
-    updated = []
-    for e in range(len(shuffle)):
-        u = order_users[e]
-        cands = stream[k:k + max_sampled]
-        s = approx[u, cands]
-        t = thresholds[e]
-        passes = s > t
-        close = np.abs(s - t) < 1e-3
-        for j in np.flatnonzero(close):
-            passes[j] = exact_score(U[u], I[cands[j]]) > t
-        accept = passes & ~positives[u, cands]
-        hit = np.flatnonzero(accept)
-        if len(hit):
-            k += hit[0] + 1
-            updated.append(hit[0] + 1)
-        else:
-            k += max_sampled
-    return k, updated
+    per_epoch, updated = [], []
+    for _ in range(epochs):
+        start = k
+        for e in range(len(shuffle)):
+            u = order_users[e]
+            cands = stream[k:k + max_sampled]
+            s = approx[u, cands]
+            t = thresholds[e]
+            passes = s > t
+            close = np.abs(s - t) < 1e-3
+            for j in np.flatnonzero(close):
+                passes[j] = exact_score(U[u], I[cands[j]]) > t
+            accept = passes & ~positives[u, cands]
+            hit = np.flatnonzero(accept)
+            if len(hit):
+                k += hit[0] + 1
+                updated.append(hit[0] + 1)
+            else:
+                k += max_sampled
+        per_epoch.append(k - start)
+    return per_epoch, updated
 
 
 def in_new_thread(fn):
@@ -196,23 +203,27 @@ def warp_measure(pb: P.Problem):
     before = [a.copy() for a in (m.item_feature_embeddings, m.user_feature_embeddings, m.item_feature_biases)]
 
     def timed():
-        t0 = time.perf_counter()
-        fit_warp(*args, m, 0.05, 0.0, 0.0, 1, np.random.RandomState(0))
-        return time.perf_counter() - t0
+        times = []
+        for k in range(WARP_TIMED_EPOCHS):
+            t0 = time.perf_counter()
+            fit_warp(*args, m, 0.05, 0.0, 0.0, 1, np.random.RandomState(k))
+            times.append(time.perf_counter() - t0)
+        return times
 
     grad_before = m.user_bias_grad_acc.astype(np.float64)
-    epoch = in_new_thread(timed)
+    times = in_new_thread(timed)
     after = (m.item_feature_embeddings, m.user_feature_embeddings, m.item_feature_biases)
     assert all(np.array_equal(a, b) for a, b in zip(before, after)), "model moved with learning_rate 0"
-    draws, updated = replay_warp_draws(pb, ex, m, MAX_SAMPLED)
+    draws, updated = replay_warp_draws(pb, ex, m, MAX_SAMPLED, WARP_TIMED_EPOCHS)
     # Cross-check of the replay: every update adds loss**2 to the user's
     # bias gradient accumulator, and the loss follows from the draw count.
     q = np.floor((pb.n_items - 1) / np.asarray(updated, np.float64))
     expected = np.sum(np.minimum(np.log(np.maximum(q, 1.0)), 10.0) ** 2)
     grown = np.sum(m.user_bias_grad_acc.astype(np.float64) - grad_before)
     if not np.isclose(grown, expected, rtol=1e-3):
-        raise SystemExit(f"WARP draw replay does not match the epoch (loss**2 {grown} vs {expected})")
-    updated = len(updated)
+        raise SystemExit(f"WARP draw replay does not match the epochs (loss**2 {grown} vs {expected})")
+    best = max(range(WARP_TIMED_EPOCHS), key=lambda e: draws[e] / times[e])
+    draws, epoch, updated = draws[best], times[best], len(updated) // WARP_TIMED_EPOCHS
 
     # predict_velbrik on the training pairs, one thread.
     user_ids, item_ids = ex[0], ex[1]
@@ -246,7 +257,7 @@ def main():
                   ["problem", "threads", "fit_bpr pos/s", "implicit pos/s", "ratio", "target",
                    "fit_bpr 2-thread speed-up", "implicit 2-thread speed-up"])
     warp = P.Table("fit_warp epoch (1 thread): negative draws per second vs predict_velbrik pairwise scores/s",
-                   ["problem", "examples", "draws/positive", "updated", "epoch s", "draws/s", "pairs/s",
+                   ["problem", "examples", "draws/positive", "updated/epoch", "epoch s", "draws/s", "pairs/s",
                     "ratio", "target"])
     for pb in P.load(names, data, args.quick):
         rates, peer_rates = {}, {}
@@ -270,9 +281,10 @@ def main():
     print(f"parallel capacity at end: {P.parallel_capacity():.2f} cores")
     bpr.print(["identity features, n_components 64, adagrad, alphas 0; implicit: learning_rate 0.01, "
                "regularization 0.01, verify_negative_samples=True."])
-    warp.print([f"model trained {WARP_PRETRAIN_EPOCHS} WARP epochs first, max_sampled {MAX_SAMPLED}, timed epoch "
-                "at learning_rate 0, draws counted by replay and cross-checked against the gradient "
-                f"accumulators (see the module docstring); the scale problem uses {WARP_USERS_SCALE} of its "
+    warp.print([f"model trained {WARP_PRETRAIN_EPOCHS} WARP epochs first, max_sampled {MAX_SAMPLED}, best of "
+                f"{WARP_TIMED_EPOCHS} timed epochs at learning_rate 0, draws counted by replay and cross-checked "
+                f"against the gradient accumulators (see the module docstring); the scale problem uses "
+                f"{WARP_USERS_SCALE} of its "
                 f"users ({WARP_USERS_SCALE // 10} with --quick) and the whole catalogue for WARP."])
 
 

@@ -241,14 +241,14 @@ void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, CandidateGenerat
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n_components) + 1;
     for (std::int32_t j0 = 0; j0 < m; j0 += kBatch) {
         const std::int32_t count = m - j0 < kBatch ? m - j0 : kBatch;
-        float scores[kBatch];
+        float scores[kBatch + 1];
         for (std::int32_t k = 0; k < count; ++k) {
             const std::int32_t item = e.data->indices[user_pids_start + gen.below(no_positives)];
             s.pos_pairs[j0 + k].item_id = item;
             build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases,
                                  model, item, model->item_scale, s.neg_it_repr + k * stride);
         }
-        score_batch(s.user_repr, s.neg_it_repr, count, n_components, scores);
+        score_batch(s.user_repr, s.neg_it_repr, count, n_components, nullptr, scores);
         for (std::int32_t k = 0; k < count; ++k) s.pos_pairs[j0 + k].score = scores[k];
     }
     std::qsort(s.pos_pairs, static_cast<std::size_t>(m), sizeof(PosPair), by_score_descending);
@@ -268,7 +268,7 @@ void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, CandidateGenerat
     const float *neg_repr = s.neg_it_repr;
     const NegativeSearch search{e.item_features, e.data, model, s.neg_it_repr};
     const std::int32_t negative_item_id =
-        search.run(gen, s.user_repr, user_id, threshold, rows, max_sampled, &sampled, &neg_repr);
+        search.run(gen, s.user_repr, nullptr, threshold, user_id, rows, max_sampled, &sampled, &neg_repr);
 
     if (negative_item_id >= 0) {
         // Rank-based loss, unweighted, capped above only.

@@ -216,16 +216,16 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
                              user_id, model->user_scale, user_repr);
         build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases, model,
                              positive_item_id, model->item_scale, pos_it_repr);
-        const float positive_prediction = score_representations(user_repr, pos_it_repr, n);
 
-        // Candidates until one violates the margin and is not a known positive
-        // (drawn and scored in batches, used one draw at a time).  Without
+        // Candidates until one scores above the positive's score minus 1 and
+        // is not a known positive (drawn and scored in batches, used one draw
+        // at a time; the positive is scored with the first batch).  Without
         // item rows there is nothing to draw (and no remainder to take).
         std::int32_t sampled = 0;
         const float *accepted_repr = neg_it_repr;
         const std::int32_t negative_item_id =
-            item_rows > 0 ? search.run(generator, user_repr, user_id, static_cast<double>(positive_prediction) - 1.0,
-                                       item_rows, model->max_sampled, &sampled, &accepted_repr)
+            item_rows > 0 ? search.run(generator, user_repr, pos_it_repr, 0.0, user_id, item_rows,
+                                       model->max_sampled, &sampled, &accepted_repr)
                           : -1;
         const bool accepted = negative_item_id >= 0;
 

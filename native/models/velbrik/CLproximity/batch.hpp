@@ -23,9 +23,23 @@ namespace velbrik {
 inline constexpr std::int32_t kBatch = 8;
 
 // out[k] = score_representations(user, items + k * (n + 1), n) for k < count
-// (count <= kBatch), the chains of the batch interleaved.
-inline void score_batch(const float *user, const float *items, std::int32_t count, std::int32_t n, float *out) {
+// (count <= kBatch), the chains of the batch interleaved; with `extra`, also
+// out[kBatch] = score_representations(user, extra, n) in the same loop.
+inline void score_batch(const float *user, const float *items, std::int32_t count, std::int32_t n,
+                        const float *extra, float *out) {
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n) + 1;
+    if (count == kBatch && extra != nullptr) {
+        float acc[kBatch + 1];
+        for (int k = 0; k < kBatch; ++k) acc[k] = user[n] + items[k * stride + n];
+        acc[kBatch] = user[n] + extra[n];
+        for (std::int32_t i = 0; i < n; ++i) {
+            const float u = user[i];
+            for (int k = 0; k < kBatch; ++k) acc[k] = acc[k] + u * items[k * stride + i];
+            acc[kBatch] = acc[kBatch] + u * extra[i];
+        }
+        for (int k = 0; k <= kBatch; ++k) out[k] = acc[k];
+        return;
+    }
     if (count == kBatch) {
         float acc[kBatch];
         for (int k = 0; k < kBatch; ++k) acc[k] = user[n] + items[k * stride + n];
@@ -37,6 +51,7 @@ inline void score_batch(const float *user, const float *items, std::int32_t coun
         return;
     }
     for (std::int32_t k = 0; k < count; ++k) out[k] = score_representations(user, items + k * stride, n);
+    if (extra != nullptr) out[kBatch] = score_representations(user, extra, n);
 }
 
 // out[k] as score_batch would give it for candidates whose feature rows have
@@ -44,7 +59,19 @@ inline void score_batch(const float *user, const float *items, std::int32_t coun
 // their representation 0 + w * (row, bias), accumulated from a zeroed
 // buffer, is formed inside the score's loop instead of in memory.
 inline void score_batch_single(const float *user, const float *const *e, const float *b, const float *w,
-                               std::int32_t count, std::int32_t n, float *out) {
+                               std::int32_t count, std::int32_t n, const float *extra, float *out) {
+    if (count == kBatch && extra != nullptr) {
+        float acc[kBatch + 1];
+        for (int k = 0; k < kBatch; ++k) acc[k] = user[n] + (0.0f + w[k] * b[k]);
+        acc[kBatch] = user[n] + extra[n];
+        for (std::int32_t i = 0; i < n; ++i) {
+            const float u = user[i];
+            for (int k = 0; k < kBatch; ++k) acc[k] = acc[k] + u * (0.0f + w[k] * e[k][i]);
+            acc[kBatch] = acc[kBatch] + u * extra[i];
+        }
+        for (int k = 0; k <= kBatch; ++k) out[k] = acc[k];
+        return;
+    }
     if (count == kBatch) {
         float acc[kBatch];
         for (int k = 0; k < kBatch; ++k) acc[k] = user[n] + (0.0f + w[k] * b[k]);
@@ -60,6 +87,7 @@ inline void score_batch_single(const float *user, const float *const *e, const f
         for (std::int32_t i = 0; i < n; ++i) acc = acc + user[i] * (0.0f + w[k] * e[k][i]);
         out[k] = acc;
     }
+    if (extra != nullptr) out[kBatch] = score_representations(user, extra, n);
 }
 
 // Scratch of the batched search: kBatch representations (allocated by the
@@ -86,14 +114,18 @@ struct NegativeSearch {
     // Draws candidates until one scores strictly above `threshold` and is not
     // in row `user_id` of `positives`, at most `max_sampled` draws.  Returns
     // the candidate (and its representation in *repr) or -1; *sampled is the
-    // number of draws used.  `rows` >= 1 is the number of item rows.
-    std::int32_t run(CandidateGenerator &gen, const float *user_repr, std::int32_t user_id, double threshold,
-                     std::int32_t rows, std::int32_t max_sampled, std::int32_t *sampled, const float **repr) const {
+    // number of draws used.  `rows` >= 1 is the number of item rows.  Given
+    // the representation of the positive instead of a threshold, its score
+    // is computed alongside the first batch's and the threshold is that
+    // score minus 1.0.
+    std::int32_t run(CandidateGenerator &gen, const float *user_repr, const float *positive, double threshold,
+                     std::int32_t user_id, std::int32_t rows, std::int32_t max_sampled, std::int32_t *sampled,
+                     const float **repr) const {
         const std::int32_t n = model->n_components;
         const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n) + 1;
         std::int32_t ids[kBatch];
         std::uint64_t after[kBatch];
-        float scores[kBatch];
+        float scores[kBatch + 1];
         const float *rows_of[kBatch];
         float biases[kBatch], weights[kBatch];
         std::int32_t done = 0;
@@ -118,12 +150,16 @@ struct NegativeSearch {
                 prefetch_rows(start, end);
             }
             if (single) {
-                score_batch_single(user_repr, rows_of, biases, weights, count, n, scores);
+                score_batch_single(user_repr, rows_of, biases, weights, count, n, positive, scores);
             } else {
                 for (std::int32_t k = 0; k < count; ++k)
                     build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases,
                                          model, ids[k], model->item_scale, reprs + k * stride);
-                score_batch(user_repr, reprs, count, n, scores);
+                score_batch(user_repr, reprs, count, n, positive, scores);
+            }
+            if (positive != nullptr) {
+                threshold = static_cast<double>(scores[kBatch]) - 1.0;
+                positive = nullptr;
             }
             for (std::int32_t k = 0; k < count; ++k) {
                 if (static_cast<double>(scores[k]) > threshold && !row_contains(positives, user_id, ids[k])) {

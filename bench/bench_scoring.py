@@ -3,7 +3,8 @@ pipeline against NumPy/OpenBLAS and scikit-learn.
 
     python bench/bench_scoring.py [--quick] [--data DIR] [--threads 1,2]
 
-Tables (ratios measured in the same run, best of several calls each):
+Tables (ratios measured in the same run, best of several calls each, short
+calls repeated for at least 0.3 s):
 
 1. predict_ranks over all users: time / time of NumPy float32 ``U @ I.T``
    (the user x item score matrix of the same representations, computed in
@@ -53,6 +54,7 @@ from orvane.models.velbrik.CLproximity._native_scoring import predict_ranks, pre
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix  # noqa: E402
 
 GRID_USERS_SCALE = 5_000
+MIN_TIME = 0.3  # short calls are repeated for at least this long (best time kept)
 SKLEARN_USERS = 1_000
 BLOCK = 2048
 
@@ -229,9 +231,9 @@ def main():
             ranks = np.zeros(pb.test.nnz, np.float32)
             rank_time, numpy_time = {}, {}
             for t in threads:
-                rt = P.best_time(lambda: ranks_call(pb, m, t, ranks), repeat)
-                at = P.best_time(auc_call(pb, ranks, t), repeat + 2)
-                nt = P.best_time(lambda: numpy_scores(U, I, t), repeat)
+                rt = P.best_time(lambda: ranks_call(pb, m, t, ranks), repeat, MIN_TIME)
+                at = P.best_time(auc_call(pb, ranks, t), repeat + 2, MIN_TIME)
+                nt = P.best_time(lambda: numpy_scores(U, I, t), repeat, MIN_TIME)
                 rank_time[t], numpy_time[t] = rt, nt
                 speed = numpy_speed = ""
                 if t == 2 and 1 in rank_time:
@@ -256,7 +258,7 @@ def main():
             gIT = np.ascontiguousarray(gI.T)
             for t in threads:
                 g = P.best_time(lambda: predict_velbrik(gp.identity("item"), gp.identity("user"), users, items, out,
-                                                        gm, t, cross_join=True), repeat)
+                                                        gm, t, cross_join=True), repeat, MIN_TIME)
 
                 def np_grid():
                     with blas_limit(t):
@@ -264,7 +266,7 @@ def main():
                     np.add(out2, gbu[:, None], out=out2)
                     np.add(out2, gbi[None, :], out=out2)
 
-                n = P.best_time(np_grid, repeat)
+                n = P.best_time(np_grid, repeat, MIN_TIME)
                 grid_t.add(gp.label, str(t), g, n, g / n, P.verdict(g / n, 1.2, False))
 
             # AUC pipeline against scikit-learn, one thread.
@@ -281,7 +283,7 @@ def main():
                 num_train = np.diff(sp_pb.train.indptr).astype(np.int32)
                 calculate_auc_from_rank(rank_matrix, num_train, sr, our_auc, 1)
 
-            ours = P.best_time(pipeline, repeat)
+            ours = P.best_time(pipeline, repeat, MIN_TIME)
             sU, sI, sbu, sbi = reprs(sm)
             with blas_limit(1):
                 scores = sU @ sI.T + sbu[:, None] + sbi[None, :]

@@ -229,7 +229,7 @@ def warp_measure(pb: P.Problem):
     user_ids, item_ids = ex[0], ex[1]
     out = np.empty(len(user_ids), np.float32)
     pair_time = P.best_time(lambda: predict_velbrik(pb.identity("item"), pb.identity("user"), user_ids, item_ids,
-                                                    out, m, 1), repeat=5)
+                                                    out, m, 1), repeat=5, min_time=0.3)
     return dict(examples=len(user_ids), draws=draws, updated=updated, epoch=epoch,
                 draw_rate=draws / epoch, pair_rate=len(user_ids) / pair_time)
 

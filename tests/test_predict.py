@@ -26,7 +26,7 @@ def expected_grid(p, model=None):
     (3, 33, (1.5, 1.0)),
 ])
 @pytest.mark.parametrize("threads", [0, 1, 2])
-@pytest.mark.parametrize("n_users, n_items", [(6, 11), (8, 64), (9, 37), (1, 1)])
+@pytest.mark.parametrize("n_users, n_items", [(6, 11), (8, 64), (9, 37), (1, 1), (3, 2000)])
 def test_cross_join_matches_reference(seed, n_components, scales, threads, n_users, n_items):
     p = make_problem(seed, n_users=n_users, n_items=n_items, n_components=n_components)
     p.model.item_scale, p.model.user_scale = scales

@@ -252,15 +252,18 @@ def test_against_reference(seed, tied, num_threads):
 
 @pytest.mark.parametrize("seed, tied", [(6, False), (7, True)])
 @pytest.mark.parametrize("num_threads", [1, 2])
-def test_wide_rows_against_reference(seed, tied, num_threads):
+@pytest.mark.parametrize("n_items, max_test", [(150, 120), (12000, 6)])
+def test_wide_rows_against_reference(seed, tied, num_threads, n_items, max_test):
     """Users with many test positives (up to 120 of 150 items) take the
-    sorted-histogram counting path; the rest the direct one."""
-    p, train, test, on_entry = random_case(seed, tied, n_items=150, max_test=120)
-    assert max(map(len, test)) > 60
+    sorted-histogram counting path, the rest the direct one; a catalogue of
+    12000 items is scored in several blocks."""
+    p, train, test, on_entry = random_case(seed, tied, n_items=n_items, max_test=max_test)
+    if max_test > 60:
+        assert max(map(len, test)) > 60
     expected = reference_ranks(problem_scores(p), train, test, on_entry)
     ranks = on_entry.copy()
-    predict_ranks(p.item_features, p.user_features, CSRMatrix(interactions(test, 150)),
-                  CSRMatrix(interactions(train, 150)), ranks, p.model, num_threads)
+    predict_ranks(p.item_features, p.user_features, CSRMatrix(interactions(test, n_items)),
+                  CSRMatrix(interactions(train, n_items)), ranks, p.model, num_threads)
     np.testing.assert_array_equal(ranks, expected, strict=True)
 
 

@@ -90,11 +90,11 @@ void score_pairs(const CSRMatrix *item_features, const CSRMatrix *user_features,
 }
 
 // The user-by-item grid: every item representation is built once into
-// vector panels, then tiles of users are scored against all of them.  Each
+// vector panels, then groups of users are scored against all of them.  Each
 // position is assigned once, with the scalar kernel's bits.
 void score_grid(const CSRMatrix *item_features, const CSRMatrix *user_features, const FastVelbrik *model,
                 float *predictions, std::int32_t n_u, std::int32_t n_i, int num_threads) {
-    constexpr int G = panels::kTileUsers;
+    constexpr int G = panels::kGroupUsers;
     const std::int32_t n = model->n_components;
     const panels::Kernel kernel = panels::select_kernel();
     panels::ItemPanels items(model, n_i, kernel.width);
@@ -103,8 +103,6 @@ void score_grid(const CSRMatrix *item_features, const CSRMatrix *user_features, 
         return;
     }
     const std::size_t padded = items.count() * kernel.width;
-    const std::size_t full = static_cast<std::size_t>(n_i) / kernel.width;  // panels inside a user's row
-    const std::size_t tail = static_cast<std::size_t>(n_i) - full * kernel.width;
     const std::int32_t n_groups = static_cast<std::int32_t>((static_cast<std::int64_t>(n_u) + G - 1) / G);
     int without_scratch = 0;
     std::size_t next_panel = 0;
@@ -138,29 +136,17 @@ void score_grid(const CSRMatrix *item_features, const CSRMatrix *user_features, 
             const std::int32_t u0 = group * G;
             const int g_real = static_cast<int>(std::min<std::int64_t>(G, static_cast<std::int64_t>(n_u) - u0));
             const float *users[G];
-            for (int g = 0; g < G; ++g) {
+            for (int g = 0; g < g_real; ++g) {
                 float *repr = reprs + static_cast<std::size_t>(g) * (n + 1);
-                if (g < g_real)
-                    build_representation(user_features, model->user_feature_embeddings,
-                                         model->user_feature_biases, model, u0 + g, model->user_scale, repr);
-                users[g] = g < g_real ? repr : reprs;  // filler lanes repeat the first user
+                build_representation(user_features, model->user_feature_embeddings, model->user_feature_biases,
+                                     model, u0 + g, model->user_scale, repr);
+                users[g] = repr;
             }
+            panels::score_group(kernel, users, g_real, n, items, spill, padded);
             float *rows = predictions + static_cast<std::size_t>(u0) * n_i;
-            if (g_real == G) {
-                // Whole panels straight into the grid, the ragged end via spill.
-                kernel.score(users, n, items.data(), full, rows, static_cast<std::size_t>(n_i));
-                if (tail != 0) {
-                    kernel.score(users, n, items.data() + full * items.stride(), 1, spill, kernel.width);
-                    for (int g = 0; g < G; ++g)
-                        std::memcpy(rows + static_cast<std::size_t>(g) * n_i + full * kernel.width,
-                                    spill + static_cast<std::size_t>(g) * kernel.width, tail * sizeof(float));
-                }
-            } else {
-                kernel.score(users, n, items.data(), items.count(), spill, padded);
-                for (int g = 0; g < g_real; ++g)
-                    std::memcpy(rows + static_cast<std::size_t>(g) * n_i, spill + static_cast<std::size_t>(g) * padded,
-                                static_cast<std::size_t>(n_i) * sizeof(float));
-            }
+            for (int g = 0; g < g_real; ++g)
+                std::memcpy(rows + static_cast<std::size_t>(g) * n_i, spill + static_cast<std::size_t>(g) * padded,
+                            static_cast<std::size_t>(n_i) * sizeof(float));
         }
         std::free(reprs);
         std::free(spill);
@@ -321,8 +307,8 @@ struct RankScratch {
     RankScratch(std::int32_t n_components, std::int32_t predictions_size, std::size_t catalogue_padded) {
         const std::size_t repr = static_cast<std::size_t>(n_components) + 1;
         const std::size_t width = static_cast<std::size_t>(predictions_size);
-        user_reprs = static_cast<float *>(std::malloc(sizeof(float) * repr * panels::kTileUsers));
-        scores = static_cast<float *>(std::malloc(sizeof(float) * catalogue_padded * panels::kTileUsers + 1));
+        user_reprs = static_cast<float *>(std::malloc(sizeof(float) * repr * panels::kGroupUsers));
+        scores = static_cast<float *>(std::malloc(sizeof(float) * catalogue_padded * panels::kGroupUsers + 1));
         in_train = static_cast<std::uint8_t *>(std::calloc(catalogue_padded + 1, 1));
         preds = static_cast<float *>(std::malloc(sizeof(float) * width));
         thresholds = static_cast<float *>(std::malloc(sizeof(float) * width));
@@ -481,20 +467,19 @@ void count_user(const RankInputs &in, const panels::Kernel &kernel, const panels
     }
 }
 
-// Ranks the users of group `group` (user ids group * kTileUsers onwards):
-// those with test entries are scored together in one register tile, then
-// counted one by one.
+// Ranks the users of group `group` (user ids group * kGroupUsers onwards):
+// those with test entries are scored together, then counted one by one.
 void rank_group(const RankInputs &in, const panels::Kernel &kernel, const panels::ItemPanels &items,
                 RankScratch &scratch, std::int32_t group) {
     const CSRMatrix *test = in.test_interactions;
     const FastVelbrik *model = in.model;
     const std::int32_t n = model->n_components;
     const std::size_t padded = items.count() * kernel.width;
-    std::int32_t users[panels::kTileUsers];
-    const float *reprs[panels::kTileUsers];
+    std::int32_t users[panels::kGroupUsers];
+    const float *reprs[panels::kGroupUsers];
     int g = 0;
-    const std::int64_t first = static_cast<std::int64_t>(group) * panels::kTileUsers;
-    const std::int64_t last = std::min<std::int64_t>(first + panels::kTileUsers, test->rows);
+    const std::int64_t first = static_cast<std::int64_t>(group) * panels::kGroupUsers;
+    const std::int64_t last = std::min<std::int64_t>(first + panels::kGroupUsers, test->rows);
     for (std::int64_t u = first; u < last; ++u) {
         const std::int32_t user_id = static_cast<std::int32_t>(u);
         if (row_start(test, user_id) == row_end(test, user_id)) continue;
@@ -505,8 +490,7 @@ void rank_group(const RankInputs &in, const panels::Kernel &kernel, const panels
         reprs[g++] = repr;
     }
     if (g == 0) return;
-    for (int k = g; k < panels::kTileUsers; ++k) reprs[k] = reprs[0];  // filler lanes, scores unused
-    kernel.score(reprs, n, items.data(), items.count(), scratch.scores, padded);
+    panels::score_group(kernel, reprs, g, n, items, scratch.scores, padded);
     for (int k = 0; k < g; ++k) count_user(in, kernel, items, scratch, users[k], scratch.scores + k * padded);
 }
 
@@ -584,7 +568,7 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
         std::size_t next_panel = 0;  // hand-out when some thread has no buffers
         std::int32_t next_group = 0;
         const std::int32_t n_groups = static_cast<std::int32_t>(
-            (static_cast<std::int64_t>(n_users) + panels::kTileUsers - 1) / panels::kTileUsers);
+            (static_cast<std::int64_t>(n_users) + panels::kGroupUsers - 1) / panels::kGroupUsers);
 #pragma omp parallel num_threads(num_threads)
         {
             RankScratch scratch(n_components, predictions_size, catalogue_padded);

@@ -8,15 +8,18 @@
 //
 //   packing       pack_item_panels: item representations, W items per panel,
 //                 stored component-major (panel[c * W + lane], bias at c = n);
-//   inner kernel  score_tile<W>: a register tile of kTileUsers users against
-//                 two panels, so each panel load feeds several users and
-//                 several add chains are in flight;
+//   inner kernel  score_tile<W, G>: a register tile of G users against two
+//                 panels, so each panel load feeds G users and 2 G add chains
+//                 are in flight (G = 8 with AVX-512's 32 registers, else 4);
+//   blocking      score_group: a group of users passes over the catalogue
+//                 block by block, each block read from memory once per group;
 //   dispatch      the widest instruction set the processor offers, chosen
 //                 once at run time (AVX-512, AVX2, else SSE2).
 #pragma once
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -50,17 +53,22 @@ template <int W>
 template <int W>
 [[gnu::always_inline]] inline void store(float *p, vec<W> v) { *reinterpret_cast<vec_u<W> *>(p) = v; }
 
-// Users per register tile: a tile scores kTileUsers users against two
-// panels at a time, so every panel load feeds kTileUsers products.
-inline constexpr int kTileUsers = 4;
+// Most users per register tile (the kernel's `tile_users`).
+inline constexpr int kMaxTileUsers = 8;
 
-// Scores the kTileUsers representations `users[g]` (n + 1 floats each)
+// Users scored together, block of items by block of items (see score_group).
+inline constexpr int kGroupUsers = 8;
+
+// Bytes of panels per item block: small enough to stay in the first-level
+// data cache while every tile of a group passes over it.
+inline constexpr std::size_t kBlockBytes = 32 * 1024;
+
+// Scores the G representations `users[g]` (n + 1 floats each)
 // against panels [0, count); user g's scores go to out + g * out_stride,
 // W per panel.
-template <int W>
+template <int W, int G>
 [[gnu::always_inline]] inline void score_tile(const float *const *users, std::int32_t n, const float *panels,
                                               std::size_t count, float *out, std::size_t out_stride) {
-    constexpr int G = kTileUsers;
     const std::size_t stride = static_cast<std::size_t>(n + 1) * W;
     std::size_t p = 0;
     for (; p + 2 <= count; p += 2) {
@@ -68,7 +76,7 @@ template <int W>
         const float *b1 = b0 + stride;
         vec<W> a0[G], a1[G];
         const vec<W> x0 = load<W>(b0 + n * W), x1 = load<W>(b1 + n * W);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             // A scalar operand of a vector operation stands for all lanes.
             a0[g] = users[g][n] + x0;
@@ -76,14 +84,14 @@ template <int W>
         }
         for (std::int32_t c = 0; c < n; ++c) {
             const vec<W> y0 = load<W>(b0 + c * W), y1 = load<W>(b1 + c * W);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
                 const float u = users[g][c];
                 a0[g] = a0[g] + u * y0;
                 a1[g] = a1[g] + u * y1;
             }
         }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             store<W>(out + g * out_stride + p * W, a0[g]);
             store<W>(out + g * out_stride + (p + 1) * W, a1[g]);
@@ -93,14 +101,14 @@ template <int W>
         const float *b0 = panels + p * stride;
         vec<W> a0[G];
         const vec<W> x0 = load<W>(b0 + n * W);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) a0[g] = users[g][n] + x0;
         for (std::int32_t c = 0; c < n; ++c) {
             const vec<W> y0 = load<W>(b0 + c * W);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int g = 0; g < G; ++g) a0[g] = a0[g] + users[g][c] * y0;
         }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) store<W>(out + g * out_stride + p * W, a0[g]);
     }
 }
@@ -149,15 +157,15 @@ using CountFn = void (*)(const float *, std::size_t, const float *, std::int32_t
 
 [[gnu::target("avx512f")]] inline void score_avx512(const float *const *u, std::int32_t n, const float *p,
                                                     std::size_t k, float *o, std::size_t s) {
-    score_tile<16>(u, n, p, k, o, s);
+    score_tile<16, 8>(u, n, p, k, o, s);
 }
 [[gnu::target("avx2")]] inline void score_avx2(const float *const *u, std::int32_t n, const float *p, std::size_t k,
                                                float *o, std::size_t s) {
-    score_tile<8>(u, n, p, k, o, s);
+    score_tile<8, 4>(u, n, p, k, o, s);
 }
 inline void score_sse2(const float *const *u, std::int32_t n, const float *p, std::size_t k, float *o,
                        std::size_t s) {
-    score_tile<4>(u, n, p, k, o, s);
+    score_tile<4, 4>(u, n, p, k, o, s);
 }
 
 [[gnu::target("avx512f")]] inline void count_avx512(const float *s, std::size_t k, const float *t, std::int32_t m,
@@ -173,7 +181,8 @@ inline void count_sse2(const float *s, std::size_t k, const float *t, std::int32
 }
 
 struct Kernel {
-    int width;  // items per panel
+    int width;       // items per panel
+    int tile_users;  // users per register tile
     ScoreFn score;
     CountFn count;
 };
@@ -181,12 +190,34 @@ struct Kernel {
 inline Kernel select_kernel() {
     __builtin_cpu_init();
 #if !defined(ORVANE_KERNEL_ISA_AVX2) && !defined(ORVANE_KERNEL_ISA_SSE2)
-    if (__builtin_cpu_supports("avx512f")) return {16, score_avx512, count_avx512};
+    if (__builtin_cpu_supports("avx512f")) return {16, 8, score_avx512, count_avx512};
 #endif
 #if !defined(ORVANE_KERNEL_ISA_SSE2)
-    if (__builtin_cpu_supports("avx2")) return {8, score_avx2, count_avx2};
+    if (__builtin_cpu_supports("avx2")) return {8, 4, score_avx2, count_avx2};
 #endif
-    return {4, score_sse2, count_sse2};
+    return {4, 4, score_sse2, count_sse2};
+}
+
+// Scores `n_users` (at most kGroupUsers) representations against every
+// panel; user u's scores go to out + u * out_stride, padded to whole panels
+// (the buffer must hold kGroupUsers rows: lanes of an incomplete tile repeat
+// the last user into the rows after it).  The catalogue is taken in blocks
+// of panels, each read from memory once for the whole group and from cache
+// for each of its tiles.
+template <class Panels>
+inline void score_group(const Kernel &kernel, const float *const *users, int n_users, std::int32_t n,
+                        const Panels &items, float *out, std::size_t out_stride) {
+    const std::size_t panel_bytes = items.stride() * sizeof(float);
+    const std::size_t block = std::max<std::size_t>(2, kBlockBytes / panel_bytes);
+    const float *tile[kMaxTileUsers];
+    for (std::size_t p0 = 0; p0 < items.count(); p0 += block) {
+        const std::size_t len = std::min(block, items.count() - p0);
+        for (int t = 0; t < n_users; t += kernel.tile_users) {
+            for (int g = 0; g < kernel.tile_users; ++g) tile[g] = users[std::min(t + g, n_users - 1)];
+            kernel.score(tile, n, items.data() + p0 * items.stride(), len,
+                         out + static_cast<std::size_t>(t) * out_stride + p0 * kernel.width, out_stride);
+        }
+    }
 }
 
 // Item representations of rows [0, n_items), packed into panels of `width`

@@ -13,12 +13,18 @@ PYTHON ?= $(shell for c in python3.13 $$(command -v pyenv >/dev/null 2>&1 && pye
 
 .PHONY: test demo build bench venv clean check-isa
 
-$(VENV)/.ready: pyproject.toml
+# $(call make_venv,DIR,EXTRA PACKAGES): a Python 3.13 virtual environment in
+# DIR with what building the package needs; DIR/.ready marks it done.
+define make_venv
 	@test -n "$(PYTHON)" || { echo "error: Python 3.13 not found (set PYTHON=/path/to/python3.13)" >&2; exit 1; }
-	$(PYTHON) -m venv $(VENV)
-	$(PIP) install -q --upgrade pip
-	$(PIP) install -q "scikit-build-core>=0.10" "numpy>=2.0" scipy
-	touch $@
+	$(PYTHON) -m venv $(1)
+	$(1)/bin/python -m pip install -q --upgrade pip
+	$(1)/bin/python -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" scipy $(2)
+	touch $(1)/.ready
+endef
+
+$(VENV)/.ready: pyproject.toml
+	$(call make_venv,$(VENV))
 
 venv: $(VENV)/.ready
 
@@ -41,18 +47,15 @@ clean:
 
 # The scoring and training tests against builds whose vector kernels are
 # capped at AVX2 and at SSE2 (the x86-64 baseline), so every dispatch path is
-# checked bit for bit on this machine.  Own virtual environment and build trees under build/isa.
+# checked bit for bit on this machine.  Own virtual environment and build
+# trees under build/isa.
 ISA_DIR := build/isa
 ISA_PY := $(ISA_DIR)/venv/bin/python
 ISA_TESTS := tests/test_predict.py tests/test_ranks.py tests/test_auc.py tests/test_vector_paths.py tests/test_bpr.py \
   tests/test_warp.py tests/test_kos.py
 
 $(ISA_DIR)/venv/.ready: pyproject.toml
-	@test -n "$(PYTHON)" || { echo "error: Python 3.13 not found (set PYTHON=/path/to/python3.13)" >&2; exit 1; }
-	$(PYTHON) -m venv $(ISA_DIR)/venv
-	$(ISA_PY) -m pip install -q --upgrade pip
-	$(ISA_PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" scipy pytest
-	touch $@
+	$(call make_venv,$(ISA_DIR)/venv,pytest)
 
 check-isa: $(ISA_DIR)/venv/.ready
 	for isa in avx2 sse2; do \
@@ -91,11 +94,7 @@ $(TSAN_DIR)/.toolchain:
 	mkdir -p $(TSAN_DIR) && touch $@
 
 $(TSAN_DIR)/venv/.ready: pyproject.toml | $(TSAN_DIR)/.toolchain
-	@test -n "$(PYTHON)" || { echo "error: Python 3.13 not found (set PYTHON=/path/to/python3.13)" >&2; exit 1; }
-	$(PYTHON) -m venv $(TSAN_DIR)/venv
-	$(TSAN_PY) -m pip install -q --upgrade pip
-	$(TSAN_PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" scipy
-	touch $@
+	$(call make_venv,$(TSAN_DIR)/venv)
 
 tsan: $(TSAN_DIR)/venv/.ready
 	CC=$(TSAN_CC) CXX=$(TSAN_CXX) CMAKE_ARGS="-DORVANE_SANITIZE=thread" $(TSAN_PY) -m pip install -q \
@@ -124,11 +123,7 @@ ASAN_ENV = LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so)" PYTHONMALLOC
 .PHONY: sanitize
 
 $(ASAN_DIR)/venv/.ready: pyproject.toml
-	@test -n "$(PYTHON)" || { echo "error: Python 3.13 not found (set PYTHON=/path/to/python3.13)" >&2; exit 1; }
-	$(PYTHON) -m venv $(ASAN_DIR)/venv
-	$(ASAN_PY) -m pip install -q --upgrade pip
-	$(ASAN_PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" scipy
-	touch $@
+	$(call make_venv,$(ASAN_DIR)/venv)
 
 sanitize: $(ASAN_DIR)/venv/.ready
 	CXX=$(ASAN_CXX) CMAKE_ARGS="-DORVANE_SANITIZE=address,undefined" $(ASAN_PY) -m pip install -q \

@@ -18,7 +18,7 @@
 #include <cstdlib>
 
 #include "frame/frame.hpp"
-#include "frame/numpy.hpp"
+#include "models/velbrik/CLproximity/trainer.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/limits.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
@@ -93,87 +93,6 @@ inline std::uint32_t tempered_lcg_next(std::uint32_t *state) {
 
 // ---------------------------------------------------------------------------
 // Seeds
-
-// Holds the seed array (random_state.randint(...).astype(np.uint32)) as a
-// writable 1-D uint32 buffer for the duration of the call.
-class Seeds {
-  public:
-    Seeds() = default;
-    Seeds(const Seeds &) = delete;
-    Seeds &operator=(const Seeds &) = delete;
-    ~Seeds() {
-        if (has_view_) PyBuffer_Release(&view_);
-        Py_XDECREF(array_);
-    }
-
-    // Draws `count` seeds in [0, np.iinfo(np.int32).max) through the module's
-    // `np` attribute.  Returns false with the exception of the failing step.
-    bool draw(PyObject *module, PyObject *random_state, int count) {
-        PyObject *np = PyObject_GetAttrString(module, "np");
-        if (np == nullptr) return false;
-        PyObject *high = nullptr, *seeds = nullptr;
-        PyObject *int32 = PyObject_GetAttrString(np, "int32");
-        PyObject *info = int32 ? PyObject_CallMethod(np, "iinfo", "O", int32) : nullptr;
-        if (info != nullptr) high = PyObject_GetAttrString(info, "max");
-        if (high != nullptr) seeds = call_randint(random_state, high, count);
-        if (seeds != nullptr) {
-            PyObject *uint32 = PyObject_GetAttrString(np, "uint32");
-            if (uint32 != nullptr) array_ = PyObject_CallMethod(seeds, "astype", "O", uint32);
-            Py_XDECREF(uint32);
-        }
-        Py_XDECREF(seeds);
-        Py_XDECREF(high);
-        Py_XDECREF(info);
-        Py_XDECREF(int32);
-        Py_DECREF(np);
-        return array_ != nullptr && accept();
-    }
-
-    std::uint32_t *data() const { return static_cast<std::uint32_t *>(view_.buf); }
-    Py_ssize_t size() const { return view_.shape[0]; }
-
-  private:
-    // random_state.randint(0, high, size=count)
-    static PyObject *call_randint(PyObject *random_state, PyObject *high, int count) {
-        PyObject *randint = PyObject_GetAttrString(random_state, "randint");
-        if (randint == nullptr) return nullptr;
-        PyObject *result = nullptr;
-        PyObject *low = PyLong_FromLong(0);
-        PyObject *size = PyLong_FromLong(count);
-        PyObject *kwnames = Py_BuildValue("(s)", "size");
-        if (low != nullptr && size != nullptr && kwnames != nullptr) {
-            PyObject *argv[] = {low, high, size};
-            result = PyObject_Vectorcall(randint, argv, 2, kwnames);
-        }
-        Py_XDECREF(kwnames);
-        Py_XDECREF(size);
-        Py_XDECREF(low);
-        Py_DECREF(randint);
-        return result;
-    }
-
-    // A 1-D contiguous writable buffer of 4-byte unsigned integers.
-    bool accept() {
-        if (PyObject_GetBuffer(array_, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0) return false;
-        has_view_ = true;
-        const char *fmt = view_.format != nullptr ? view_.format : "B";
-        if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
-        const bool unsigned32 = (fmt[0] == 'I' || (fmt[0] == 'L' && sizeof(unsigned long) == 4)) && fmt[1] == '\0';
-        if (view_.ndim != 1) {
-            PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", view_.ndim);
-        } else if (!unsigned32 || view_.itemsize != 4) {
-            PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected 'unsigned int' but got %s",
-                         frame::detail::describe_code(fmt));
-        } else {
-            return true;
-        }
-        return false;
-    }
-
-    PyObject *array_ = nullptr;
-    Py_buffer view_{};
-    bool has_view_ = false;
-};
 
 // ---------------------------------------------------------------------------
 // The epoch
@@ -353,7 +272,7 @@ void run_epoch(const Epoch &e, std::uint32_t *seeds, int team) {
 // Prints the "[ERROR]" line and returns false on the first misfit.
 bool inputs_fit(const Epoch &e, frame::Vec<std::int32_t> user_ids, frame::Vec<std::int32_t> item_ids,
                 frame::Vec<float> Y, frame::Vec<float> sample_weight, frame::Vec<std::int32_t> shuffle_indices,
-                int num_threads, const Seeds &seeds) {
+                int num_threads, const SeedArray &seeds) {
     using namespace frame::limits;
     namespace vl = velbrik::limits;
     constexpr const char *fn = "fit_bpr";
@@ -407,8 +326,8 @@ PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
     // One seed per thread of the team; with num_threads 0 the team takes the
     // OpenMP default size, and so does the draw.
     if (num_threads == 0) num_threads = omp_get_max_threads();
-    Seeds seeds;
-    if (!seeds.draw(module, random_state, num_threads)) return nullptr;
+    SeedArray seeds;
+    if (!seeds.draw(module, random_state, num_threads, "uint32")) return nullptr;
 
     Epoch e{};
     e.item_features = a.typed<CSRMatrix>(0);
@@ -453,15 +372,7 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int setup(PyObject *module) {
-    if (frame::import_numpy() < 0) return -1;
-    if (bind_shared_types() < 0) return -1;
-    if (frame::add_functions(module, kMethods) < 0) return -1;
-    PyObject *np = PyImport_ImportModule("numpy");
-    if (np == nullptr) return -1;
-    if (PyModule_Add(module, "np", np) < 0) return -1;
-    return PyModule_Add(module, "SCALE_FOLD_THRESHOLD", PyFloat_FromDouble(SCALE_FOLD_THRESHOLD));
-}
+int setup(PyObject *module) { return setup_trainer(module, kMethods); }
 
 }  // namespace
 }  // namespace velbrik

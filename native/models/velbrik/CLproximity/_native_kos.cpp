@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "frame/frame.hpp"
-#include "frame/numpy.hpp"
+#include "models/velbrik/CLproximity/trainer.hpp"
 #include "models/velbrik/CLproximity/batch.hpp"
 #include "models/velbrik/CLproximity/candidates.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
@@ -105,79 +105,6 @@ constexpr const char kKosDoc[] =
     "num_threads : int >= 0\n    Size of the seed draw from random_state; the epoch is single-threaded.\n"
     "random_state : numpy.random.RandomState\n    Advanced by one randint call; draws do not use it.\n"
     "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
-
-// random_state.randint(0, np.iinfo(np.int32).max, size=num_threads).astype(np.uintc),
-// with `np` looked up in the module namespace at the time of the call.
-// Returns a new reference, or nullptr with an exception set.
-PyObject *draw_seed_array(PyObject *module, PyObject *random_state, int num_threads) {
-    PyObject *np = PyObject_GetAttrString(module, "np");
-    if (np == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_NameError, "name 'np' is not defined");
-        }
-        return nullptr;
-    }
-    PyObject *result = nullptr;
-    PyObject *int32 = nullptr, *iinfo = nullptr, *info = nullptr, *high = nullptr, *randint = nullptr,
-             *args = nullptr, *kwargs = nullptr, *size = nullptr, *seeds = nullptr, *astype = nullptr,
-             *uintc = nullptr;
-    if ((iinfo = PyObject_GetAttrString(np, "iinfo")) == nullptr) goto done;
-    if ((int32 = PyObject_GetAttrString(np, "int32")) == nullptr) goto done;
-    if ((info = PyObject_CallOneArg(iinfo, int32)) == nullptr) goto done;
-    if ((high = PyObject_GetAttrString(info, "max")) == nullptr) goto done;
-    if ((randint = PyObject_GetAttrString(random_state, "randint")) == nullptr) goto done;
-    if ((args = Py_BuildValue("(iO)", 0, high)) == nullptr) goto done;
-    if ((size = PyLong_FromLong(num_threads)) == nullptr) goto done;
-    if ((kwargs = PyDict_New()) == nullptr || PyDict_SetItemString(kwargs, "size", size) < 0) goto done;
-    if ((seeds = PyObject_Call(randint, args, kwargs)) == nullptr) goto done;
-    if ((astype = PyObject_GetAttrString(seeds, "astype")) == nullptr) goto done;
-    if ((uintc = PyObject_GetAttrString(np, "uintc")) == nullptr) goto done;
-    result = PyObject_CallOneArg(astype, uintc);
-done:
-    Py_XDECREF(uintc);
-    Py_XDECREF(astype);
-    Py_XDECREF(seeds);
-    Py_XDECREF(kwargs);
-    Py_XDECREF(size);
-    Py_XDECREF(args);
-    Py_XDECREF(randint);
-    Py_XDECREF(high);
-    Py_XDECREF(info);
-    Py_XDECREF(int32);
-    Py_XDECREF(iinfo);
-    Py_DECREF(np);
-    return result;
-}
-
-// Takes the seed array as a 1-D contiguous buffer of unsigned 32-bit ints.
-bool accept_seed_buffer(PyObject *seeds, Py_buffer *view) {
-    if (PyObject_GetBuffer(seeds, view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0) return false;
-    const char *fmt = view->format != nullptr ? view->format : "B";
-    if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
-    const bool unsigned_int = (fmt[0] == 'I' || (fmt[0] == 'L' && sizeof(long) == 4)) && fmt[1] == '\0';
-    if (view->ndim != 1) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", view->ndim);
-    } else if (!unsigned_int || view->itemsize != 4) {
-        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected 'unsigned int' but got %s",
-                     frame::detail::describe_code(fmt));
-    } else {
-        return true;
-    }
-    PyBuffer_Release(view);
-    return false;
-}
-
-// The caller's buffer of seeds, held (and never read) until the call returns.
-struct SeedHold {
-    PyObject *array = nullptr;
-    Py_buffer view{};
-    bool has_view = false;
-    ~SeedHold() {
-        if (has_view) PyBuffer_Release(&view);
-        Py_XDECREF(array);
-    }
-};
 
 // The four scratch buffers of one call.
 struct Scratch {
@@ -342,9 +269,8 @@ PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs
 
     // The seeds only advance random_state: the draws come from the candidate
     // generator.
-    SeedHold seeds;
-    if ((seeds.array = draw_seed_array(module, random_state, num_threads)) == nullptr) return nullptr;
-    if (!(seeds.has_view = accept_seed_buffer(seeds.array, &seeds.view))) return nullptr;
+    SeedArray seeds;
+    if (!seeds.draw(module, random_state, num_threads, "uintc")) return nullptr;
 
     if (e.no_examples == 0) {
         ORVANE_WARN("fit_warp_kos", "no_examples=0, skipping\n");
@@ -385,15 +311,7 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int setup(PyObject *module) {
-    if (frame::import_numpy() < 0) return -1;
-    if (bind_shared_types() < 0) return -1;
-    if (frame::add_functions(module, kMethods) < 0) return -1;
-    PyObject *np = PyImport_ImportModule("numpy");
-    if (np == nullptr) return -1;
-    if (PyModule_Add(module, "np", np) < 0) return -1;
-    return PyModule_Add(module, "SCALE_FOLD_THRESHOLD", PyFloat_FromDouble(SCALE_FOLD_THRESHOLD));
-}
+int setup(PyObject *module) { return setup_trainer(module, kMethods); }
 
 }  // namespace
 }  // namespace velbrik

@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "frame/frame.hpp"
-#include "frame/numpy.hpp"
+#include "models/velbrik/CLproximity/trainer.hpp"
 #include "models/velbrik/CLproximity/batch.hpp"
 #include "models/velbrik/CLproximity/candidates.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
@@ -58,31 +58,6 @@ constexpr const char kWarpDoc[] =
     "\n"
     "The outer loop stays sequential, which avoids reduction-variable errors\n"
     "on sampled and sampled_local.\n";
-
-// Evaluates random_state.randint(0, np.iinfo(np.int32).max, size=num_threads)
-// .astype(np.uintc) in Python's order of evaluation, where np is the module
-// attribute as it stands at the call.  Returns the unsigned array (a new
-// reference), or nullptr with the exception set.
-PyObject *draw_thread_seeds(PyObject *module, PyObject *random_state, int num_threads) {
-    PyObject *randint = nullptr, *np = nullptr, *iinfo = nullptr, *int32 = nullptr, *info = nullptr;
-    PyObject *high = nullptr, *args = nullptr, *kwargs = nullptr, *drawn = nullptr, *astype = nullptr;
-    PyObject *uintc = nullptr, *seeds = nullptr;
-    if ((randint = PyObject_GetAttrString(random_state, "randint")) == nullptr) goto done;
-    if ((np = PyObject_GetAttrString(module, "np")) == nullptr) goto done;
-    if ((iinfo = PyObject_GetAttrString(np, "iinfo")) == nullptr) goto done;
-    if ((int32 = PyObject_GetAttrString(np, "int32")) == nullptr) goto done;
-    if ((info = PyObject_CallOneArg(iinfo, int32)) == nullptr) goto done;
-    if ((high = PyObject_GetAttrString(info, "max")) == nullptr) goto done;
-    if ((args = Py_BuildValue("(iO)", 0, high)) == nullptr) goto done;
-    if ((kwargs = Py_BuildValue("{si}", "size", num_threads)) == nullptr) goto done;
-    if ((drawn = PyObject_Call(randint, args, kwargs)) == nullptr) goto done;
-    if ((astype = PyObject_GetAttrString(drawn, "astype")) == nullptr) goto done;
-    if ((uintc = PyObject_GetAttrString(np, "uintc")) == nullptr) goto done;
-    seeds = PyObject_CallOneArg(astype, uintc);
-done:
-    for (PyObject *o : {randint, np, iinfo, int32, info, high, args, kwargs, drawn, astype, uintc}) Py_XDECREF(o);
-    return seeds;
-}
 
 // Room for `copies` representations of n + 1 floats.  A component count that
 // gives no room for the bias slot is a request that cannot be met.
@@ -166,18 +141,16 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
 
     // Advances random_state by num_threads draws; the values themselves play
     // no part in the epoch (candidates come from our own generator).
-    PyObject *seeds = draw_thread_seeds(module, random_state, num_threads);
-    if (seeds == nullptr) return nullptr;
+    SeedArray seeds;
+    if (!seeds.draw(module, random_state, num_threads, "uintc")) return nullptr;
 
     const std::int32_t no_examples = static_cast<std::int32_t>(Y.size);
     if (no_examples == 0) {
         ORVANE_WARN("fit_warp", "no_examples=0, skipping\n");
-        Py_DECREF(seeds);
         Py_RETURN_NONE;
     }
     if (!inputs_fit(item_features, user_features, interactions, user_ids, item_ids, Y, sample_weight,
                     shuffle_indices, model, num_threads)) {
-        Py_DECREF(seeds);
         Py_RETURN_NONE;
     }
 
@@ -196,7 +169,6 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
         std::free(pos_it_repr);
         std::free(neg_it_repr);
         omp_destroy_lock(&reg_lock);
-        Py_DECREF(seeds);
         Py_RETURN_NONE;
     }
 
@@ -245,7 +217,6 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
 
     fold_scales(model);
     ORVANE_DEBUG(verbose, "fit_warp", "epoch complete\n");
-    Py_DECREF(seeds);
     Py_RETURN_NONE;
 }
 
@@ -254,15 +225,7 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int setup(PyObject *module) {
-    if (frame::import_numpy() < 0) return -1;
-    if (bind_shared_types() < 0) return -1;
-    PyObject *np = PyImport_ImportModule("numpy");
-    if (np == nullptr) return -1;
-    if (PyModule_Add(module, "np", np) < 0) return -1;
-    if (PyModule_Add(module, "SCALE_FOLD_THRESHOLD", PyFloat_FromDouble(SCALE_FOLD_THRESHOLD)) < 0) return -1;
-    return frame::add_functions(module, kMethods);
-}
+int setup(PyObject *module) { return setup_trainer(module, kMethods); }
 
 }  // namespace
 }  // namespace velbrik

@@ -1,0 +1,102 @@
+// What the three trainer modules share at their boundary: the module set-up
+// and the seed draw from the caller's random_state at the start of an epoch.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/frame.hpp"
+#include "frame/numpy.hpp"
+#include "models/velbrik/CLproximity/state.hpp"
+#include "models/velbrik/CLproximity/updates.hpp"
+
+namespace velbrik {
+
+// Set-up of a trainer module: NumPy's array interface, the shared types, the
+// module's functions, `np` (the numpy module, looked up again at every call)
+// and SCALE_FOLD_THRESHOLD.
+inline int setup_trainer(PyObject *module, PyMethodDef *methods) {
+    if (frame::import_numpy() < 0 || bind_shared_types() < 0 || frame::add_functions(module, methods) < 0) return -1;
+    PyObject *np = PyImport_ImportModule("numpy");
+    if (np == nullptr || PyModule_Add(module, "np", np) < 0) return -1;
+    return PyModule_Add(module, "SCALE_FOLD_THRESHOLD", PyFloat_FromDouble(SCALE_FOLD_THRESHOLD));
+}
+
+// The seeds of an epoch:
+//     random_state.randint(0, np.iinfo(np.int32).max, size=count).astype(np.<dtype>)
+// evaluated in Python's order, with `np` the trainer module's attribute as it
+// stands at the call (NameError when it is gone, as Python would raise).  The
+// result is held as a 1-D buffer of unsigned 32-bit integers until the
+// object goes out of scope; any exception of the draw propagates.
+class SeedArray {
+  public:
+    SeedArray() = default;
+    SeedArray(const SeedArray &) = delete;
+    SeedArray &operator=(const SeedArray &) = delete;
+    ~SeedArray() {
+        if (has_view_) PyBuffer_Release(&view_);
+        Py_XDECREF(array_);
+    }
+
+    bool draw(PyObject *module, PyObject *random_state, int count, const char *dtype) {
+        PyObject *randint = nullptr, *np = nullptr, *iinfo = nullptr, *int32 = nullptr, *info = nullptr;
+        PyObject *high = nullptr, *drawn = nullptr, *astype = nullptr, *kind = nullptr;
+        if ((randint = PyObject_GetAttrString(random_state, "randint")) && (np = module_np(module)) &&
+            (iinfo = PyObject_GetAttrString(np, "iinfo")) && (int32 = PyObject_GetAttrString(np, "int32")) &&
+            (info = PyObject_CallOneArg(iinfo, int32)) && (high = PyObject_GetAttrString(info, "max")) &&
+            (drawn = call_randint(randint, high, count)) && (astype = PyObject_GetAttrString(drawn, "astype")) &&
+            (kind = PyObject_GetAttrString(np, dtype))) {
+            array_ = PyObject_CallOneArg(astype, kind);
+        }
+        for (PyObject *o : {randint, np, iinfo, int32, info, high, drawn, astype, kind}) Py_XDECREF(o);
+        return array_ != nullptr && accept();
+    }
+
+    std::uint32_t *data() const { return static_cast<std::uint32_t *>(view_.buf); }
+    Py_ssize_t size() const { return view_.shape[0]; }
+
+  private:
+    static PyObject *module_np(PyObject *module) {
+        PyObject *np = PyObject_GetAttrString(module, "np");
+        if (np == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_NameError, "name 'np' is not defined");
+        }
+        return np;
+    }
+
+    // randint(0, high, size=count)
+    static PyObject *call_randint(PyObject *randint, PyObject *high, int count) {
+        PyObject *low = PyLong_FromLong(0), *size = PyLong_FromLong(count), *kwnames = Py_BuildValue("(s)", "size");
+        PyObject *result = nullptr;
+        if (low != nullptr && size != nullptr && kwnames != nullptr) {
+            PyObject *argv[] = {low, high, size};
+            result = PyObject_Vectorcall(randint, argv, 2, kwnames);
+        }
+        for (PyObject *o : {low, size, kwnames}) Py_XDECREF(o);
+        return result;
+    }
+
+    // A 1-D contiguous writable buffer of 4-byte unsigned integers.
+    bool accept() {
+        if (PyObject_GetBuffer(array_, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0) return false;
+        has_view_ = true;
+        const char *fmt = view_.format != nullptr ? view_.format : "B";
+        if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
+        const bool unsigned32 = (fmt[0] == 'I' || (fmt[0] == 'L' && sizeof(unsigned long) == 4)) && fmt[1] == '\0';
+        if (view_.ndim != 1) {
+            PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", view_.ndim);
+        } else if (!unsigned32 || view_.itemsize != 4) {
+            PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected 'unsigned int' but got %s",
+                         frame::detail::describe_code(fmt));
+        } else {
+            return true;
+        }
+        return false;
+    }
+
+    PyObject *array_ = nullptr;
+    Py_buffer view_{};
+    bool has_view_ = false;
+};
+
+}  // namespace velbrik

@@ -195,23 +195,10 @@ def main():
         rss_child(sys.argv[2], int(sys.argv[3]))
         return
     from sklearn.metrics import roc_auc_score
-    from threadpoolctl import threadpool_limits
 
-    # One BLAS thread outside the NumPy measurements (which set their own
-    # limit), so that no idle OpenBLAS thread spins beside the measured code.
-    threadpool_limits(limits=1, user_api="blas")
-
-    ap = P.common_arguments(__doc__.splitlines()[0])
-    args = ap.parse_args()
-    data = P.find_data(args.data)
-    threads = [int(t) for t in args.threads.split(",")]
-    names = args.problems.split(",")
-    if args.quick:
-        names = [n for n in names if n != "lastfm-2k"]
-    repeat = 2 if args.quick else 3
-    print("# bench_scoring" + (" (--quick)" if args.quick else ""))
-    print(P.environment_line())
-    print(f"parallel capacity at start: {P.parallel_capacity():.2f} cores (2.00 = two idle cores)")
+    run = P.start("bench_scoring", __doc__.splitlines()[0])
+    data, threads, names = run.data, run.threads, run.names
+    repeat = 2 if run.quick else 3
 
     ranks_t = P.Table("predict_ranks, all users: time / NumPy float32 U @ I.T (same threads)",
                       ["problem", "threads", "predict_ranks s", "numpy s", "ratio", "target", "2-thread speed-up",
@@ -225,7 +212,7 @@ def main():
                     ["problem", "threads", "growth MB", "item reprs MB", "excess MB/thread", "target"])
 
     with tempfile.TemporaryDirectory() as tmpdir:
-        for pb in P.load(names, data, args.quick):
+        for pb in P.load(names, data, run.quick):
             m = P.model_for(pb)
             U, I, bu, bi = reprs(m)
             ranks = np.zeros(pb.test.nnz, np.float32)
@@ -246,7 +233,7 @@ def main():
             # Grid.
             gp = pb
             if pb.name == "scale" or pb.name.startswith("synthetic"):
-                gp = pb.restricted(pb.user_subset(GRID_USERS_SCALE // (10 if args.quick else 1)))
+                gp = pb.restricted(pb.user_subset(GRID_USERS_SCALE // (10 if run.quick else 1)))
             gm = P.model_for(gp)
             gU, gI, gbu, gbi = reprs(gm)
             users = np.arange(gp.n_users, dtype=np.int32)
@@ -270,7 +257,7 @@ def main():
                 grid_t.add(gp.label, str(t), g, n, g / n, P.verdict(g / n, 1.2, False))
 
             # AUC pipeline against scikit-learn, one thread.
-            cap = SKLEARN_USERS // (10 if args.quick else 1)
+            cap = SKLEARN_USERS // (10 if run.quick else 1)
             sp_pb = pb.restricted(pb.user_subset(min(cap, pb.n_users)))
             sm = P.model_for(sp_pb)
             sr = np.zeros(sp_pb.test.nnz, np.float32)

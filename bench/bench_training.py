@@ -237,21 +237,9 @@ def warp_measure(pb: P.Problem):
 # ---------------------------------------------------------------------------
 
 def main():
-    # Nothing timed here uses BLAS: keep OpenBLAS's threads from spinning
-    # beside the measured code after the replay's matrix products.
-    from threadpoolctl import threadpool_limits
-    threadpool_limits(limits=1, user_api="blas")
-    ap = P.common_arguments(__doc__.splitlines()[0])
-    args = ap.parse_args()
-    data = P.find_data(args.data)
-    threads = [int(t) for t in args.threads.split(",")]
-    names = args.problems.split(",")
-    if args.quick:
-        names = [n for n in names if n != "lastfm-2k"]
-    epochs = 1 if args.quick else 3
-    print("# bench_training" + (" (--quick)" if args.quick else ""))
-    print(P.environment_line())
-    print(f"parallel capacity at start: {P.parallel_capacity():.2f} cores (2.00 = two idle cores)")
+    run = P.start("bench_training", __doc__.splitlines()[0])
+    data, threads, names = run.data, run.threads, run.names
+    epochs = 1 if run.quick else 3
 
     bpr = P.Table("fit_bpr epoch: training positives per second vs implicit BPR (64 factors, same threads)",
                   ["problem", "threads", "fit_bpr pos/s", "implicit pos/s", "ratio", "target",
@@ -259,7 +247,7 @@ def main():
     warp = P.Table("fit_warp epoch (1 thread): negative draws per second vs predict_velbrik pairwise scores/s",
                    ["problem", "examples", "draws/positive", "updated/epoch", "epoch s", "draws/s", "pairs/s",
                     "ratio", "target"])
-    for pb in P.load(names, data, args.quick):
+    for pb in P.load(names, data, run.quick):
         rates, peer_rates = {}, {}
         for t in threads:
             ours = pb.train.nnz / bpr_epoch_time(pb, t, epochs)
@@ -273,7 +261,7 @@ def main():
                     peer_speedup)
         wp = pb
         if pb.name == "scale" or pb.name.startswith("synthetic"):
-            wp = pb.restricted(pb.user_subset(WARP_USERS_SCALE // (10 if args.quick else 1)))
+            wp = pb.restricted(pb.user_subset(WARP_USERS_SCALE // (10 if run.quick else 1)))
         w = warp_measure(wp)
         warp.add(wp.label, w["examples"], w["draws"] / w["examples"], w["updated"], w["epoch"], w["draw_rate"],
                  w["pair_rate"], w["draw_rate"] / w["pair_rate"], P.verdict(w["draw_rate"] / w["pair_rate"], 1.0,

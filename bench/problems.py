@@ -255,6 +255,31 @@ def common_arguments(description: str) -> argparse.ArgumentParser:
     return ap
 
 
+@dataclass
+class Run:
+    """What a benchmark script runs on, from its command line."""
+    data: Path
+    names: list[str]
+    threads: list[int]
+    quick: bool
+
+
+def start(script: str, description: str) -> Run:
+    """Parses the common arguments and prints the run's heading.  BLAS is
+    held to one thread outside the measurements (which set their own limit),
+    so that no idle OpenBLAS thread spins beside the measured code."""
+    from threadpoolctl import threadpool_limits
+    threadpool_limits(limits=1, user_api="blas")
+    args = common_arguments(description).parse_args()
+    names = args.problems.split(",")
+    if args.quick:
+        names = [n for n in names if n != "lastfm-2k"]
+    print(f"# {script}" + (" (--quick)" if args.quick else ""))
+    print(environment_line())
+    print(f"parallel capacity at start: {parallel_capacity():.2f} cores (2.00 = two idle cores)")
+    return Run(find_data(args.data), names, [int(t) for t in args.threads.split(",")], args.quick)
+
+
 class Table:
     def __init__(self, title: str, columns: list[str]):
         self.title, self.columns, self.rows = title, columns, []

@@ -30,24 +30,7 @@ namespace {
 using frame::Default;
 using frame::Kind;
 
-constexpr frame::Param kFitParams[] = {
-    {"item_features", Kind::Typed, &CSRMatrix_Type},
-    {"user_features", Kind::Typed, &CSRMatrix_Type},
-    {"interactions", Kind::Typed, &CSRMatrix_Type},
-    {"user_ids", Kind::IntVec},
-    {"item_ids", Kind::IntVec},
-    {"Y", Kind::FltVec},
-    {"sample_weight", Kind::FltVec},
-    {"shuffle_indices", Kind::IntVec},
-    {"model", Kind::Typed, &FastVelbrik_Type},
-    {"learning_rate", Kind::Double},
-    {"item_alpha", Kind::Double},
-    {"user_alpha", Kind::Double},
-    {"num_threads", Kind::Int},
-    {"random_state", Kind::Object},
-    {"verbose", Kind::Bool, nullptr, Default::False},
-};
-constexpr frame::Signature kFitSig{"fit_bpr", kFitParams};
+constexpr frame::Signature kFitSig{"fit_bpr", kExampleEpochParams};
 
 constexpr const char kFitDoc[] =
     "fit_bpr(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix interactions, int[::1] user_ids, "

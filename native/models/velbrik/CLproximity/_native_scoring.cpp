@@ -617,10 +617,7 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int setup(PyObject *module) {
-    if (bind_shared_types() < 0) return -1;
-    return frame::add_functions(module, kMethods);
-}
+int setup(PyObject *module) { return setup_consumer(module, kMethods); }
 
 }  // namespace
 }  // namespace velbrik

@@ -29,24 +29,7 @@ using frame::Kind;
 
 constexpr double MAX_LOSS = 10.0;
 
-constexpr frame::Param kWarpParams[] = {
-    {"item_features", Kind::Typed, &CSRMatrix_Type},
-    {"user_features", Kind::Typed, &CSRMatrix_Type},
-    {"interactions", Kind::Typed, &CSRMatrix_Type},
-    {"user_ids", Kind::IntVec},
-    {"item_ids", Kind::IntVec},
-    {"Y", Kind::FltVec},
-    {"sample_weight", Kind::FltVec},
-    {"shuffle_indices", Kind::IntVec},
-    {"model", Kind::Typed, &FastVelbrik_Type},
-    {"learning_rate", Kind::Double},
-    {"item_alpha", Kind::Double},
-    {"user_alpha", Kind::Double},
-    {"num_threads", Kind::Int},
-    {"random_state", Kind::Object},
-    {"verbose", Kind::Bool, nullptr, Default::False},
-};
-constexpr frame::Signature kWarpSig{"fit_warp", kWarpParams};
+constexpr frame::Signature kWarpSig{"fit_warp", kExampleEpochParams};
 
 constexpr const char kWarpDoc[] =
     "fit_warp(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix interactions, int[::1] user_ids, "

@@ -103,4 +103,10 @@ inline int bind_shared_types() {
     return 0;
 }
 
+// Set-up of a module that uses the shared types and registers `methods`.
+inline int setup_consumer(PyObject *module, PyMethodDef *methods) {
+    if (bind_shared_types() < 0) return -1;
+    return PyModule_AddFunctions(module, methods);
+}
+
 }  // namespace velbrik

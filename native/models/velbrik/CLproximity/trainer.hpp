@@ -11,6 +11,26 @@
 
 namespace velbrik {
 
+// Parameters of the trainers that visit (user, item, label, weight)
+// examples in a given order: fit_warp and fit_bpr.
+inline constexpr frame::Param kExampleEpochParams[] = {
+    {"item_features", frame::Kind::Typed, &CSRMatrix_Type},
+    {"user_features", frame::Kind::Typed, &CSRMatrix_Type},
+    {"interactions", frame::Kind::Typed, &CSRMatrix_Type},
+    {"user_ids", frame::Kind::IntVec},
+    {"item_ids", frame::Kind::IntVec},
+    {"Y", frame::Kind::FltVec},
+    {"sample_weight", frame::Kind::FltVec},
+    {"shuffle_indices", frame::Kind::IntVec},
+    {"model", frame::Kind::Typed, &FastVelbrik_Type},
+    {"learning_rate", frame::Kind::Double},
+    {"item_alpha", frame::Kind::Double},
+    {"user_alpha", frame::Kind::Double},
+    {"num_threads", frame::Kind::Int},
+    {"random_state", frame::Kind::Object},
+    {"verbose", frame::Kind::Bool, nullptr, frame::Default::False},
+};
+
 // Set-up of a trainer module: NumPy's array interface, the shared types, the
 // module's functions, `np` (the numpy module, looked up again at every call)
 // and SCALE_FOLD_THRESHOLD.

@@ -574,23 +574,19 @@ class Velbrik:
     def _scoring_features(self, user_features, item_features):
         """The feature matrices to score with: given ones (checked), else those of fit."""
         self._require_fitted()
-        if user_features is None:
-            ufeat = self._user_features
-        else:
-            ufeat = as_csr(user_features, "user_features")
-            if ufeat.shape[1] != self.n_user_features:
-                raise ValueError(f"user_features has {ufeat.shape[1]} columns but the model was "
-                                 f"trained with {self.n_user_features}; use the same feature "
-                                 "layout as in fit")
-        if item_features is None:
-            ifeat = self._item_features
-        else:
-            ifeat = as_csr(item_features, "item_features")
-            if ifeat.shape[1] != self.n_item_features:
-                raise ValueError(f"item_features has {ifeat.shape[1]} columns but the model was "
-                                 f"trained with {self.n_item_features}; use the same feature "
-                                 "layout as in fit")
-        return ufeat, ifeat
+        return (self._side_features(user_features, "user_features", self._user_features, self.n_user_features),
+                self._side_features(item_features, "item_features", self._item_features, self.n_item_features))
+
+    @staticmethod
+    def _side_features(given, name, fitted, n_features):
+        if given is None:
+            return fitted
+        features = as_csr(given, name)
+        if features.shape[1] != n_features:
+            raise ValueError(f"{name} has {features.shape[1]} columns but the model was "
+                             f"trained with {n_features}; use the same feature "
+                             "layout as in fit")
+        return features
 
     def predict(self, user_ids, item_ids, user_features=None, item_features=None, grid=False,
                 num_threads=1):

@@ -12,7 +12,6 @@ sys.path.insert(0, str(Path(__file__).parent))
 
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik  # noqa: E402
 
-DATA = Path(__file__).resolve().parents[1].parent / "shared" / "data"
 
 
 def new_model(n_item_features, n_user_features, n_components, rng=None, *, adadelta=False,

@@ -24,8 +24,13 @@ from calls import FUNCTIONS, MODEL_ARRAYS, OUTPUTS, snapshots
 from orvane.models.tandrel.CLtowers._native_state import TwoTowerModel, __pyx_unpickle_TwoTowerModel
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
 
+# The regular suite replays the same few examples on every run, so that it
+# cannot fail by chance; ORVANE_FUZZ_EXAMPLES asks for a longer, random search
+# (make sanitize uses it).
+SEARCH = "ORVANE_FUZZ_EXAMPLES" in os.environ
 EXAMPLES = int(os.environ.get("ORVANE_FUZZ_EXAMPLES", "30"))
-FUZZ = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=list(HealthCheck))
+FUZZ = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=list(HealthCheck),
+                derandomize=not SEARCH, database=None)
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 BINDING_ERRORS = (TypeError, ValueError, OverflowError)

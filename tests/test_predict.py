@@ -25,7 +25,7 @@ def expected_grid(p, model=None):
     (2, 0, (1.0, 3.0)),
     (3, 33, (1.5, 1.0)),
 ])
-@pytest.mark.parametrize("threads", [0, 1, 2])
+@pytest.mark.parametrize("threads", [0, 1, 2, 4])
 @pytest.mark.parametrize("n_users, n_items", [(6, 11), (8, 64), (9, 37), (1, 1), (3, 2000)])
 def test_cross_join_matches_reference(seed, n_components, scales, threads, n_users, n_items):
     p = make_problem(seed, n_users=n_users, n_items=n_items, n_components=n_components)
@@ -38,7 +38,7 @@ def test_cross_join_matches_reference(seed, n_components, scales, threads, n_use
     np.testing.assert_array_equal(out.reshape(n_users, n_items), expected, strict=True)
 
 
-@pytest.mark.parametrize("threads", [0, 1, 2])
+@pytest.mark.parametrize("threads", [0, 1, 2, 4])
 def test_pairwise_matches_reference(threads):
     p = make_problem(4, n_users=5, n_items=8, n_components=5)
     p.model.user_scale = 1.75

@@ -251,7 +251,7 @@ def test_against_reference(seed, tied, num_threads):
 
 
 @pytest.mark.parametrize("seed, tied", [(6, False), (7, True)])
-@pytest.mark.parametrize("num_threads", [1, 2])
+@pytest.mark.parametrize("num_threads", [1, 2, 4])
 @pytest.mark.parametrize("n_items, max_test", [(150, 120), (12000, 6)])
 def test_wide_rows_against_reference(seed, tied, num_threads, n_items, max_test):
     """Users with many test positives (up to 120 of 150 items) take the

@@ -72,7 +72,6 @@ template <class T>
 struct Mat {
     T *data = nullptr;
     Py_ssize_t rows = 0, cols = 0;
-    T *row(Py_ssize_t r) const { return data + r * cols; }
 };
 
 inline constexpr int kMaxParams = 24;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "frame/module.hpp"
 #include "frame/types.hpp"
 
 namespace velbrik {
@@ -106,7 +107,7 @@ inline int bind_shared_types() {
 // Set-up of a module that uses the shared types and registers `methods`.
 inline int setup_consumer(PyObject *module, PyMethodDef *methods) {
     if (bind_shared_types() < 0) return -1;
-    return PyModule_AddFunctions(module, methods);
+    return frame::add_functions(module, methods);
 }
 
 }  // namespace velbrik

@@ -108,17 +108,31 @@ tsan: $(TSAN_DIR)/venv/.ready
 # -fsanitize=address,undefined in a virtual environment and build tree of
 # their own under build/asan; then the whole test suite, and the fuzz tests
 # once more with SANITIZE_FUZZ_EXAMPLES examples each.  The interpreter is not
-# instrumented, so the sanitizer runtime is preloaded, Python allocates with
-# malloc (so that its objects are checked too) and leak detection is off (the
-# interpreter keeps memory until exit by design).  The first report stops the
-# run and fails the target.
+# instrumented, so the sanitizer runtime is preloaded, together with the C++
+# runtime (without it the sanitizer's __cxa_throw interceptor has nothing to
+# forward to when an uninstrumented extension throws a C++ exception).
+# Python allocates with malloc (so that its objects are checked too) and leak
+# detection is off (the interpreter keeps memory until exit by design).  The
+# first report stops the process that raised it.  Reports go to files under
+# $(ASAN_LOG_DIR) (pytest holds fd 2, and child processes of the tests report
+# there too); any report file fails the target and is printed.
 ASAN_CXX ?= g++
 ASAN_DIR := build/asan
 ASAN_PY := $(ASAN_DIR)/venv/bin/python
+ASAN_LOG_DIR := $(ASAN_DIR)/reports
 SANITIZE_FUZZ_EXAMPLES ?= 1000
-ASAN_ENV = LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so)" PYTHONMALLOC=malloc \
-	ASAN_OPTIONS="detect_leaks=0 allocator_may_return_null=1 halt_on_error=1 $(ASAN_OPTIONS)" \
-	UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 $(UBSAN_OPTIONS)"
+ASAN_ENV = LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
+	PYTHONMALLOC=malloc \
+	ASAN_OPTIONS="detect_leaks=0 allocator_may_return_null=1 halt_on_error=1 log_path=$(CURDIR)/$(ASAN_LOG_DIR)/asan $(ASAN_OPTIONS)" \
+	UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 log_path=$(CURDIR)/$(ASAN_LOG_DIR)/ubsan $(UBSAN_OPTIONS)"
+# Runs a command under the sanitizers; fails, showing every report, when the
+# command fails or any process left a report.
+asan_run = rm -rf $(ASAN_LOG_DIR) && mkdir -p $(ASAN_LOG_DIR) && \
+	{ $(ASAN_ENV) $(1); status=$$?; \
+	  if [ -n "$$(ls -A $(ASAN_LOG_DIR))" ]; then \
+	    for f in $(ASAN_LOG_DIR)/*; do echo "==== sanitizer report $$f"; cat "$$f"; done; \
+	    echo "error: sanitizer reports under $(ASAN_LOG_DIR)" >&2; exit 1; \
+	  fi; exit $$status; }
 
 .PHONY: sanitize
 
@@ -128,6 +142,6 @@ $(ASAN_DIR)/venv/.ready: pyproject.toml
 sanitize: $(ASAN_DIR)/venv/.ready
 	CXX=$(ASAN_CXX) CMAKE_ARGS="-DORVANE_SANITIZE=address,undefined" $(ASAN_PY) -m pip install -q \
 	  --no-build-isolation -C build-dir=$(ASAN_DIR)/cmake -C install.strip=false ".[test]"
-	$(ASAN_ENV) $(ASAN_PY) -m pytest -q -p no:cacheprovider
-	$(ASAN_ENV) ORVANE_FUZZ_EXAMPLES=$(SANITIZE_FUZZ_EXAMPLES) $(ASAN_PY) -m pytest -q -p no:cacheprovider \
-	  tests/test_fuzz.py
+	$(call asan_run,$(ASAN_PY) -m pytest -q -p no:cacheprovider)
+	$(call asan_run,ORVANE_FUZZ_EXAMPLES=$(SANITIZE_FUZZ_EXAMPLES) $(ASAN_PY) -m pytest -q \
+	  -p no:cacheprovider tests/test_fuzz.py)

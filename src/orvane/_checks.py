@@ -150,10 +150,21 @@ def as_ids(ids, upper, name):
 
 
 def check_num_threads(num_threads):
-    """num_threads must be a positive integer."""
+    """``num_threads`` as an int in 1 .. ``orvane._native.thread_limit()``.
+
+    Larger teams are refused before any work: the threading runtime can fail
+    to create them and end the process.
+    """
     if isinstance(num_threads, bool) or not isinstance(num_threads, numbers.Integral) \
             or num_threads < 1:
         raise ValueError(f"num_threads must be a positive integer, got {num_threads!r}")
+    from orvane._native import thread_limit
+
+    limit = thread_limit()
+    if num_threads > limit:
+        raise ValueError(f"num_threads must be <= {limit} on this machine (four per processor, "
+                         f"at least 256), got {num_threads}; use about as many threads as "
+                         "there are processors")
     return int(num_threads)
 
 

@@ -16,9 +16,9 @@ from __future__ import annotations
 import numpy as np
 
 from orvane._checks import check_num_threads
+from orvane._native import call
 from orvane.models.velbrik.CLproximity import _native_auc
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
-from orvane.velbrik import native
 
 __all__ = ["auc_score", "evaluate", "precision_at_k", "recall_at_k", "reciprocal_rank"]
 
@@ -184,8 +184,8 @@ def _auc(ranks, test, train, users, num_threads):
     num_train = np.ascontiguousarray(np.diff(train.indptr) - overlap, dtype=np.int32)
     auc = np.zeros(test.shape[0], np.float32)
     rank_data = ranks.data  # sorted per row in place by the native code
-    native(_native_auc, "calculate_auc_from_rank")(CSRMatrix(ranks), num_train, rank_data, auc,
-                                                   num_threads)
+    call(_native_auc, "calculate_auc_from_rank", ranks=CSRMatrix(ranks),
+         num_train_positives=num_train, rank_data=rank_data, auc=auc, num_threads=num_threads)
     return auc[users]
 
 

@@ -17,10 +17,8 @@ everything the core does not check, and drives training epoch by epoch.
 
 from __future__ import annotations
 
-import contextlib
 import numbers
 import os
-import tempfile
 
 import numpy as np
 import scipy.sparse as sp
@@ -34,6 +32,7 @@ from orvane._checks import (
     positives,
     random_state_for,
 )
+from orvane._native import call
 from orvane.models.velbrik.CLproximity import _native_bpr, _native_kos
 from orvane.models.velbrik.CLproximity import _native_scoring, _native_warp
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
@@ -57,48 +56,6 @@ STATE_ARRAYS = (
 GRID_BLOCK = 1 << 22
 
 FILE_FORMAT = 1
-
-# The BPR trainer always reports that it created its lock; that line is
-# noise for anyone but a developer of the native core.
-BPR_NOISE = "[DEBUG] fit_bpr: OMP lock initialised\n"
-
-
-def native(module, name):
-    """Fetch a native function, with a clear error if this build lacks it."""
-    try:
-        return getattr(module, name)
-    except AttributeError:
-        raise NotImplementedError(
-            f"this build of orvane has no native {name}; rebuild the package "
-            "(make build) from a complete checkout") from None
-
-
-@contextlib.contextmanager
-def dropping_native_lines(noise):
-    """Hold back the given lines that the native core writes to stderr.
-
-    The native code writes diagnostics straight to file descriptor 2.  While
-    the block runs, fd 2 points to a temporary file; afterwards every line
-    except those in ``noise`` is written to the real stderr.
-    """
-    try:
-        saved = os.dup(2)
-    except OSError:
-        yield
-        return
-    with tempfile.TemporaryFile() as tmp:
-        os.dup2(tmp.fileno(), 2)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            tmp.seek(0)
-            text = tmp.read().decode("utf-8", errors="replace")
-            kept = "".join(line for line in text.splitlines(keepends=True) if line not in noise)
-            if kept:
-                os.write(2, kept.encode("utf-8"))
-
 
 def _int_param(name, value, low):
     if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < low:
@@ -540,7 +497,7 @@ class Velbrik:
                       num_threads=num_threads, random_state=self._rng)
         if self.loss == "warp-kos":
             order = self._rng.permutation(len(data["active_users"])).astype(np.int32)
-            native(_native_kos, "fit_warp_kos")(
+            call(_native_kos, "fit_warp_kos",
                 item_features=data["native_item_features"],
                 user_features=data["native_user_features"], data=data["positives"],
                 user_ids=data["active_users"], shuffle_indices=order, k=self.k, n=self.n,
@@ -553,11 +510,11 @@ class Velbrik:
                     item_ids=data["item_ids"], Y=data["labels"], sample_weight=data["weights"],
                     shuffle_indices=order, **common)
         if self.loss == "warp":
-            native(_native_warp, "fit_warp")(**args)
+            call(_native_warp, "fit_warp", **args)
         else:
-            fit_bpr = native(_native_bpr, "fit_bpr")
-            with dropping_native_lines({BPR_NOISE}):
-                fit_bpr(**args)
+            # The quiet variant writes its "lock initialised" line only when
+            # verbose, like every other debug line of the native core.
+            call(_native_bpr, "_fit_bpr_quiet", **args)
 
     def _check_finite(self):
         for name in ("item_feature_embeddings", "item_feature_biases",
@@ -639,8 +596,9 @@ class Velbrik:
                              "pair mode needs equal lengths (pass grid=True for all pairs)")
         out = np.zeros(len(items), np.float32)
         if len(items):
-            native(_native_scoring, "predict_velbrik")(
-                CSRMatrix(ifeat), CSRMatrix(ufeat), users, items, out, self._model, num_threads)
+            call(_native_scoring, "predict_velbrik", item_features=CSRMatrix(ifeat),
+                 user_features=CSRMatrix(ufeat), user_ids=users, item_ids=items,
+                 predictions=out, model=self._model, num_threads=num_threads)
         return out
 
     def _score_grid(self, ufeat, ifeat, num_threads):
@@ -649,16 +607,17 @@ class Velbrik:
         out = np.zeros((n_users, n_items), np.float32)
         if n_users == 0 or n_items == 0:
             return out
-        predict_velbrik = native(_native_scoring, "predict_velbrik")
         items_c = CSRMatrix(ifeat)
         item_pos = np.arange(n_items, dtype=np.int32)
         block = max(1, GRID_BLOCK // n_items)
         for start in range(0, n_users, block):
             stop = min(start + block, n_users)
             scores = np.zeros((stop - start) * n_items, np.float32)
-            predict_velbrik(items_c, CSRMatrix(ufeat[start:stop]),
-                            np.arange(stop - start, dtype=np.int32), item_pos, scores,
-                            self._model, num_threads, cross_join=True)
+            call(_native_scoring, "predict_velbrik", item_features=items_c,
+                 user_features=CSRMatrix(ufeat[start:stop]),
+                 user_ids=np.arange(stop - start, dtype=np.int32), item_ids=item_pos,
+                 predictions=scores, model=self._model, num_threads=num_threads,
+                 cross_join=True)
             out[start:stop] = scores.reshape(stop - start, n_items)
         return out
 
@@ -796,9 +755,10 @@ class Velbrik:
         if test.nnz == 0:
             raise ValueError("test_interactions has no positive entry (value > 0) to rank")
         ranks = np.zeros(test.nnz, np.float32)
-        native(_native_scoring, "predict_ranks")(
-            CSRMatrix(ifeat), CSRMatrix(ufeat), CSRMatrix(test), CSRMatrix(train), ranks,
-            self._model, num_threads)
+        call(_native_scoring, "predict_ranks", item_features=CSRMatrix(ifeat),
+             user_features=CSRMatrix(ufeat), test_interactions=CSRMatrix(test),
+             train_interactions=CSRMatrix(train), ranks=ranks, model=self._model,
+             num_threads=num_threads)
         out = sp.csr_matrix((ranks, test.indices, test.indptr), shape=test.shape)
         return out, test, train
 

@@ -24,6 +24,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from orvane import __version__
+from orvane._checks import csr_from_arrays
 from orvane.velbrik import LOSSES, SCHEDULES, Velbrik
 
 __all__ = ["main"]
@@ -185,8 +186,8 @@ def cmd_recommend(args, out):
     exclude = None
     if "train_indptr" in meta:
         indices = meta["train_indices"]
-        exclude = sp.csr_matrix((np.ones(len(indices), np.float32), indices, meta["train_indptr"]),
-                                shape=(n_users, n_items))
+        exclude = csr_from_arrays(np.ones(len(indices), np.float32), indices,
+                                  meta["train_indptr"], (n_users, n_items), "the training split")
     items, scores = model.recommend([row], n=args.n, exclude=exclude)
     item_ids = meta.get("item_ids")
     names = meta.get("item_names")

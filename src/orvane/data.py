@@ -251,21 +251,27 @@ class DatasetBuilder:
 
 
 def normalize_rows(matrix):
-    """Scale each row of a sparse matrix so that its values sum to 1.
+    """Scale each row of a sparse matrix so that its absolute values sum to 1.
 
-    Rows that sum to zero are left as they are.
+    A row of non-negative weights then sums to 1.  Negative weights keep
+    their sign (dividing by the plain sum would flip an all-negative row to
+    positive and blow up a row whose weights nearly cancel).  Rows without a
+    non-zero value are left as they are.
 
     Examples
     --------
     >>> import scipy.sparse as sp
     >>> from orvane.data import normalize_rows
-    >>> normalize_rows(sp.csr_matrix([[1.0, 3.0], [0.0, 0.0]])).toarray().tolist()
-    [[0.25, 0.75], [0.0, 0.0]]
+    >>> normalize_rows(sp.csr_matrix([[1.0, 3.0], [0.0, 0.0], [-1.0, 1.0]])).toarray().tolist()
+    [[0.25, 0.75], [0.0, 0.0], [-0.5, 0.5]]
     """
-    matrix = sp.csr_matrix(matrix, dtype=np.float32, copy=True)
-    sums = np.asarray(matrix.sum(axis=1), dtype=np.float64).ravel()
+    if not sp.issparse(matrix):
+        matrix = sp.csr_matrix(np.asarray(matrix, dtype=np.float32))
+    matrix = as_csr(matrix, "matrix")
+    counts = np.diff(matrix.indptr)
+    sums = np.asarray(abs(matrix).sum(axis=1), dtype=np.float64).ravel()
     sums[sums == 0] = 1.0
-    matrix.data = (matrix.data / np.repeat(sums, np.diff(matrix.indptr))).astype(np.float32)
+    matrix.data = (matrix.data / np.repeat(sums, counts)).astype(np.float32)
     return matrix
 
 

@@ -28,6 +28,7 @@ from orvane._checks import (
     as_features,
     as_ids,
     check_num_threads,
+    csr_from_arrays,
     known_entries,
     positives,
     random_state_for,
@@ -880,11 +881,10 @@ class Velbrik:
             model._set_state(arrays, float(contents["state/item_scale"]),
                              float(contents["state/user_scale"]))
             for side in ("user", "item"):
-                feat = sp.csr_matrix(
-                    (contents[f"features/{side}/data"], contents[f"features/{side}/indices"],
-                     contents[f"features/{side}/indptr"]),
-                    shape=tuple(contents[f"features/{side}/shape"]))
-                feat = as_csr(feat, f"{side}_features")
+                feat = csr_from_arrays(
+                    contents[f"features/{side}/data"], contents[f"features/{side}/indices"],
+                    contents[f"features/{side}/indptr"], contents[f"features/{side}/shape"],
+                    f"{side}_features")
                 if feat.shape[1] != arrays[f"{side}_feature_biases"].shape[0]:
                     raise ValueError(f"{side} features do not match the {side} parameters")
                 setattr(model, f"_{side}_features", feat)

@@ -328,3 +328,64 @@ def test_save_requires_a_fitted_model_and_plain_metadata(tmp_path):
     model.metadata = {"bad": [{"a": 1}]}
     with pytest.raises(TypeError, match="must be numbers or strings"):
         model.save(tmp_path / "m.npz")
+
+
+def _files(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+def test_a_failed_save_keeps_the_previous_file(tmp_path, monkeypatch):
+    import errno
+
+    import numpy.lib.format
+
+    model, *_ = initialised()
+    path = tmp_path / "model.npz"
+    model.save(path)
+    good = path.read_bytes()
+    write_array = numpy.lib.format.write_array
+    written = []
+
+    def disk_fills_up(fh, array, *args, **kwargs):
+        if written:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        written.append(1)
+        write_array(fh, array, *args, **kwargs)
+
+    monkeypatch.setattr(numpy.lib.format, "write_array", disk_fills_up)
+    with pytest.raises(OSError, match="No space left"):
+        model.save(path)
+    assert path.read_bytes() == good
+    assert _files(tmp_path) == ["model.npz"]  # no temporary file left behind
+
+
+def test_a_save_killed_midway_keeps_the_previous_file(tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+
+    model, *_ = initialised()
+    path = tmp_path / "model.npz"
+    model.save(path)
+    good = path.read_bytes()
+    code = textwrap.dedent(f"""
+        import os, signal, sys
+        import numpy.lib.format
+        from orvane import Velbrik
+        model = Velbrik.load({str(path)!r})
+        write_array = numpy.lib.format.write_array
+        calls = []
+
+        def killed(fh, array, *args, **kwargs):
+            calls.append(1)
+            if len(calls) == 5:
+                os.kill(os.getpid(), signal.SIGKILL)
+            write_array(fh, array, *args, **kwargs)
+
+        numpy.lib.format.write_array = killed
+        model.save({str(path)!r})
+    """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.returncode == -9, run.stderr
+    assert path.read_bytes() == good
+    np.testing.assert_array_equal(Velbrik.load(path).predict(0, [1, 2]), model.predict(0, [1, 2]))

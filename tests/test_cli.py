@@ -1,6 +1,7 @@
 """The command line: demo, train -> save -> recommend, and its error messages."""
 
 import io
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -113,3 +114,34 @@ def test_console_script_is_installed():
         pytest.skip("the orvane console script is not installed in this environment")
     run = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0 and run.stdout.startswith("orvane ")
+
+
+@pytest.mark.parametrize("option, target, message", [
+    ("--save", "missing/model.npz", "the folder .*missing does not exist; create it"),
+    ("--save", ".", "is a folder; give a file name"),
+    ("--plot", "missing/curve.png", "the folder .*missing does not exist"),
+    ("--plot", "curve.xyz", "matplotlib cannot write .xyz files"),
+])
+def test_unwritable_outputs_are_refused_before_training(movielens, tmp_path, option, target,
+                                                         message, capsys):
+    if option == "--plot":
+        pytest.importorskip("matplotlib")
+    out = io.StringIO()
+    status = main(["train", "--data", str(movielens), "--epochs", "1", "--components", "2",
+                   option, str(tmp_path / target), "--no-progress"], out=out)
+    assert status == 1
+    err = capsys.readouterr().err
+    assert err.startswith("orvane: error:") and len(err.splitlines()) == 1
+    assert re.search(message, err), err
+    assert "epoch" not in out.getvalue()  # nothing was trained
+
+
+def test_plot_without_matplotlib_is_refused_before_training(movielens, tmp_path, capsys,
+                                                             monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # import fails
+    out = io.StringIO()
+    status = main(["train", "--data", str(movielens), "--epochs", "1", "--plot",
+                   str(tmp_path / "c.png"), "--no-progress"], out=out)
+    assert status == 1
+    assert "--plot needs matplotlib" in capsys.readouterr().err
+    assert "epoch" not in out.getvalue()

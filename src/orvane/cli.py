@@ -17,6 +17,7 @@ training on a synthetic data set that needs no files.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 
@@ -24,7 +25,8 @@ import numpy as np
 import scipy.sparse as sp
 
 from orvane import __version__
-from orvane._checks import csr_from_arrays
+from orvane._checks import check_num_threads, csr_from_arrays
+from orvane._files import atomic_write, check_writable
 from orvane.velbrik import LOSSES, SCHEDULES, Velbrik
 
 __all__ = ["main"]
@@ -88,13 +90,33 @@ def train_and_report(model, data, train, test, epochs, threads, k=10, hybrid=Tru
     return history
 
 
-def plot_history(history, path, title):
-    """Learning curves of AUC and precision, saved as an image."""
+def check_plot_target(path):
+    """Refuse, before training, a --plot that cannot be written; returns the file name.
+
+    The format follows the extension (``.png`` is added when there is none).
+    """
     try:
         import matplotlib
     except ImportError:
         raise CommandError("--plot needs matplotlib: pip install 'orvane[plot]'") from None
     matplotlib.use("Agg")
+    from matplotlib.figure import Figure
+
+    path = os.fspath(path)
+    extension = os.path.splitext(path)[1][1:].lower()
+    if not extension:
+        path, extension = path + ".png", "png"
+    formats = Figure().canvas.get_supported_filetypes()
+    if extension not in formats:
+        raise CommandError(f"--plot {path}: matplotlib cannot write .{extension} files; use one "
+                           f"of .{', .'.join(sorted(formats))}")
+    check_writable(path, "--plot")
+    return path
+
+
+def plot_history(history, path, title):
+    """Learning curves of AUC and precision, saved as an image (format from the extension)."""
+    path = check_plot_target(path)
     import matplotlib.pyplot as plt
 
     fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
@@ -107,8 +129,12 @@ def plot_history(history, path, title):
         axis.legend()
     fig.suptitle(title)
     fig.tight_layout()
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+    try:
+        with atomic_write(path) as fh:
+            fig.savefig(fh, dpi=100, format=os.path.splitext(path)[1][1:].lower())
+    finally:
+        plt.close(fig)
+    return path
 
 
 def _split(data, test_fraction, seed):
@@ -130,6 +156,14 @@ def _model_from(args):
 def cmd_train(args, out):
     from orvane.datasets import load_movielens, synthetic
 
+    # Everything that can be refused is refused before the data are read and
+    # the model is trained.
+    check_num_threads(args.threads)
+    if args.save:
+        check_writable(args.save, "--save")
+    if args.plot:
+        check_plot_target(args.plot)
+    model = _model_from(args)
     if args.data is None:
         print("data: synthetic (no --data given)", file=out)
         data = synthetic(random_state=args.seed)
@@ -144,7 +178,6 @@ def cmd_train(args, out):
     mode = "pure collaborative (identity features)" if args.no_features else "hybrid"
     print(f"split: {train.nnz} train / {test.nnz} test positives (seed {args.seed}); "
           f"model: {args.loss}, {args.components} components, {mode}", file=out)
-    model = _model_from(args)
     history = train_and_report(model, data, train, test, args.epochs, args.threads, k=args.k,
                                hybrid=not args.no_features, out=out,
                                progress=not args.no_progress)
@@ -157,8 +190,8 @@ def cmd_train(args, out):
         model.save(args.save)
         print(f"model saved to {args.save}", file=out)
     if args.plot:
-        plot_history(history, args.plot, f"orvane {args.loss}, {mode}")
-        print(f"learning curves saved to {args.plot}", file=out)
+        written = plot_history(history, args.plot, f"orvane {args.loss}, {mode}")
+        print(f"learning curves saved to {written}", file=out)
     return 0
 
 
@@ -206,6 +239,7 @@ def cmd_recommend(args, out):
 def cmd_demo(args, out):
     from orvane.datasets import synthetic
 
+    check_num_threads(args.threads)
     data = synthetic(random_state=args.seed)
     print(f"synthetic data with planted structure: {data}", file=out)
     train, test = _split(data, 0.2, args.seed)

@@ -33,6 +33,7 @@ from orvane._checks import (
     positives,
     random_state_for,
 )
+from orvane._files import atomic_write
 from orvane._native import call
 from orvane.models.velbrik.CLproximity import _native_bpr, _native_kos
 from orvane.models.velbrik.CLproximity import _native_scoring, _native_warp
@@ -812,6 +813,11 @@ class Velbrik:
         matrices of the last fit, the hyperparameters as plain values and the
         arrays of ``self.metadata`` (numbers or strings; nothing pickled).
 
+        The file is written whole or not at all: the archive goes to a
+        temporary file in the same folder, is flushed to disk and then takes
+        the place of ``path``.  If writing fails (a full disk, an interrupt),
+        an existing file at ``path`` keeps its previous content.
+
         Examples
         --------
         >>> import os, tempfile, scipy.sparse as sp
@@ -847,7 +853,7 @@ class Velbrik:
                 raise TypeError(f"metadata[{key!r}] must be numbers or strings to be saved, got "
                                 f"dtype {array.dtype}")
             contents[f"meta/{key}"] = array
-        with open(os.fspath(path), "wb") as fh:
+        with atomic_write(path) as fh:
             np.savez(fh, **contents)
 
     @classmethod

@@ -310,14 +310,18 @@ def test_trained_model_round_trip_and_continue(tmp_path):
 
 def test_load_refuses_foreign_and_pickled_files(tmp_path):
     np.savez(tmp_path / "other.npz", weights=np.zeros(3))
-    with pytest.raises(ValueError, match="not an orvane model file"):
+    with pytest.raises(ValueError, match="other.npz is not a valid orvane model file: it has no "
+                                         "format entry"):
         Velbrik.load(tmp_path / "other.npz")
     np.savez(tmp_path / "pickled.npz", format=np.int64(1),
-             evil=np.array([{"a": 1}], dtype=object))
-    with pytest.raises(ValueError, match="allow_pickle"):
+             **{"param/n_components": np.array([{"a": 1}], dtype=object)})
+    with pytest.raises(ValueError, match="param/n_components holds elements of type object"
+                       ) as refused:
         Velbrik.load(tmp_path / "pickled.npz")
+    assert "allow_pickle" not in str(refused.value)
     np.savez(tmp_path / "partial.npz", format=np.int64(1))
-    with pytest.raises(ValueError, match="not a complete orvane model file"):
+    with pytest.raises(ValueError, match="not a valid orvane model file: it has no "
+                                         "param/n_components"):
         Velbrik.load(tmp_path / "partial.npz")
 
 

@@ -35,6 +35,7 @@ from orvane._checks import (
 )
 from orvane._files import atomic_write
 from orvane._native import call
+from orvane._npz import InvalidArchive, NpzReader
 from orvane.models.velbrik.CLproximity import _native_bpr, _native_kos
 from orvane.models.velbrik.CLproximity import _native_scoring, _native_warp
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
@@ -58,6 +59,10 @@ STATE_ARRAYS = (
 GRID_BLOCK = 1 << 22
 
 FILE_FORMAT = 1
+
+# A trained model's scales are folded back to 1 whenever they pass this
+# threshold (the native trainers' constant of the same name).
+SCALE_FOLD_THRESHOLD = 1e6
 
 def _int_param(name, value, low):
     if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < low:
@@ -856,47 +861,104 @@ class Velbrik:
         with atomic_write(path) as fh:
             np.savez(fh, **contents)
 
+    # Element kinds of the saved hyperparameters.
+    PARAM_KINDS = {"n_components": "iu", "loss": "U", "learning_schedule": "U",
+                   "learning_rate": "iuf", "rho": "iuf", "epsilon": "iuf", "item_alpha": "iuf",
+                   "user_alpha": "iuf", "max_sampled": "iu", "k": "iu", "n": "iu",
+                   "random_state": "iu"}
+
     @classmethod
     def load(cls, path):
         """Read a model written by :meth:`save`.
 
-        Loading never unpickles anything, so a file from an untrusted source
-        cannot run code.
+        The file is treated as untrusted: only the members a model file has
+        are read, each member's header (element type, shape) is checked
+        against the sizes the file declares before its data are read, and
+        nothing is unpickled, so a file cannot run code or make loading take
+        more memory than the file's size.  A file that no trained model can
+        have written (damaged, truncated, NaN or infinite parameters,
+        negative accumulators, inconsistent shapes, ...) raises ValueError
+        "<path> is not a valid orvane model file: <what>".
 
         Returns
         -------
         Velbrik
         """
-        with np.load(os.fspath(path), allow_pickle=False) as archive:
-            contents = {key: archive[key] for key in archive.files}
-        if "format" not in contents:
-            raise ValueError(f"{os.fspath(path)} is not an orvane model file")
-        if int(contents["format"]) != FILE_FORMAT:
-            raise ValueError(f"{os.fspath(path)} has format {int(contents['format'])}; this "
-                             f"version of orvane reads format {FILE_FORMAT}")
         try:
-            params = {name: contents[f"param/{name}"].item() for name in cls.PARAMS}
-            if params["random_state"] == -1:
-                params["random_state"] = None
-            for name in ("learning_rate", "item_alpha", "user_alpha"):
-                if np.isnan(params[name]):
-                    params[name] = None
+            with NpzReader(path) as archive:
+                return cls._from_archive(archive)
+        except InvalidArchive as err:
+            raise ValueError(f"{os.fspath(path)} is not a valid orvane model file: {err}") \
+                from None
+
+    @classmethod
+    def _from_archive(cls, archive):
+        """A model from the members of a model file, each checked before it is used."""
+        def scalar(key, kinds):
+            return archive.array(key, kinds, shape=()).item()
+
+        if "format" not in archive:
+            raise InvalidArchive("it has no format entry (is it an orvane model file?)")
+        version = scalar("format", "iu")
+        if version != FILE_FORMAT:
+            raise InvalidArchive(f"it has format {version}; this version of orvane reads format "
+                                 f"{FILE_FORMAT}")
+        params = {name: scalar(f"param/{name}", kinds) for name, kinds in cls.PARAM_KINDS.items()}
+        if params["random_state"] == -1:
+            params["random_state"] = None
+        for name in ("learning_rate", "item_alpha", "user_alpha"):
+            if np.isnan(params[name]):
+                params[name] = None
+        try:
             model = cls(**params)
-            arrays = {name: np.ascontiguousarray(contents[f"state/{name}"], dtype=np.float32)
-                      for name in STATE_ARRAYS}
-            model._set_state(arrays, float(contents["state/item_scale"]),
-                             float(contents["state/user_scale"]))
-            for side in ("user", "item"):
-                feat = csr_from_arrays(
-                    contents[f"features/{side}/data"], contents[f"features/{side}/indices"],
-                    contents[f"features/{side}/indptr"], contents[f"features/{side}/shape"],
-                    f"{side}_features")
-                if feat.shape[1] != arrays[f"{side}_feature_biases"].shape[0]:
-                    raise ValueError(f"{side} features do not match the {side} parameters")
-                setattr(model, f"_{side}_features", feat)
-        except KeyError as missing:
-            raise ValueError(f"{os.fspath(path)} is not a complete orvane model file (missing "
-                             f"{missing})") from None
-        model.metadata = {key[len("meta/"):]: value for key, value in contents.items()
-                          if key.startswith("meta/")}
+        except ValueError as err:
+            raise InvalidArchive(f"its hyperparameters are invalid ({err})") from None
+
+        features = {side: cls._saved_features(archive, side) for side in ("user", "item")}
+        d = model.n_components
+        adagrad = model.learning_schedule == "adagrad"
+        arrays = {}
+        for name in STATE_ARRAYS:
+            rows = features[name.split("_", 1)[0]].shape[1]
+            shape = (rows, d) if "feature_" in name and "bias" not in name else (rows,)
+            array = archive.array(f"state/{name}", "f", shape=shape, itemsize=4)
+            if not np.isfinite(array).all():
+                raise InvalidArchive(f"{name} holds NaN or infinite values")
+            if "_acc" in name and array.size:
+                # Sums and averages of squares: adagrad's start at 1, the others at 0.
+                if adagrad and "grad_acc" in name and array.min() < 1.0:
+                    raise InvalidArchive(f"{name} holds values below 1, which adagrad never "
+                                         "leaves")
+                if array.min() < 0.0:
+                    raise InvalidArchive(f"{name} holds negative values; it accumulates squares")
+            arrays[name] = array
+        scales = {}
+        for side in ("item", "user"):
+            scale = scalar(f"state/{side}_scale", "f")
+            if not (0.0 < scale <= SCALE_FOLD_THRESHOLD):
+                raise InvalidArchive(f"{side}_scale is {scale!r}; a trained model's scale lies "
+                                     f"in (0, {SCALE_FOLD_THRESHOLD:g}]")
+            scales[side] = scale
+        model._set_state(arrays, scales["item"], scales["user"])
+        model._user_features, model._item_features = features["user"], features["item"]
+        model.metadata = {key[len("meta/"):]: archive.array(key, "biufUS")
+                          for key in archive.keys("meta/")}
         return model
+
+    @staticmethod
+    def _saved_features(archive, side):
+        """The feature matrix of one side, its structure checked before use."""
+        prefix = f"features/{side}"
+        shape = archive.array(f"{prefix}/shape", "iu", shape=(2,))
+        if shape.min() < 1 or shape.max() > np.iinfo(np.int32).max:
+            raise InvalidArchive(f"{side} features have shape {tuple(shape)}")
+        indptr = archive.array(f"{prefix}/indptr", "iu", shape=(int(shape[0]) + 1,))
+        nnz = int(indptr[-1])
+        if not 0 <= nnz <= np.iinfo(np.int32).max:
+            raise InvalidArchive(f"{side} features claim {nnz} entries")
+        indices = archive.array(f"{prefix}/indices", "iu", shape=(nnz,))
+        data = archive.array(f"{prefix}/data", "f", shape=(nnz,))
+        try:
+            return csr_from_arrays(data, indices, indptr, shape, f"the {side} feature matrix")
+        except ValueError as err:
+            raise InvalidArchive(str(err).split(";")[0]) from None

@@ -393,3 +393,75 @@ def test_a_save_killed_midway_keeps_the_previous_file(tmp_path):
     assert run.returncode == -9, run.stderr
     assert path.read_bytes() == good
     np.testing.assert_array_equal(Velbrik.load(path).predict(0, [1, 2]), model.predict(0, [1, 2]))
+
+
+# -- a failed call leaves the model as it was -----------------------------------------
+
+def state_of(model):
+    """Everything a fitted model predicts from, as bytes."""
+    arrays = tuple(model._arrays[name].tobytes() for name in sorted(model._arrays))
+    features = tuple((f.data.tobytes(), f.indices.tobytes(), f.indptr.tobytes(), f.shape)
+                     for f in (model._user_features, model._item_features))
+    return arrays, features, model._model.item_scale, model._model.user_scale, \
+        str(model._rng.get_state())
+
+
+def diverging(model, x):
+    weights = x.copy()
+    weights.data[:] = 3e38
+    model.learning_rate = 1e3
+    return lambda: model.fit_partial(x, sample_weight=weights, epochs=3)
+
+
+def interrupted(model, x):
+    calls = []
+    run_epoch = model._run_epoch
+
+    def epoch(*args):
+        calls.append(1)
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+        run_epoch(*args)
+
+    model._run_epoch = epoch
+    return lambda: model.fit_partial(x, epochs=3)
+
+
+@needs("fit_bpr")
+@pytest.mark.parametrize("failure, error", [
+    (diverging, FloatingPointError),
+    (interrupted, KeyboardInterrupt),
+    (lambda m, x: lambda: m.fit_partial(x[:, :5]), ValueError),  # other items: features differ
+    (lambda m, x: lambda: m.fit(sp.csr_matrix(x.shape)), ValueError),  # nothing to learn from
+    (lambda m, x: lambda: m.fit(x, sample_weight=-x), ValueError),
+], ids=["divergence", "interrupt", "fit_partial input", "fit input", "fit weights"])
+def test_a_failed_training_call_leaves_the_model_as_it_was(failure, error):
+    x = planted()
+    model = Velbrik(n_components=4, loss="bpr", random_state=0).fit(x, epochs=2)
+    model.metadata = {"kept": np.arange(3)}
+    before, scores = state_of(model), model.predict(0, np.arange(30))
+    run = failure(model, x)
+    with pytest.raises(error):
+        run()
+    assert state_of(model) == before
+    np.testing.assert_array_equal(model.predict(0, np.arange(30)), scores)
+    assert model.metadata["kept"].tolist() == [0, 1, 2]
+
+
+@needs("fit_warp")
+@pytest.mark.parametrize("name, value", [("n_components", 8), ("learning_schedule", "adadelta")])
+def test_hyperparameters_that_shape_the_state_cannot_change_silently(tmp_path, name, value):
+    x = planted()
+    model = Velbrik(n_components=4, random_state=0).fit(x)
+    before = state_of(model)
+    setattr(model, name, value)
+    with pytest.raises(ValueError, match=f"{name} was changed .* call fit\\(\\) to train a fresh"):
+        model.fit_partial(x)
+    with pytest.raises(ValueError, match=f"{name} was changed .* to save it"):
+        model.save(tmp_path / "m.npz")
+    assert not (tmp_path / "m.npz").exists()
+    assert state_of(model) == before
+    model.fit(x)  # a fresh fit takes the new value
+    assert getattr(model, name) == value
+    model.save(tmp_path / "m.npz")
+    assert Velbrik.load(tmp_path / "m.npz").get_params()[name] == value

@@ -118,12 +118,21 @@ TRAINERS = [("warp", _native_warp), ("bpr", _native_bpr), ("warp-kos", _native_k
 
 @pytest.mark.parametrize("kind, error", [("memory", MemoryError), ("input", ValueError)])
 @pytest.mark.parametrize("loss, module", TRAINERS, ids=[t[0] for t in TRAINERS])
-def test_a_native_failure_in_training_is_raised(monkeypatch, loss, module, kind, error):
+def test_a_native_failure_in_training_is_raised_and_undone(monkeypatch, loss, module, kind,
+                                                           error):
     x = planted()
-    model = Velbrik(n_components=4, loss=loss, random_state=0)
+    model = Velbrik(n_components=4, loss=loss, random_state=0).fit(x)
+    before = {name: array.copy() for name, array in model._arrays.items()}
+    scores = model.predict(0, np.arange(30))
     failing(monkeypatch, module, kind, "fit: it failed")
     with pytest.raises(error, match="fit: it failed"):
-        model.fit(x, epochs=2)
+        model.fit_partial(x, epochs=2)  # the native epochs ran, then reported a failure
+    for name, array in before.items():
+        np.testing.assert_array_equal(model._arrays[name], array)
+    np.testing.assert_array_equal(model.predict(0, np.arange(30)), scores)
+    with pytest.raises(error, match="fit: it failed"):
+        model.fit(x)
+    np.testing.assert_array_equal(model.predict(0, np.arange(30)), scores)
 
 
 @needs("predict_velbrik")

@@ -47,6 +47,13 @@ SCHEDULES = ("adagrad", "adadelta")
 
 # Order of the state arrays, per side: embeddings, their squared-gradient and
 # squared-step accumulators, then the same three for the biases.
+# Hyperparameters that shape the fitted state: the embeddings' width and the
+# meaning of the accumulators.
+SHAPING = ("n_components", "learning_schedule")
+
+# Scalars of the native model that training changes.
+MODEL_SCALARS = ("item_scale", "user_scale", "learning_rate", "rho", "epsilon", "max_sampled")
+
 STATE_ARRAYS = (
     "item_feature_embeddings", "item_feature_grad_acc", "item_feature_step_acc",
     "item_feature_biases", "item_bias_grad_acc", "item_bias_step_acc",
@@ -242,7 +249,12 @@ class Velbrik:
     # ------------------------------------------------------------------
     # State
 
+    # Everything fit and fit_partial change, apart from the contents of the arrays.
+    STATE_ATTRS = ("_model", "_arrays", "_user_features", "_item_features", "_rng",
+                   "_fitted_with", "metadata")
+
     def _reset(self):
+        self._fitted_with = {}
         self._model = None
         self._arrays = None
         self._user_features = None
@@ -303,12 +315,49 @@ class Velbrik:
 
     def _set_state(self, arrays, item_scale=1.0, user_scale=1.0):
         self._arrays = arrays
+        self._fitted_with = {name: getattr(self, name) for name in SHAPING}
         self._model = FastVelbrik(
             *(arrays[name] for name in STATE_ARRAYS), self.n_components,
             self.learning_schedule == "adadelta", self.learning_rate_, self.rho, self.epsilon,
             self.max_sampled)
         self._model.item_scale = item_scale
         self._model.user_scale = user_scale
+
+    def _check_fitted_with(self, to_do):
+        """Refuse ``to_do`` when a hyperparameter that shapes the fitted state has changed.
+
+        ``n_components`` fixes the shape of the embeddings and
+        ``learning_schedule`` the meaning of the accumulators; the fitted
+        parameters cannot follow a change of either.
+        """
+        for name, fitted in self._fitted_with.items():
+            now = getattr(self, name)
+            if now != fitted:
+                raise ValueError(
+                    f"{name} was changed from {fitted!r} to {now!r} after this model was fitted, "
+                    f"and its parameters were made for {name}={fitted!r}: call fit() to train "
+                    f"a fresh model with {name}={now!r}, or set it back to {fitted!r} to "
+                    f"{to_do}")
+
+    def _snapshot(self, copy_arrays):
+        """What training can change, to put back if it fails (see :meth:`_restore`)."""
+        snapshot = {attr: getattr(self, attr) for attr in self.STATE_ATTRS}
+        if self._rng is not None:
+            snapshot["rng_state"] = self._rng.get_state()
+        if copy_arrays and self._model is not None:
+            snapshot["arrays"] = {name: array.copy() for name, array in self._arrays.items()}
+            snapshot["scalars"] = {name: getattr(self._model, name) for name in MODEL_SCALARS}
+        return snapshot
+
+    def _restore(self, snapshot):
+        for attr in self.STATE_ATTRS:
+            setattr(self, attr, snapshot[attr])
+        if "rng_state" in snapshot:
+            self._rng.set_state(snapshot["rng_state"])
+        for name, array in snapshot.get("arrays", {}).items():
+            np.copyto(self._arrays[name], array)  # the native model holds these very arrays
+        for name, value in snapshot.get("scalars", {}).items():
+            setattr(self._model, name, value)
 
     def _sync_scalars(self):
         """Copy hyperparameters changed after construction into the native model."""
@@ -325,8 +374,11 @@ class Velbrik:
             epochs=1, num_threads=1, verbose=False):
         """Train a fresh model on ``interactions``.
 
-        Any previous parameters are discarded; see :meth:`fit_partial` to go
-        on training.
+        The previous parameters are replaced once the new ones are trained;
+        see :meth:`fit_partial` to go on training.  Every input is checked
+        before anything changes, and a call that fails (invalid input,
+        divergence, a failure of the native core, an interrupt) leaves the
+        model as it was.
 
         Parameters
         ----------
@@ -364,9 +416,18 @@ class Velbrik:
         True
         """
         self._check_params()
-        self._reset()
-        return self.fit_partial(interactions, user_features, item_features, sample_weight,
-                                epochs, num_threads, verbose)
+        epochs = _int_param("epochs", epochs, 0)
+        num_threads = check_num_threads(num_threads)
+        data = self._training_inputs(interactions, user_features, item_features, sample_weight,
+                                     fitted=False)
+        before = self._snapshot(copy_arrays=False)  # fresh arrays replace the old ones
+        try:
+            self._reset()
+            self._train(data, epochs, num_threads, verbose)
+        except BaseException:
+            self._restore(before)
+            raise
+        return self
 
     def fit_partial(self, interactions, user_features=None, item_features=None,
                     sample_weight=None, epochs=1, num_threads=1, verbose=False):
@@ -375,6 +436,18 @@ class Velbrik:
         Arguments as in :meth:`fit`.  The feature matrices must have the same
         columns as in the first fit (the parameters belong to the features);
         the number of users and items may differ.
+
+        A call that fails (invalid input, divergence to non-finite values, a
+        failure of the native core, an interrupt) leaves the model exactly
+        as it was: parameters, feature matrices and random stream are put
+        back.  For that the call keeps a copy of the parameter arrays while
+        it trains, so it needs memory for them twice.
+
+        ``n_components`` and ``learning_schedule`` shape the fitted
+        parameters; after either has been changed, ``fit_partial`` (and
+        :meth:`save`) refuse with a ValueError that says to call :meth:`fit`.
+        The other hyperparameters may change between calls and apply from
+        the next epoch on.
 
         Examples
         --------
@@ -388,8 +461,20 @@ class Velbrik:
         self._check_params()
         epochs = _int_param("epochs", epochs, 0)
         num_threads = check_num_threads(num_threads)
-        data = self._training_inputs(interactions, user_features, item_features, sample_weight)
+        if self.fitted:
+            self._check_fitted_with("go on training it")
+        data = self._training_inputs(interactions, user_features, item_features, sample_weight,
+                                     fitted=self.fitted)
+        before = self._snapshot(copy_arrays=True)
+        try:
+            self._train(data, epochs, num_threads, verbose)
+        except BaseException:
+            self._restore(before)
+            raise
+        return self
 
+    def _train(self, data, epochs, num_threads, verbose):
+        """Epochs on checked inputs, from the current state (fresh when unfitted)."""
         if self._rng is None:
             self._rng = random_state_for(self.random_state)
         if self._model is None:
@@ -405,20 +490,19 @@ class Velbrik:
         for _ in epoch_range:
             self._run_epoch(data, num_threads)
         self._check_finite()
-        return self
 
-    def _training_inputs(self, interactions, user_features, item_features, sample_weight):
-        """Checked, converted inputs of the trainers."""
+    def _training_inputs(self, interactions, user_features, item_features, sample_weight,
+                         fitted):
+        """Checked, converted inputs of the trainers (``fitted``: for the current parameters)."""
         inter = as_csr(interactions, "interactions")
         n_users, n_items = inter.shape
         if n_users == 0 or n_items == 0:
             raise ValueError(f"interactions has shape {inter.shape}; it needs at least one user "
                              "and one item")
-        known = self._model is not None
         ufeat = as_features(user_features, n_users, "user_features",
-                            self.n_user_features if known else None)
+                            self.n_user_features if fitted else None)
         ifeat = as_features(item_features, n_items, "item_features",
-                            self.n_item_features if known else None)
+                            self.n_item_features if fitted else None)
         for name, feat in (("user_features", ufeat), ("item_features", ifeat)):
             if feat.shape[1] == 0:
                 raise ValueError(f"{name} has no columns; give at least one feature per row "
@@ -835,6 +919,7 @@ class Velbrik:
         True
         """
         self._require_fitted()
+        self._check_fitted_with("save it")
         contents = {"format": np.int64(FILE_FORMAT)}
         for name in self.PARAMS:
             value = getattr(self, name)

@@ -1,6 +1,8 @@
 """The Velbrik model class: hyperparameters, input checks, scoring, training,
 persistence."""
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -196,10 +198,10 @@ def test_recommend_ranks_and_excludes():
         np.testing.assert_array_equal(got_scores[row][got_items[row] >= 0],
                                       expected[user, [b for b in best if b >= 0]])
         assert np.isnan(got_scores[row][got_items[row] < 0]).all()
-    # without exclusion: n larger than the catalogue pads with -1
-    all_items, _ = model.recommend(2, n=7)
-    assert sorted(all_items[0, :5].tolist()) == list(range(5))
-    assert all_items[0, 5:].tolist() == [-1, -1]
+    # n larger than the catalogue: one column per item, no more
+    all_items, all_scores = model.recommend(2, n=7)
+    assert all_items.shape == all_scores.shape == (1, 5)
+    assert sorted(all_items[0].tolist()) == list(range(5))
 
 
 def test_representations_are_feature_weighted_sums():
@@ -465,3 +467,50 @@ def test_hyperparameters_that_shape_the_state_cannot_change_silently(tmp_path, n
     assert getattr(model, name) == value
     model.save(tmp_path / "m.npz")
     assert Velbrik.load(tmp_path / "m.npz").get_params()[name] == value
+
+
+@needs("predict_velbrik")
+def test_outputs_are_sized_by_the_catalogue_not_by_the_callers_number():
+    model, *_ = initialised(n_users=4, n_items=5)
+    items, scores = model.recommend([0, 1], n=10**9)  # used to allocate 12 GB
+    assert items.shape == scores.shape == (2, 5)
+
+
+@pytest.mark.parametrize("name", ["n_components", "max_sampled", "k", "n"])
+def test_counts_beyond_the_native_range_are_refused(name):
+    with pytest.raises(ValueError, match=f"{name} must be an integer <= "):
+        Velbrik(**{name: 2**40, **({"n": 2**40} if name == "k" else {})})
+
+
+def test_a_model_larger_than_the_machine_is_refused_before_allocating():
+    with pytest.raises(MemoryError, match="n_components=1000000000 would take .* GiB, more than "
+                                          "the .* GiB of memory of this machine"):
+        Velbrik(n_components=10**9).fit(sp.eye(30, format="csr"))
+
+
+KOS_FIT = """
+import hashlib, sys
+sys.path.insert(0, {tests!r})
+from api_support import planted
+from orvane import Velbrik
+model = Velbrik(n_components=4, loss="warp-kos", k=2, n={n}, random_state=0)
+model.fit(planted(), epochs=3)
+print(hashlib.sha256(model.item_feature_embeddings.tobytes()).hexdigest())
+"""
+
+
+@needs("fit_warp_kos")
+def test_kos_n_beyond_the_widest_row_trains_the_same():
+    """n only caps the positives drawn per user: beyond the widest row (6) it
+    changes nothing, and must not size a buffer of n entries."""
+    import subprocess
+    import sys
+
+    def trained(n):  # a fresh process each: the k-OS trainer's generator is process-wide
+        code = KOS_FIT.format(tests=str(Path(__file__).parent), n=n)
+        run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                             timeout=120)
+        assert run.returncode == 0, run.stderr
+        return run.stdout
+
+    assert trained(2**31 - 1) == trained(6)

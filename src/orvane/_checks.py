@@ -9,12 +9,14 @@ that says what to change.
 from __future__ import annotations
 
 import numbers
+import os
 
 import numpy as np
 import scipy.sparse as sp
 
 __all__ = [
     "as_csr",
+    "check_memory",
     "check_structure",
     "csr_from_arrays",
     "as_features",
@@ -295,6 +297,27 @@ def check_num_threads(num_threads):
                          f"at least 256), got {num_threads}; use about as many threads as "
                          "there are processors")
     return int(num_threads)
+
+
+def physical_memory():
+    """Bytes of memory of this machine, or None where that cannot be read."""
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+def check_memory(nbytes, what, advice):
+    """Refuse, with MemoryError, an allocation larger than this machine's memory.
+
+    A number from the caller (a component count, a grid's size) can ask for
+    more memory than exists; refusing it up front beats running the machine
+    out of memory part way.
+    """
+    total = physical_memory()
+    if total is not None and nbytes > total:
+        raise MemoryError(f"{what} would take {nbytes / 2**30:.1f} GiB, more than the "
+                          f"{total / 2**30:.1f} GiB of memory of this machine; {advice}")
 
 
 def random_state_for(random_state):

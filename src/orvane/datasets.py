@@ -289,8 +289,16 @@ def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, 
     user_feats, users = members(n_users, n_user_features, user_taste)
     item_feats, items = members(n_items, n_item_features, item_taste)
     popularity = 0.5 * rng.standard_normal(n_items)
-    affinity = users @ items.T + popularity + noise * rng.gumbel(size=(n_users, n_items))
-    chosen = np.argpartition(-affinity, positives_per_user - 1, axis=1)[:, :positives_per_user]
+    # Block by block of users, so that memory grows with the output, not with
+    # n_users * n_items (the noise is drawn in the same order either way).
+    block = max(1, (1 << 22) // n_items)
+    chosen = np.empty((n_users, positives_per_user), np.int64)
+    for start in range(0, n_users, block):
+        stop = min(start + block, n_users)
+        affinity = (users[start:stop] @ items.T + popularity
+                    + noise * rng.gumbel(size=(stop - start, n_items)))
+        chosen[start:stop] = np.argpartition(-affinity, positives_per_user - 1,
+                                             axis=1)[:, :positives_per_user]
 
     builder = DatasetBuilder(identity_features, identity_features)
     user_ids = np.arange(n_users)

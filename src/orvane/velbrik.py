@@ -24,9 +24,11 @@ import numpy as np
 import scipy.sparse as sp
 
 from orvane._checks import (
+    INT32_MAX,
     as_csr,
     as_features,
     as_ids,
+    check_memory,
     check_num_threads,
     csr_from_arrays,
     known_entries,
@@ -71,9 +73,11 @@ FILE_FORMAT = 1
 # threshold (the native trainers' constant of the same name).
 SCALE_FOLD_THRESHOLD = 1e6
 
-def _int_param(name, value, low):
+def _int_param(name, value, low, high=None):
     if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < low:
         raise ValueError(f"{name} must be an integer >= {low}, got {value!r}")
+    if high is not None and value > high:
+        raise ValueError(f"{name} must be an integer <= {high}, got {value!r}")
     return int(value)
 
 
@@ -216,7 +220,8 @@ class Velbrik:
         return self._effective("user_alpha", "alpha")
 
     def _check_params(self):
-        _int_param("n_components", self.n_components, 1)
+        # The native core counts in signed 32 bits (n_components + 1 with the bias).
+        _int_param("n_components", self.n_components, 1, INT32_MAX - 1)
         if self.loss not in LOSSES:
             raise ValueError(f"loss must be one of {', '.join(map(repr, LOSSES))}, "
                              f"got {self.loss!r}")
@@ -228,9 +233,9 @@ class Velbrik:
         _float_param("epsilon", self.epsilon, 0.0, low_open=True)
         _float_param("item_alpha", self.item_alpha_, 0.0)
         _float_param("user_alpha", self.user_alpha_, 0.0)
-        _int_param("max_sampled", self.max_sampled, 1)
-        _int_param("k", self.k, 1)
-        _int_param("n", self.n, 1)
+        _int_param("max_sampled", self.max_sampled, 1, INT32_MAX)
+        _int_param("k", self.k, 1, INT32_MAX)
+        _int_param("n", self.n, 1, INT32_MAX)
         if self.k > self.n:
             raise ValueError(f"k ({self.k}) must not exceed n ({self.n}): k picks the k-th "
                              "best of the n positives sampled per user")
@@ -300,6 +305,10 @@ class Velbrik:
         learning rate; adadelta's running averages start at 0.
         """
         d = self.n_components
+        rows = n_item_features + n_user_features
+        check_memory(3 * 4 * d * rows + 8 * d * max(n_item_features, n_user_features),
+                     f"the parameters of {rows} features with n_components={d}",
+                     "lower n_components or use fewer features")
         adadelta = self.learning_schedule == "adadelta"
         grad_init = 0.0 if adadelta else 1.0
         arrays = {}
@@ -533,6 +542,7 @@ class Velbrik:
             "labels": labels,
             "weights": weights,
             "active_users": np.flatnonzero(np.diff(pos.indptr)).astype(np.int32),
+            "widest_row": int(np.diff(pos.indptr).max()),
         }
 
     @staticmethod
@@ -588,10 +598,13 @@ class Velbrik:
                       num_threads=num_threads, random_state=self._rng)
         if self.loss == "warp-kos":
             order = self._rng.permutation(len(data["active_users"])).astype(np.int32)
+            # At most a user's positives are drawn, so n beyond the widest row
+            # changes nothing but the size of the trainer's scratch buffer.
+            n = min(self.n, data["widest_row"])
             call(_native_kos, "fit_warp_kos",
                 item_features=data["native_item_features"],
                 user_features=data["native_user_features"], data=data["positives"],
-                user_ids=data["active_users"], shuffle_indices=order, k=self.k, n=self.n,
+                user_ids=data["active_users"], shuffle_indices=order, k=self.k, n=n,
                 **common)
             return
         order = self._rng.permutation(len(data["labels"])).astype(np.int32)
@@ -695,6 +708,8 @@ class Velbrik:
     def _score_grid(self, ufeat, ifeat, num_threads):
         """Scores of every row of ``ufeat`` against every row of ``ifeat``."""
         n_users, n_items = ufeat.shape[0], ifeat.shape[0]
+        check_memory(4 * n_users * n_items, f"a grid of {n_users} x {n_items} scores",
+                     "score fewer users or items at a time")
         out = np.zeros((n_users, n_items), np.float32)
         if n_users == 0 or n_items == 0:
             return out
@@ -725,17 +740,19 @@ class Velbrik:
         exclude : scipy.sparse matrix, shape (n_users, n_items), optional
             Items not to recommend: every stored non-zero entry (typically the
             training interactions, so that users are not shown what they
-            already know).
+            already know).  A matrix whose structure is broken (a negative
+            or too large column index, say) is refused.
         user_features, item_features : scipy.sparse matrix, optional
             As in :meth:`predict`.
         num_threads : int, default 1
 
         Returns
         -------
-        items : ndarray of int64, shape (len(user_ids), n)
-            Item ids, best first.  When a user has fewer than ``n`` items left
-            after exclusion, the remaining slots hold -1.
-        scores : ndarray of float32, shape (len(user_ids), n)
+        items : ndarray of int64, shape (len(user_ids), min(n, n_items))
+            Item ids, best first; never more columns than the catalogue has
+            items.  When a user has fewer items left after exclusion, the
+            remaining slots hold -1.
+        scores : ndarray of float32, shape (len(user_ids), min(n, n_items))
             Their scores (NaN in unused slots).
 
         Examples
@@ -760,8 +777,10 @@ class Velbrik:
                                  f"{ufeat.shape[0]} users and {n_items} items; pass the "
                                  "interaction matrix of the same users and items")
         width = min(n, n_items)
-        items = np.full((len(users), n), -1, np.int64)
-        scores = np.full((len(users), n), np.nan, np.float32)
+        check_memory(12 * len(users) * width, f"{width} recommendations for {len(users)} users",
+                     "ask for fewer users or items at a time")
+        items = np.full((len(users), width), -1, np.int64)
+        scores = np.full((len(users), width), np.nan, np.float32)
         block = max(1, GRID_BLOCK // max(n_items, 1))
         for start in range(0, len(users), block):
             chunk = users[start:start + block]
@@ -778,8 +797,8 @@ class Velbrik:
             top = np.take_along_axis(top, order, axis=1)
             top_scores = np.take_along_axis(top_scores, order, axis=1)
             valid = top_scores > -np.inf
-            items[start:start + len(chunk), :width] = np.where(valid, top, -1)
-            scores[start:start + len(chunk), :width] = np.where(valid, top_scores, np.nan)
+            items[start:start + len(chunk)] = np.where(valid, top, -1)
+            scores[start:start + len(chunk)] = np.where(valid, top_scores, np.nan)
         return items, scores
 
     def predict_rank(self, test_interactions, train_interactions=None, user_features=None,

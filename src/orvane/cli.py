@@ -197,30 +197,53 @@ def cmd_train(args, out):
 
 # -- recommendations ----------------------------------------------------------
 
-def cmd_recommend(args, out):
+RETRAIN = "train and save the model again (orvane train --data DIR --save FILE)"
+
+
+def _load_for_recommend(path):
+    """The model of ``path`` and its metadata, checked to belong together."""
     try:
-        model = Velbrik.load(args.model)
-    except (OSError, ValueError) as err:
-        raise CommandError(f"cannot load {args.model}: {err}") from None
+        model = Velbrik.load(path)
+    except OSError as err:
+        raise CommandError(f"cannot load {path}: {err.strerror or err}") from None
+    except ValueError as err:
+        raise CommandError(f"{err}; {RETRAIN}") from None
     meta = model.metadata
     n_users = model._user_features.shape[0]
     n_items = model._item_features.shape[0]
+    expected = {"user_ids": n_users, "item_ids": n_items, "item_names": n_items}
+    for key, length in expected.items():
+        if key in meta and (meta[key].ndim != 1 or len(meta[key]) != length):
+            raise CommandError(f"{path} was saved with {key} for other data ({meta[key].size} "
+                               f"of them, but the model has {length}); {RETRAIN}")
+    exclude = None
+    if "train_indptr" in meta or "train_indices" in meta:
+        try:
+            indices = meta["train_indices"]
+            exclude = csr_from_arrays(np.ones(len(indices), np.float32), indices,
+                                      meta["train_indptr"], (n_users, n_items),
+                                      "the training split")
+        except (KeyError, TypeError, ValueError) as err:
+            raise CommandError(f"{path} holds a training split that does not fit the model "
+                               f"({str(err).split(';')[0]}); {RETRAIN}") from None
+    return model, meta, exclude
+
+
+def cmd_recommend(args, out):
+    model, meta, exclude = _load_for_recommend(args.model)
+    n_users = model._user_features.shape[0]
     if "user_ids" in meta:
         ids = [str(u) for u in meta["user_ids"]]
         if args.user not in ids:
-            raise CommandError(f"unknown user {args.user!r}; the model knows {len(ids)} users "
-                               f"({ids[0]} ... {ids[-1]})")
+            known = f" ({ids[0]} ... {ids[-1]})" if ids else ""
+            raise CommandError(f"unknown user {args.user!r}; the model knows {len(ids)} users"
+                               f"{known}: give one of their ids as in the training data")
         row = ids.index(args.user)
     else:
         if not args.user.isdigit() or int(args.user) >= n_users:
             raise CommandError(f"user must be a row index below {n_users} for a model saved "
                                "without user ids")
         row = int(args.user)
-    exclude = None
-    if "train_indptr" in meta:
-        indices = meta["train_indices"]
-        exclude = csr_from_arrays(np.ones(len(indices), np.float32), indices,
-                                  meta["train_indptr"], (n_users, n_items), "the training split")
     items, scores = model.recommend([row], n=args.n, exclude=exclude)
     item_ids = meta.get("item_ids")
     names = meta.get("item_names")
@@ -329,9 +352,16 @@ def main(argv=None, out=None):
     args = parser.parse_args(argv)
     try:
         return args.run(args, out)
-    except (CommandError, ValueError, TypeError) as err:
-        print(f"orvane: error: {err}", file=sys.stderr)
-        return 1
+    except (CommandError, ValueError, TypeError, MemoryError) as err:
+        message = str(err)
+    except OSError as err:  # a file that cannot be read or written
+        message = f"{err.filename}: {err.strerror}" if err.filename and err.strerror else str(err)
+    except KeyboardInterrupt:
+        print("orvane: interrupted", file=sys.stderr)
+        return 130
+    # One line: what is wrong and what to do, never a traceback.
+    print(f"orvane: error: {' '.join(message.split())}", file=sys.stderr)
+    return 1
 
 
 if __name__ == "__main__":

@@ -139,7 +139,8 @@ def test_unwritable_outputs_are_refused_before_training(movielens, tmp_path, opt
 
 def test_plot_without_matplotlib_is_refused_before_training(movielens, tmp_path, capsys,
                                                              monkeypatch):
-    monkeypatch.setitem(sys.modules, "matplotlib", None)  # import fails
+    for name in ("matplotlib", "matplotlib.figure"):
+        monkeypatch.setitem(sys.modules, name, None)  # import fails
     out = io.StringIO()
     status = main(["train", "--data", str(movielens), "--epochs", "1", "--plot",
                    str(tmp_path / "c.png"), "--no-progress"], out=out)

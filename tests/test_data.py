@@ -207,3 +207,8 @@ def test_synthetic_is_seeded_and_planted():
     shared = (meta.astype(int) @ meta.T.astype(int)) > 0
     off_diagonal = ~np.eye(60, dtype=bool)
     assert overlap[shared & off_diagonal].mean() > overlap[~shared & off_diagonal].mean()
+
+
+def test_synthetic_larger_than_the_machine_is_refused():
+    with pytest.raises(MemoryError, match="this synthetic data set would take .* GiB"):
+        synthetic(n_factors=10**10)

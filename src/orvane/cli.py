@@ -96,11 +96,9 @@ def check_plot_target(path):
     The format follows the extension (``.png`` is added when there is none).
     """
     try:
-        import matplotlib
+        from matplotlib.figure import Figure
     except ImportError:
         raise CommandError("--plot needs matplotlib: pip install 'orvane[plot]'") from None
-    matplotlib.use("Agg")
-    from matplotlib.figure import Figure
 
     path = os.fspath(path)
     extension = os.path.splitext(path)[1][1:].lower()
@@ -117,9 +115,11 @@ def check_plot_target(path):
 def plot_history(history, path, title):
     """Learning curves of AUC and precision, saved as an image (format from the extension)."""
     path = check_plot_target(path)
-    import matplotlib.pyplot as plt
+    # A bare Figure, not pyplot: no backend is chosen for the whole process.
+    from matplotlib.figure import Figure
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
+    fig = Figure(figsize=(10, 4))
+    left, right = fig.subplots(1, 2)
     for axis, metric, label in ((left, "auc", "AUC"), (right, "precision", "precision@k")):
         axis.plot(history["epoch"], history[f"train_{metric}"], marker="o", label="train")
         axis.plot(history["epoch"], history[f"test_{metric}"], marker="o", label="test")
@@ -129,11 +129,8 @@ def plot_history(history, path, title):
         axis.legend()
     fig.suptitle(title)
     fig.tight_layout()
-    try:
-        with atomic_write(path) as fh:
-            fig.savefig(fh, dpi=100, format=os.path.splitext(path)[1][1:].lower())
-    finally:
-        plt.close(fig)
+    with atomic_write(path) as fh:
+        fig.savefig(fh, dpi=100, format=os.path.splitext(path)[1][1:].lower())
     return path
 
 

@@ -14,7 +14,7 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse as sp
 
-from orvane._checks import random_state_for
+from orvane._checks import check_memory, random_state_for
 from orvane.data import DatasetBuilder
 
 __all__ = ["RecData", "load_movielens", "synthetic"]
@@ -355,6 +355,9 @@ def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, 
         raise ValueError(f"noise must be a finite number >= 0, got {noise!r}")
     if positives_per_user > n_items:
         raise ValueError(f"positives_per_user ({positives_per_user}) exceeds n_items ({n_items})")
+    check_memory(8 * (n_factors * (n_users + n_items + n_user_features + n_item_features)
+                      + 2 * n_users * positives_per_user) + 3 * 8 * (1 << 22),
+                 "this synthetic data set", "lower n_users, n_items or n_factors")
     rng = random_state_for(random_state)
     user_taste = rng.standard_normal((n_user_features, n_factors))
     item_taste = rng.standard_normal((n_item_features, n_factors))

@@ -19,6 +19,7 @@ from orvane._checks import check_num_threads
 from orvane._native import call
 from orvane.models.velbrik.CLproximity import _native_auc
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
+from orvane.velbrik import Velbrik
 
 __all__ = ["auc_score", "evaluate", "precision_at_k", "recall_at_k", "reciprocal_rank"]
 
@@ -26,6 +27,8 @@ __all__ = ["auc_score", "evaluate", "precision_at_k", "recall_at_k", "reciprocal
 def _ranked(model, test_interactions, train_interactions, user_features, item_features,
             num_threads):
     """Per-entry ranks, the test positives, the known train items and the evaluated users."""
+    if not isinstance(model, Velbrik):
+        raise TypeError(f"model must be an orvane Velbrik, got {type(model).__name__}")
     ranks, test, train = model._ranks(test_interactions, train_interactions, user_features,
                                       item_features, num_threads)
     users = np.flatnonzero(np.diff(test.indptr))

@@ -514,3 +514,17 @@ def test_kos_n_beyond_the_widest_row_trains_the_same():
         return run.stdout
 
     assert trained(2**31 - 1) == trained(6)
+
+
+@pytest.mark.parametrize("spoil, error, message", [
+    (lambda m: setattr(m, "rho", 5.0), ValueError, "rho must be in"),
+    (lambda m: m._arrays["user_feature_biases"].__setitem__(0, np.nan), ValueError,
+     "cannot save this model: user_feature_biases holds NaN"),
+    (lambda m: setattr(m, "metadata", [1, 2]), TypeError, "metadata must be a dict"),
+])
+def test_save_never_writes_a_file_that_load_refuses(tmp_path, spoil, error, message):
+    model, *_ = initialised()
+    spoil(model)
+    with pytest.raises(error, match=message):
+        model.save(tmp_path / "m.npz")
+    assert list(tmp_path.iterdir()) == []

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import numbers
 import os
+from collections.abc import Mapping
 
 import numpy as np
 import scipy.sparse as sp
@@ -72,6 +73,19 @@ FILE_FORMAT = 1
 # A trained model's scales are folded back to 1 whenever they pass this
 # threshold (the native trainers' constant of the same name).
 SCALE_FOLD_THRESHOLD = 1e6
+
+def _state_problem(name, array, schedule):
+    """What is wrong with a state array that no trained model can hold, or None."""
+    if not np.isfinite(array).all():
+        return f"{name} holds NaN or infinite values"
+    if "_acc" in name and array.size:
+        # Sums and averages of squares: adagrad's sums start at 1, the rest at 0.
+        if schedule == "adagrad" and "grad_acc" in name and array.min() < 1.0:
+            return f"{name} holds values below 1, which adagrad never leaves"
+        if array.min() < 0.0:
+            return f"{name} holds negative values; it accumulates squares"
+    return None
+
 
 def _int_param(name, value, low, high=None):
     if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < low:
@@ -938,7 +952,16 @@ class Velbrik:
         True
         """
         self._require_fitted()
+        # What load would refuse is refused here, before anything is written.
+        self._check_params()
         self._check_fitted_with("save it")
+        for name in STATE_ARRAYS:
+            problem = _state_problem(name, self._arrays[name], self.learning_schedule)
+            if problem:
+                raise ValueError(f"cannot save this model: {problem}")
+        if not isinstance(self.metadata, Mapping) or not all(
+                isinstance(key, str) for key in self.metadata):
+            raise TypeError("metadata must be a dict with str keys to be saved")
         contents = {"format": np.int64(FILE_FORMAT)}
         for name in self.PARAMS:
             value = getattr(self, name)
@@ -1020,21 +1043,14 @@ class Velbrik:
 
         features = {side: cls._saved_features(archive, side) for side in ("user", "item")}
         d = model.n_components
-        adagrad = model.learning_schedule == "adagrad"
         arrays = {}
         for name in STATE_ARRAYS:
             rows = features[name.split("_", 1)[0]].shape[1]
             shape = (rows, d) if "feature_" in name and "bias" not in name else (rows,)
             array = archive.array(f"state/{name}", "f", shape=shape, itemsize=4)
-            if not np.isfinite(array).all():
-                raise InvalidArchive(f"{name} holds NaN or infinite values")
-            if "_acc" in name and array.size:
-                # Sums and averages of squares: adagrad's start at 1, the others at 0.
-                if adagrad and "grad_acc" in name and array.min() < 1.0:
-                    raise InvalidArchive(f"{name} holds values below 1, which adagrad never "
-                                         "leaves")
-                if array.min() < 0.0:
-                    raise InvalidArchive(f"{name} holds negative values; it accumulates squares")
+            problem = _state_problem(name, array, model.learning_schedule)
+            if problem:
+                raise InvalidArchive(problem)
             arrays[name] = array
         scales = {}
         for side in ("item", "user"):

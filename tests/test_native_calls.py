@@ -174,3 +174,44 @@ def test_concurrent_bpr_fits_leave_stderr_alone():
     assert "fd 2 still reaches stderr" in run.stderr
     assert "a warning after the fits" in run.stderr
     assert "[DEBUG]" not in run.stderr
+
+
+MEMORY_PRESSURE = """
+    import resource, sys
+    import numpy as np, scipy.sparse as sp
+    from orvane import Velbrik
+    from orvane.evaluation import auc_score
+
+    # 200000 items that share one feature: a tiny model whose scoring still
+    # builds a 50 MB table of item representations.
+    n_items = 200_000
+    items = sp.csr_matrix((np.ones(n_items, np.float32), np.zeros(n_items, np.int32),
+                           np.arange(n_items + 1, dtype=np.int32)), shape=(n_items, 1))
+    x = sp.csr_matrix((np.ones(4, np.float32), ([0, 0, 1, 1], [1, 5, 7, 9])), shape=(2, n_items))
+    model = Velbrik(n_components=64, random_state=0).fit(x, item_features=items, epochs=0)
+    calls = {
+        "auc_score": lambda: auc_score(model, x),
+        "grid": lambda: model.predict([0, 1], np.arange(n_items), grid=True),
+        "recommend": lambda: model.recommend([0, 1], n=5),
+    }
+    in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + 30 * 2**20, resource.RLIM_INFINITY))
+    for name, run in calls.items():
+        try:
+            result = run()
+            print(name, "returned", np.asarray(result[0] if isinstance(result, tuple) else
+                                               result).ravel()[:3])
+        except MemoryError as err:
+            print(name, "MemoryError", err)
+"""
+
+
+@needs("predict_velbrik", "predict_ranks", "calculate_auc_from_rank")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
+def test_scratch_memory_failures_raise_instead_of_returning_zeros():
+    run = child(MEMORY_PRESSURE)
+    assert run.returncode == 0, run.stderr[-3000:]
+    lines = run.stdout.splitlines()
+    assert [line.split()[0] for line in lines] == ["auc_score", "grid", "recommend"]
+    for line in lines:
+        assert "MemoryError" in line and "malloc failed" in line, line

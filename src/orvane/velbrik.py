@@ -48,8 +48,6 @@ __all__ = ["Velbrik"]
 LOSSES = ("warp", "bpr", "warp-kos")
 SCHEDULES = ("adagrad", "adadelta")
 
-# Order of the state arrays, per side: embeddings, their squared-gradient and
-# squared-step accumulators, then the same three for the biases.
 # Hyperparameters that shape the fitted state: the embeddings' width and the
 # meaning of the accumulators.
 SHAPING = ("n_components", "learning_schedule")
@@ -57,6 +55,8 @@ SHAPING = ("n_components", "learning_schedule")
 # Scalars of the native model that training changes.
 MODEL_SCALARS = ("item_scale", "user_scale", "learning_rate", "rho", "epsilon", "max_sampled")
 
+# Order of the state arrays, per side: embeddings, their squared-gradient and
+# squared-step accumulators, then the same three for the biases.
 STATE_ARRAYS = (
     "item_feature_embeddings", "item_feature_grad_acc", "item_feature_step_acc",
     "item_feature_biases", "item_bias_grad_acc", "item_bias_step_acc",
@@ -198,8 +198,13 @@ class Velbrik:
     # ------------------------------------------------------------------
     # Hyperparameters
 
-    PARAMS = ("n_components", "loss", "learning_schedule", "learning_rate", "rho", "epsilon",
-              "item_alpha", "user_alpha", "max_sampled", "k", "n", "random_state")
+    # The hyperparameters, with the element kinds they have in a model file
+    # (integers, strings, numbers; None is saved as NaN, random_state as -1).
+    PARAM_KINDS = {"n_components": "iu", "loss": "U", "learning_schedule": "U",
+                   "learning_rate": "iuf", "rho": "iuf", "epsilon": "iuf", "item_alpha": "iuf",
+                   "user_alpha": "iuf", "max_sampled": "iu", "k": "iu", "n": "iu",
+                   "random_state": "iu"}
+    PARAMS = tuple(PARAM_KINDS)
 
     def get_params(self):
         """The hyperparameters, as a dict of keyword arguments of the constructor."""
@@ -987,12 +992,6 @@ class Velbrik:
             contents[f"meta/{key}"] = array
         with atomic_write(path) as fh:
             np.savez(fh, **contents)
-
-    # Element kinds of the saved hyperparameters.
-    PARAM_KINDS = {"n_components": "iu", "loss": "U", "learning_schedule": "U",
-                   "learning_rate": "iuf", "rho": "iuf", "epsilon": "iuf", "item_alpha": "iuf",
-                   "user_alpha": "iuf", "max_sampled": "iu", "k": "iu", "n": "iu",
-                   "random_state": "iu"}
 
     @classmethod
     def load(cls, path):

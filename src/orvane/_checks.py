@@ -16,12 +16,12 @@ import scipy.sparse as sp
 
 __all__ = [
     "as_csr",
-    "check_memory",
-    "check_structure",
-    "csr_from_arrays",
     "as_features",
     "as_ids",
+    "check_memory",
     "check_num_threads",
+    "check_structure",
+    "csr_from_arrays",
     "identity",
     "known_entries",
     "positives",
@@ -89,7 +89,7 @@ def check_structure(matrix, name):
     try:
         shape = tuple(matrix.shape)
         fmt = matrix.format
-    except Exception as err:  # a sparse matrix that cannot say its shape
+    except (AttributeError, TypeError, ValueError) as err:  # it cannot say its shape
         raise _malformed(name, f"its shape cannot be read ({err})") from None
     if len(shape) != 2:
         raise ValueError(f"{name} must be two-dimensional, got shape {shape}")

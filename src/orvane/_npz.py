@@ -41,7 +41,7 @@ class NpzReader:
     """
 
     def __init__(self, path):
-        self._file = open(os.fspath(path), "rb")
+        self._file = open(os.fspath(path), "rb")  # noqa: SIM115 (closed by close())
         try:
             self._size = os.fstat(self._file.fileno()).st_size
             if self._size == 0:

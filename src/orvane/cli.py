@@ -22,7 +22,6 @@ import sys
 import time
 
 import numpy as np
-import scipy.sparse as sp
 
 from orvane import __version__
 from orvane._checks import check_num_threads, csr_from_arrays

@@ -39,8 +39,12 @@ from orvane._checks import (
 from orvane._files import atomic_write
 from orvane._native import call
 from orvane._npz import InvalidArchive, NpzReader
-from orvane.models.velbrik.CLproximity import _native_bpr, _native_kos
-from orvane.models.velbrik.CLproximity import _native_scoring, _native_warp
+from orvane.models.velbrik.CLproximity import (
+    _native_bpr,
+    _native_kos,
+    _native_scoring,
+    _native_warp,
+)
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
 
 __all__ = ["Velbrik"]

@@ -188,6 +188,16 @@ DATA_MISTAKES = {
 }
 
 
+def test_no_positive_interaction_is_reported(movielens, capsys):
+    for threshold in ("nan", "9"):
+        assert main(["train", "--data", str(movielens), "--min-rating", threshold,
+                     "--no-progress"], out=io.StringIO()) == 1
+    err = capsys.readouterr().err.splitlines()
+    assert err == ["orvane: error: min_rating must be a finite number, got nan",
+                   "orvane: error: the data hold no positive interaction (no rating reaches "
+                   "--min-rating); lower --min-rating"]
+
+
 @pytest.mark.parametrize("make, message", DATA_MISTAKES.values(), ids=DATA_MISTAKES.keys())
 def test_data_file_mistakes_end_in_one_line(tmp_path, make, message, capsys):
     folder = make(tmp_path)
@@ -204,6 +214,7 @@ def test_data_file_mistakes_end_in_one_line(tmp_path, make, message, capsys):
     (["demo", "--threads", "100000"], "num_threads must be <= "),
     (["train", "--test-fraction", "1.5"], "test_fraction must be a number in"),
     (["train", "--learning-rate", "-1"], "learning_rate must be in"),
+    (["train", "--test-fraction", "1"], "the training split is empty; lower --test-fraction"),
 ])
 def test_argument_mistakes_end_in_one_line(argv, message, capsys):
     out = io.StringIO()

@@ -136,9 +136,14 @@ def plot_history(history, path, title):
 def _split(data, test_fraction, seed):
     from orvane.data import random_train_test_split
 
+    if data.interactions.nnz == 0:
+        raise CommandError("the data hold no positive interaction (no rating reaches "
+                           "--min-rating); lower --min-rating")
     train, test = random_train_test_split(data.interactions, test_fraction, random_state=seed)
     if test.nnz == 0:
         raise CommandError("the test split is empty; raise --test-fraction")
+    if train.nnz == 0:
+        raise CommandError("the training split is empty; lower --test-fraction")
     return train, test
 
 

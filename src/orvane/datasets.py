@@ -252,6 +252,9 @@ def load_movielens(path, min_rating=4.0, identity_features=True, identity_weight
     >>> data                                             # doctest: +SKIP
     RecData(943 users x 1682 items, 55375 positives, 975 user features, 1701 item features)
     """
+    if isinstance(min_rating, bool) or not isinstance(min_rating, (int, float)) \
+            or not np.isfinite(min_rating):
+        raise ValueError(f"min_rating must be a finite number, got {min_rating!r}")
     directory = Path(path)
     if not directory.is_dir():
         raise FileNotFoundError(f"{directory} is not a directory; pass the folder that holds "

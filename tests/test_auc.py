@@ -81,6 +81,20 @@ def test_nan_rank_gives_nan_auc():
     assert auc[1] == 1.0
 
 
+@pytest.mark.parametrize("n", [5, 300])
+def test_rows_with_nan_sort_numbers_first(n):
+    # Rows with a NaN are sorted by the C library's qsort, which needs a
+    # consistent order: the numbers ascending, then the NaNs.
+    rng = np.random.default_rng(n)
+    row = rng.integers(0, 50, n).astype(np.float32)
+    row[rng.choice(n, n // 5 + 1, replace=False)] = np.nan
+    auc, data = run([row.tolist(), [1.0, 0.0]], 2 * n)
+    numbers = np.sort(row[~np.isnan(row)])
+    np.testing.assert_array_equal(data[:len(numbers)], numbers)
+    assert np.isnan(data[len(numbers):n]).all()
+    assert np.isnan(auc[0]) and auc[1] == 1.0
+
+
 def test_no_rows(capfd):
     m, data = rank_matrix([], 4)
     auc = np.full(3, 7.0, np.float32)

@@ -44,10 +44,15 @@ constexpr const char kAucDoc[] =
     "num_threads : int >= 1\n    Threads of the parallel region (0: the OpenMP default).\n"
     "verbose : bool, default False\n    Print [DEBUG] lines on standard error.\n";
 
-// Ascending order of float32 values; a NaN on either side compares equal.
+// Ascending order of float32 values with every NaN after the numbers (+0 and
+// -0 compare equal).  qsort needs a consistent order: one in which a NaN
+// compares equal to everything is not transitive, and a C library may then
+// read or write outside the row.
 int compare_ranks(const void *a, const void *b) {
     const float x = *static_cast<const float *>(a);
     const float y = *static_cast<const float *>(b);
+    const bool x_nan = x != x, y_nan = y != y;
+    if (x_nan || y_nan) return static_cast<int>(x_nan) - static_cast<int>(y_nan);
     if (x > y) return 1;
     if (x < y) return -1;
     return 0;

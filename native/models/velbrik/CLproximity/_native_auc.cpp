@@ -79,9 +79,13 @@ void sort_row(float *row, std::int32_t n) {
 }
 
 // Users without positives or without negatives get the value of a random
-// ranking.  Otherwise the row is sorted, the i-th smallest rank loses the i
-// positives placed before it (never going below zero), and what remains is
-// the number of negatives scored at least as high as that positive.
+// ranking.  Otherwise the row is sorted and each rank loses the positives
+// placed before it together with the others of its run of equal ranks (the
+// positives whose scores tie count one another): a rank at position i of the
+// row loses the position of the last entry of its run, i itself when its
+// neighbours differ (a NaN equals nothing), never going below zero.  What
+// remains is the number of negatives scored at least as high as that
+// positive, so ties count as losses.
 void user_auc(const CSRMatrix *ranks, const std::int32_t *num_train_positives, float *rank_data, float *auc,
               std::int32_t user_id) {
     const float one = 1.0f, zero = 0.0f, half = 0.5f;
@@ -100,8 +104,13 @@ void user_auc(const CSRMatrix *ranks, const std::int32_t *num_train_positives, f
     sort_row(row, num_positives);
     const float negatives = static_cast<float>(num_negatives);
     float s = zero;
+    std::int32_t run_last = -1;  // last position of the run of position i
     for (std::int32_t i = 0; i < num_positives; ++i) {
-        float rank = row[i] - static_cast<float>(i);
+        if (i > run_last) {
+            run_last = i;
+            while (run_last + 1 < num_positives && row[run_last + 1] == row[i]) ++run_last;
+        }
+        float rank = row[i] - static_cast<float>(run_last);
         if (zero > rank) rank = zero;
         s = (one - rank / negatives) + s;
     }

@@ -307,8 +307,10 @@ PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
     ORVANE_DEBUG(verbose, "fit_bpr", "no_examples=%d num_threads=%d\n", static_cast<int>(Y.size), num_threads);
 
     // One seed per thread of the team; with num_threads 0 the team takes the
-    // OpenMP default size, and so does the draw.
+    // OpenMP default size, and so does the draw.  A team too large to create
+    // is refused before its seeds are drawn.
     if (num_threads == 0) num_threads = omp_get_max_threads();
+    if (!frame::limits::at_most("fit_bpr", "num_threads", num_threads, frame::limits::thread_limit())) Py_RETURN_NONE;
     SeedArray seeds;
     if (!seeds.draw(module, random_state, num_threads, "uint32")) return nullptr;
 
@@ -352,6 +354,7 @@ PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
 
 PyMethodDef kMethods[] = {
     ORVANE_FUNCTION("fit_bpr", fit_bpr, kFitDoc),
+    ORVANE_THREAD_LIMIT_FUNCTION,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -224,7 +224,9 @@ bool inputs_fit(const Epoch &e, frame::Vec<std::int32_t> user_ids, frame::Vec<st
     namespace vl = velbrik::limits;
     constexpr const char *fn = "fit_warp_kos";
     const Py_ssize_t n = user_ids.size;
-    if (!threads(fn, num_threads) || !length_fits(fn, "user_ids", n) || !vl::model_fits(fn, model) ||
+    // num_threads only sizes the seed draw (no team is created).
+    if (!at_least(fn, "num_threads", num_threads, 0) || !length_fits(fn, "user_ids", n) ||
+        !vl::model_fits(fn, model) ||
         !length_at_least(fn, "shuffle_indices", shuffle_indices.size, n, "no_examples") ||
         !ids_below(fn, "shuffle_indices", e.shuffle_indices, n, e.no_examples, "no_examples"))
         return false;

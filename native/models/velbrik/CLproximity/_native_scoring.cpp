@@ -614,6 +614,7 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
 PyMethodDef kMethods[] = {
     ORVANE_FUNCTION("predict_velbrik", predict_velbrik, kPredictDoc),
     ORVANE_FUNCTION("predict_ranks", predict_ranks, kRanksDoc),
+    ORVANE_THREAD_LIMIT_FUNCTION,
     {nullptr, nullptr, 0, nullptr},
 };
 

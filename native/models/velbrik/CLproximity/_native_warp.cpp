@@ -70,7 +70,9 @@ bool inputs_fit(const CSRMatrix *item_features, const CSRMatrix *user_features, 
     namespace vl = velbrik::limits;
     constexpr const char *fn = "fit_warp";
     const Py_ssize_t n = Y.size;
-    if (!threads(fn, num_threads) || !length_fits(fn, "Y", Y.size) || !vl::model_fits(fn, model) ||
+    // num_threads only sizes the seed draw (no team is created).
+    if (!at_least(fn, "num_threads", num_threads, 0) || !length_fits(fn, "Y", Y.size) ||
+        !vl::model_fits(fn, model) ||
         !vl::has_catalogue(fn, item_features) ||
         !length_at_least(fn, "shuffle_indices", shuffle_indices.size, n, "no_examples"))
         return false;

@@ -21,15 +21,18 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "frame/failure.hpp"
+
 #if defined(_OPENMP)
 #include <omp.h>
 
 #include <algorithm>
 #endif
 
-// One "[ERROR]" line of a function named at run time.
+// One "[ERROR]" line of a function named at run time, recorded as a refused
+// input (frame/failure.hpp).
 #define ORVANE_LIMIT_ERROR(fn, fmt, ...) \
-    std::fprintf(stderr, "[ERROR] %s: " fmt, (fn)__VA_OPT__(, ) __VA_ARGS__)
+    ::frame::failure::report(::frame::failure::Kind::Input, "[ERROR] %s: " fmt, (fn)__VA_OPT__(, ) __VA_ARGS__)
 
 namespace frame::limits {
 

@@ -170,6 +170,7 @@ PyObject *calculate_auc_from_rank(PyObject *, PyObject *const *args, Py_ssize_t 
 PyMethodDef kMethods[] = {
     ORVANE_FUNCTION("calculate_auc_from_rank", calculate_auc_from_rank, kAucDoc),
     ORVANE_THREAD_LIMIT_FUNCTION,
+    ORVANE_TAKE_FAILURE_FUNCTION,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -214,15 +214,12 @@ void train_example(const Epoch &e, std::int32_t i, std::uint32_t *rng_state, Scr
 // The parallel region.  Threads whose scratch allocation fails take no part in
 // the loop; the others then share all examples among themselves.
 void run_epoch(const Epoch &e, std::uint32_t *seeds, int team) {
-    std::atomic<int> failed{0};
+    frame::failure::TeamFailures failures("fit_bpr", "malloc failed for thread buffer");
     std::atomic<std::int64_t> next{0};
 #pragma omp parallel num_threads(team)
     {
         Scratch scratch(e.model->n_components);
-        if (!scratch.ok()) {
-            ORVANE_ERROR("fit_bpr", "malloc failed for thread buffer\n");
-            failed.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (!scratch.ok()) failures.failed();
         // The thread's generator state lives in a local for the region and
         // goes back to its entry at the end: the entries of neighbouring
         // threads share a cache line, which a store per draw would make the
@@ -233,7 +230,7 @@ void run_epoch(const Epoch &e, std::uint32_t *seeds, int team) {
 #pragma omp barrier
         // Every thread sees the same count after the barrier, so either all
         // of them enter the worksharing loop or none does.
-        if (failed.load(std::memory_order_relaxed) == 0) {
+        if (failures.count() == 0) {
 #pragma omp for schedule(dynamic, 1)
             for (std::int32_t i = 0; i < e.no_examples; ++i) {
                 prefetch_visits(e, static_cast<std::int64_t>(i) + team, static_cast<std::int64_t>(i) + 2 * team);
@@ -242,12 +239,16 @@ void run_epoch(const Epoch &e, std::uint32_t *seeds, int team) {
         } else if (scratch.ok()) {
             // The same hand-out (one index at a time, in increasing order, to
             // whichever thread asks next) among the threads with scratch.
+            // When no thread has scratch, no example is trained on.
             for (std::int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < e.no_examples;
                  i = next.fetch_add(1, std::memory_order_relaxed))
                 train_example(e, static_cast<std::int32_t>(i), rng_state, scratch);
+        } else if (failures.count() == omp_get_num_threads()) {
+            failures.lost_work();
         }
         *seed_entry = local_state;
     }
+    failures.settle();
 }
 
 // Checks the inputs that the loop indexes with, so that arguments which do
@@ -355,6 +356,7 @@ PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
 PyMethodDef kMethods[] = {
     ORVANE_FUNCTION("fit_bpr", fit_bpr, kFitDoc),
     ORVANE_THREAD_LIMIT_FUNCTION,
+    ORVANE_TAKE_FAILURE_FUNCTION,
     {nullptr, nullptr, 0, nullptr},
 };
 

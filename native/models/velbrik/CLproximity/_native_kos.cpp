@@ -291,7 +291,7 @@ PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs
 
     Scratch scratch;
     if (!scratch.allocate(model->n_components, e.n)) {
-        ORVANE_ERROR("fit_warp_kos", "malloc failed\n");
+        ORVANE_MEMORY_ERROR("fit_warp_kos", "malloc failed\n");
         scratch.release();
         omp_destroy_lock(&reg_lock);
         Py_RETURN_NONE;
@@ -310,6 +310,7 @@ PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs
 
 PyMethodDef kMethods[] = {
     ORVANE_FUNCTION("fit_warp_kos", fit_warp_kos, kKosDoc),
+    ORVANE_TAKE_FAILURE_FUNCTION,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -149,7 +149,7 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
     // Room for a batch of candidate representations (batch.hpp).
     float *neg_it_repr = alloc_repr(n, kBatch);
     if (user_repr == nullptr || pos_it_repr == nullptr || neg_it_repr == nullptr) {
-        ORVANE_ERROR("fit_warp", "malloc failed for thread buffer\n");
+        ORVANE_MEMORY_ERROR("fit_warp", "malloc failed for thread buffer\n");
         std::free(user_repr);
         std::free(pos_it_repr);
         std::free(neg_it_repr);
@@ -207,6 +207,7 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
 
 PyMethodDef kMethods[] = {
     ORVANE_FUNCTION("fit_warp", fit_warp, kWarpDoc),
+    ORVANE_TAKE_FAILURE_FUNCTION,
     {nullptr, nullptr, 0, nullptr},
 };
 

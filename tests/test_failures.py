@@ -285,7 +285,7 @@ MEMORY_CASES = {
         ["[ERROR] fit_warp_kos: malloc failed"], ["memory", "fit_warp_kos: malloc failed"],
         dict(scales=[2.0, 2.0])),
 }
-for _name, _lock_line in [("fit_bpr", ["[DEBUG] fit_bpr: OMP lock initialised"])]:
+for _name, _lock_line in [("fit_bpr", ["[DEBUG] fit_bpr: OMP lock initialised"]), ("_fit_bpr_quiet", [])]:
     MEMORY_CASES[f"{_name}, every thread without scratch"] = (
         f"""
         f, ids, m = featureless(3), np.arange(3, dtype=np.int32), model(HUGE)

@@ -59,6 +59,15 @@ constexpr const char kFitDoc[] =
     "random_state : numpy.random.RandomState\n    Source of one generator seed per thread.\n"
     "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
 
+constexpr const char kQuietDoc[] =
+    "_fit_bpr_quiet(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix interactions, int[::1] user_ids, "
+    "int[::1] item_ids, flt[::1] Y, flt[::1] sample_weight, int[::1] shuffle_indices, FastVelbrik model, "
+    "double learning_rate, double item_alpha, double user_alpha, int num_threads, random_state, "
+    "bool verbose=False)\n"
+    "\n"
+    "fit_bpr, except that the \"OMP lock initialised\" line is printed only when\n"
+    "verbose is true.  Arguments, checks, diagnostics and the epoch are fit_bpr's.\n";
+
 // ---------------------------------------------------------------------------
 // Per-thread generator: a 32-bit linear congruential step, its output
 // tempered like the Mersenne Twister's, the top 31 bits returned.
@@ -293,7 +302,9 @@ bool inputs_fit(const Epoch &e, frame::Vec<std::int32_t> user_ids, frame::Vec<st
     return disjoint(fn, indexing, vl::add_model(written, e.model));
 }
 
-PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+// fit_bpr and _fit_bpr_quiet: the same call, which prints the lock line
+// whatever verbose says, or (quiet) only when verbose is true.
+PyObject *run_fit(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, bool quiet) {
     frame::Bound a;
     if (!a.bind(kFitSig, args, nargs, kwnames)) return nullptr;
     const auto user_ids = a.ints(3);
@@ -338,8 +349,8 @@ PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
     omp_lock_t reg_lock;
     omp_init_lock(&reg_lock);
     e.reg_lock = &reg_lock;
-    // Printed whatever verbose says.
-    ORVANE_DIAG("[DEBUG] ", "fit_bpr", "OMP lock initialised\n");
+    // Printed whatever verbose says, unless the call is the quiet one.
+    ORVANE_DEBUG(verbose || !quiet, "fit_bpr", "OMP lock initialised\n");
 
     std::uint32_t *seed_data = seeds.data();
     Py_BEGIN_ALLOW_THREADS
@@ -353,8 +364,17 @@ PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
     Py_RETURN_NONE;
 }
 
+PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return run_fit(module, args, nargs, kwnames, false);
+}
+
+PyObject *fit_bpr_quiet(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return run_fit(module, args, nargs, kwnames, true);
+}
+
 PyMethodDef kMethods[] = {
     ORVANE_FUNCTION("fit_bpr", fit_bpr, kFitDoc),
+    ORVANE_FUNCTION("_fit_bpr_quiet", fit_bpr_quiet, kQuietDoc),
     ORVANE_THREAD_LIMIT_FUNCTION,
     ORVANE_TAKE_FAILURE_FUNCTION,
     {nullptr, nullptr, 0, nullptr},

@@ -340,7 +340,7 @@ PyObject *run_fit(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
     e.user_alpha = a.real(11);
     e.no_examples = static_cast<std::int32_t>(Y.size);
 
-    if (e.no_examples == 0) {
+    if (Y.size == 0) {  // not the 32-bit count, which reads 2^32 examples as 0
         ORVANE_WARN("fit_bpr", "no_examples=0, skipping\n");
         Py_RETURN_NONE;
     }

@@ -274,7 +274,7 @@ PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     SeedArray seeds;
     if (!seeds.draw(module, random_state, num_threads, "uintc")) return nullptr;
 
-    if (e.no_examples == 0) {
+    if (user_ids.size == 0) {  // not the 32-bit count, which reads 2^32 examples as 0
         ORVANE_WARN("fit_warp_kos", "no_examples=0, skipping\n");
         Py_RETURN_NONE;
     }

@@ -175,9 +175,11 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
                  static_cast<int>(predictions.size), num_threads, cross_join ? 1 : 0);
     std::int32_t no_examples;
     std::int32_t n_i = 0;
+    // The tests for empty work look at the lengths themselves: a length of
+    // 2^32 would read as 0 in 32 bits (and is refused below).
     if (!cross_join) {
         no_examples = static_cast<std::int32_t>(predictions.size);
-        if (no_examples == 0) {
+        if (predictions.size == 0) {
             ORVANE_WARN("predict_velbrik", "no_examples=0, nothing to score\n");
             Py_RETURN_NONE;
         }
@@ -192,10 +194,16 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
         const std::int32_t n_u = static_cast<std::int32_t>(user_ids.size);
         n_i = static_cast<std::int32_t>(item_ids.size);
         no_examples = static_cast<std::int32_t>(static_cast<std::uint32_t>(n_u) * static_cast<std::uint32_t>(n_i));
-        if (no_examples == 0) {
+        if (user_ids.size == 0 || item_ids.size == 0) {
             ORVANE_WARN("predict_velbrik", "cross_join with 0 pairs (n_u=%d, n_i=%d), nothing to score\n", n_u, n_i);
             Py_RETURN_NONE;
         }
+        // The 32-bit product is the grid's size only when it does not wrap.
+        using namespace frame::limits;
+        constexpr const char *fn = "predict_velbrik";
+        if (!length_fits(fn, "user_ids", user_ids.size) || !length_fits(fn, "item_ids", item_ids.size) ||
+            !product_fits(fn, "n_u * n_i", user_ids.size, item_ids.size))
+            Py_RETURN_NONE;
         if (predictions.size != no_examples) {
             ORVANE_ERROR("predict_velbrik", "cross_join predictions buffer has length %d but n_u * n_i = %d * %d = %d\n",
                          static_cast<int>(predictions.size), n_u, n_i, no_examples);
@@ -222,9 +230,7 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
             }
         } else if (fit) {
             // The k-th position of a list stands for row k of its matrix.
-            fit = length_fits(fn, "user_ids", user_ids.size) && length_fits(fn, "item_ids", item_ids.size) &&
-                  product_fits(fn, "n_u * n_i", user_ids.size, item_ids.size) &&
-                  count_at_most(fn, "user_ids", user_ids.size, "elements", user_features->rows,
+            fit = count_at_most(fn, "user_ids", user_ids.size, "elements", user_features->rows,
                                 "rows of user_features") &&
                   count_at_most(fn, "item_ids", item_ids.size, "elements", item_features->rows,
                                 "rows of item_features");

@@ -130,7 +130,7 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
     if (!seeds.draw(module, random_state, num_threads, "uintc")) return nullptr;
 
     const std::int32_t no_examples = static_cast<std::int32_t>(Y.size);
-    if (no_examples == 0) {
+    if (Y.size == 0) {  // not the 32-bit count, which reads 2^32 examples as 0
         ORVANE_WARN("fit_warp", "no_examples=0, skipping\n");
         Py_RETURN_NONE;
     }

@@ -131,8 +131,17 @@ def ranks_cases():
         kw["ranks"] = kw["test_interactions"].indices.view(np.float32)
         return "test_interactions.indices shares memory with ranks, which the call writes"
 
+    def no_row_wide(kw):
+        # Rows that look empty because a pointer went backwards are refused,
+        # not taken for a matrix without test entries.
+        test = CSRMatrix(csr([[1, 4]] + [[]] * 6, N_ITEMS))
+        test.indptr[0] = 3
+        kw.update(test_interactions=test, ranks=np.zeros(2, np.float32))
+        return "test_interactions row 0 spans entries [3, 2), not inside [0, 2)"
+
     return [
         too_many_threads(),
+        ("no row wide", no_row_wide, None),
         ("n_components", lambda kw: setattr(kw["model"], "n_components", 3),
          "model.n_components=3 does not match the 4 columns of model.item_feature_embeddings"),
         ("feature column", moved_user_feature, None),

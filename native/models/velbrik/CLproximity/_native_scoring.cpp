@@ -559,6 +559,10 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     }
     ORVANE_DEBUG(verbose, "predict_ranks", "max_row_width=%d\n", predictions_size);
     if (predictions_size == 0) {
+        // Only sound rows without entries mean there is nothing to rank;
+        // row pointers changed to go backwards are refused.
+        if (!velbrik::limits::csr_sound("predict_ranks", "test_interactions", in.test_interactions))
+            Py_RETURN_NONE;
         ORVANE_WARN("predict_ranks", "no test interactions found\n");
         Py_RETURN_NONE;
     }

@@ -338,7 +338,7 @@ TEAM_CHILD = textwrap.dedent("""
     from calls import FUNCTIONS, snapshots, valid_call
     untouched = {{}}
     for fn in {parallel!r}:
-        for num_threads in (100000, {limit}):
+        for num_threads in {counts!r}:
             kw = valid_call(fn)
             kw["num_threads"] = num_threads
             before = snapshots(kw)
@@ -346,6 +346,14 @@ TEAM_CHILD = textwrap.dedent("""
             untouched[f"{{fn}} {{num_threads}}"] = snapshots(kw) == before
     print(json.dumps(untouched))
 """)
+
+
+def run_teams(counts, **env):
+    code = TEAM_CHILD.format(tests=str(Path(__file__).parent), parallel=PARALLEL, counts=counts)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                         env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **env})
+    assert run.returncode == 0, run.stderr
+    return run.stderr.splitlines(), json.loads(run.stdout)
 
 
 def test_the_thread_limit_is_a_few_times_the_processors():
@@ -358,16 +366,21 @@ def test_the_thread_limit_is_a_few_times_the_processors():
 def test_absurd_team_sizes_are_refused_not_created():
     # 100000 threads made the OpenMP runtime end the process; a team at the
     # limit is still created.
-    code = TEAM_CHILD.format(tests=str(Path(__file__).parent), parallel=PARALLEL, limit=THREAD_LIMIT)
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stderr
-    lines = []
+    lines, untouched = run_teams((100000, THREAD_LIMIT))
+    expected = []
     for fn in PARALLEL:
-        lines.append(f"[ERROR] {fn}: num_threads must be <= {THREAD_LIMIT} (got 100000)")
+        expected.append(f"[ERROR] {fn}: num_threads must be <= {THREAD_LIMIT} (got 100000)")
         if fn == "fit_bpr":
-            lines.append("[DEBUG] fit_bpr: OMP lock initialised")
-    assert run.stderr.splitlines() == lines
-    assert json.loads(run.stdout) == {f"{fn} {n}": n == 100000 for fn in PARALLEL for n in (100000, THREAD_LIMIT)}
+            expected.append("[DEBUG] fit_bpr: OMP lock initialised")
+    assert lines == expected
+    assert untouched == {f"{fn} {n}": n == 100000 for fn in PARALLEL for n in (100000, THREAD_LIMIT)}
+
+
+def test_an_absurd_openmp_default_is_refused_too():
+    lines, untouched = run_teams((0,), OMP_NUM_THREADS=str(100000))
+    assert lines == [f"[ERROR] {fn}: num_threads must be <= {THREAD_LIMIT} (got 0, which selects the OpenMP "
+                     f"default of 100000 threads)" for fn in PARALLEL]
+    assert untouched == {f"{fn} 0": True for fn in PARALLEL}
 
 
 @pytest.mark.parametrize("fn", ["fit_warp", "fit_warp_kos"])

@@ -60,9 +60,25 @@ inline int thread_limit() {
     return limit;
 }
 
-// The team size of a parallel region (0 selects the OpenMP default).
+// The team of a parallel region for num_threads: 0 selects the OpenMP
+// default (which OMP_NUM_THREADS sets).
+inline int team_size(int num_threads) { return num_threads == 0 ? omp_get_max_threads() : num_threads; }
+
+// The team num_threads asks for is within thread_limit(), the OpenMP default
+// included.
+inline bool team_fits(const char *fn, int num_threads) {
+    const int limit = thread_limit();
+    if (num_threads != 0) return at_most(fn, "num_threads", num_threads, limit);
+    const int team = team_size(0);
+    if (team <= limit) return true;
+    ORVANE_LIMIT_ERROR(fn, "num_threads must be <= %d (got 0, which selects the OpenMP default of %d threads)\n",
+                       limit, team);
+    return false;
+}
+
+// The team size of a parallel region: not negative, and within the limit.
 inline bool threads(const char *fn, int num_threads) {
-    return at_least(fn, "num_threads", num_threads, 0) && at_most(fn, "num_threads", num_threads, thread_limit());
+    return at_least(fn, "num_threads", num_threads, 0) && team_fits(fn, num_threads);
 }
 
 // _thread_limit(): thread_limit() as a Python int.

@@ -1,6 +1,4 @@
 // Per-user ROC-AUC from the ranks of the held-out positives.
-#include <omp.h>
-
 #include <cstdint>
 #include <cstdlib>
 
@@ -153,7 +151,7 @@ PyObject *calculate_auc_from_rank(PyObject *, PyObject *const *args, Py_ssize_t 
     if (!check_auc_inputs(ranks, num_train_positives, rank_data, auc, num_threads)) Py_RETURN_NONE;
 
     Py_BEGIN_ALLOW_THREADS
-    if (num_threads == 0) num_threads = omp_get_max_threads();
+    num_threads = frame::limits::team_size(num_threads);
     if (n_users >= 1) {
         const std::int32_t *ntp = num_train_positives.data;
         float *data = rank_data.data;

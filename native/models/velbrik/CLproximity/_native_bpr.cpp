@@ -321,8 +321,8 @@ PyObject *run_fit(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
     // One seed per thread of the team; with num_threads 0 the team takes the
     // OpenMP default size, and so does the draw.  A team too large to create
     // is refused before its seeds are drawn.
-    if (num_threads == 0) num_threads = omp_get_max_threads();
-    if (!frame::limits::at_most("fit_bpr", "num_threads", num_threads, frame::limits::thread_limit())) Py_RETURN_NONE;
+    if (!frame::limits::team_fits("fit_bpr", num_threads)) Py_RETURN_NONE;
+    num_threads = frame::limits::team_size(num_threads);
     SeedArray seeds;
     if (!seeds.draw(module, random_state, num_threads, "uint32")) return nullptr;
 

@@ -18,9 +18,6 @@ namespace {
 using frame::Default;
 using frame::Kind;
 
-// Team size of a parallel region: 0 selects the OpenMP default.
-int team_size(int num_threads) { return num_threads == 0 ? omp_get_max_threads() : num_threads; }
-
 // ---------------------------------------------------------------------------
 // predict_velbrik
 
@@ -249,7 +246,7 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     }
 
     Py_BEGIN_ALLOW_THREADS
-    num_threads = team_size(num_threads);
+    num_threads = frame::limits::team_size(num_threads);
     if (!cross_join) {
         score_pairs(item_features, user_features, model, user_ids.data, item_ids.data, predictions.data, no_examples,
                     num_threads);
@@ -570,7 +567,7 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
         Py_RETURN_NONE;
 
     Py_BEGIN_ALLOW_THREADS
-    num_threads = team_size(num_threads);
+    num_threads = frame::limits::team_size(num_threads);
     const std::int32_t n_components = in.model->n_components;
     const panels::Kernel kernel = panels::select_kernel();
     // Every catalogue item's representation, built once for all users.

@@ -23,7 +23,9 @@ def rank_matrix(rows, cols):
 
 def reference_auc(rows, cols, num_train_positives):
     """The per-user computation in float32 scalars: sort, subtract the
-    position, clamp at zero, accumulate, divide.  Returns (auc, rows as left)."""
+    position of the last entry of the run of equal ranks (the position itself
+    for a rank without equals), clamp at zero, accumulate, divide.  Returns
+    (auc, rows as left)."""
     aucs, out_rows = [], []
     for row, ntp in zip(rows, num_train_positives):
         row = np.array(row, np.float32)
@@ -35,13 +37,25 @@ def reference_auc(rows, cols, num_train_positives):
         row = np.sort(row)
         s = f32(0.0)
         for i, r in enumerate(row):
-            rank = f32(r - f32(i))
+            last = i
+            while last + 1 < len(row) and row[last + 1] == r:
+                last += 1
+            rank = f32(r - f32(last))
             if f32(0.0) > rank:
                 rank = f32(0.0)
             s = f32(f32(f32(1.0) - f32(rank / f32(num_negatives))) + s)
         aucs.append(f32(s / f32(len(row))))
         out_rows.append(row)
     return np.array(aucs, np.float32), out_rows
+
+
+def float32_mean(contributions):
+    """The mean of per-positive contributions as the function forms it:
+    s = contribution + s in float32, divided by the count in float32."""
+    s = f32(0.0)
+    for c in contributions:
+        s = f32(f32(c) + s)
+    return f32(s / f32(len(contributions)))
 
 
 def run(rows, cols, num_train_positives=None, num_threads=1, verbose=False):
@@ -58,8 +72,13 @@ def run(rows, cols, num_train_positives=None, num_threads=1, verbose=False):
     ([[1, 0]], 4, [0], [1.0], [0, 1]),
     # A rank below its position contributes 1, not more.
     ([[0, 0]], 4, [0], [1.0], [0, 0]),
-    # A positive outscored by everything: contribution 0.
-    ([[3, 2]], 4, [0], [0.0], [2, 3]),
+    ([[0, 5]], 6, [0], [0.5], [0, 5]),
+    # Tied positives count one another: each loses the position of the last
+    # of its run, so what remains is the negatives scored at least as high.
+    ([[9, 9, 9]], 10, [0], [0.0], [9, 9, 9]),
+    ([[1, 1]], 7, [0], [1.0], [1, 1]),
+    ([[4, 1, 1]], 8, [0], [float32_mean([1, 1, f32(1) - f32(2) / f32(5)])], [1, 1, 4]),
+    ([[3, 3, 1, 6, 6, 6]], 10, [0], [0.75], [1, 3, 3, 6, 6, 6]),
     # No positives, or no negatives: 0.5 and the row keeps its order.
     ([[]], 4, [0], [0.5], []),
     ([[3, 1]], 4, [2], [0.5], [3, 1]),
@@ -79,6 +98,20 @@ def test_nan_rank_gives_nan_auc():
     auc, _ = run([[np.nan, 1.0], [0.0, 1.0]], 5)
     assert np.isnan(auc[0])
     assert auc[1] == 1.0
+
+
+@pytest.mark.parametrize("n", [5, 300])
+def test_rows_with_nan_sort_numbers_first(n):
+    # Rows with a NaN are sorted by the C library's qsort, which needs a
+    # consistent order: the numbers ascending, then the NaNs.
+    rng = np.random.default_rng(n)
+    row = rng.integers(0, 50, n).astype(np.float32)
+    row[rng.choice(n, n // 5 + 1, replace=False)] = np.nan
+    auc, data = run([row.tolist(), [1.0, 0.0]], 2 * n)
+    numbers = np.sort(row[~np.isnan(row)])
+    np.testing.assert_array_equal(data[:len(numbers)], numbers)
+    assert np.isnan(data[len(numbers):n]).all()
+    assert np.isnan(auc[0]) and auc[1] == 1.0
 
 
 def test_no_rows(capfd):

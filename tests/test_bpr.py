@@ -112,7 +112,7 @@ class BPRProblem:
     model: object
 
     def fit(self, num_threads=1, random_state=None, item_alpha=0.0, user_alpha=0.0,
-            learning_rate=0.1, verbose=False, **changes):
+            learning_rate=0.1, verbose=False, entry=fit_bpr, **changes):
         args = dict(item_features=self.item_features, user_features=self.user_features,
                     interactions=self.interactions, user_ids=self.user_ids, item_ids=self.item_ids,
                     Y=self.Y, sample_weight=self.sample_weight,
@@ -122,7 +122,7 @@ class BPRProblem:
                     random_state=np.random.RandomState(0) if random_state is None else random_state,
                     verbose=verbose)
         args.update(changes)
-        return fit_bpr(**args)
+        return entry(**args)
 
 
 def interaction_matrix(user_ids, item_ids, n_users, n_items):
@@ -289,6 +289,33 @@ def test_verbose_lines(capfd):
     pb.fit(2, verbose=True)
     assert capfd.readouterr().err == ("[DEBUG] fit_bpr: no_examples=40 num_threads=2\n" + LOCK_LINE +
                                       "[DEBUG] fit_bpr: epoch complete\n")
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_quiet_entry_prints_the_lock_line_only_when_verbose(verbose, capfd):
+    # The same epoch bit for bit and the same lines, but for the lock line.
+    loud, quiet = bpr_problem(seed=3), bpr_problem(seed=3)
+    loud.fit(1, np.random.RandomState(5), 0.5, 0.25, verbose=verbose)
+    loud_err = capfd.readouterr().err
+    quiet.fit(1, np.random.RandomState(5), 0.5, 0.25, verbose=verbose, entry=_native_bpr._fit_bpr_quiet)
+    ref.assert_model_equal(quiet.model, params(loud.model))
+    assert capfd.readouterr().err == (loud_err if verbose else loud_err.replace(LOCK_LINE, ""))
+    assert LOCK_LINE in loud_err
+
+
+def test_quiet_entry_binds_and_refuses_like_fit_bpr(capfd):
+    pb = bpr_problem()
+    before = params(pb.model)
+    bad = pb.shuffle_indices.copy()
+    bad[5] = 40
+    assert pb.fit(entry=_native_bpr._fit_bpr_quiet, shuffle_indices=bad) is None
+    assert capfd.readouterr().err == "[ERROR] fit_bpr: shuffle_indices[5]=40 is out of range [0, 40) (no_examples)\n"
+    assert _native_bpr._take_failure() == ("input", "fit_bpr: shuffle_indices[5]=40 is out of range [0, 40) "
+                                                    "(no_examples)")
+    ref.assert_model_equal(pb.model, before)
+    with pytest.raises(TypeError, match=r"^fit_bpr\(\) takes at least 14 positional arguments \(13 given\)$"):
+        _native_bpr._fit_bpr_quiet(*range(13))
+    assert _native_bpr._fit_bpr_quiet.__doc__.startswith("_fit_bpr_quiet(CSRMatrix item_features, ")
 
 
 def test_learning_rate_argument_has_no_effect():

@@ -10,6 +10,7 @@ default and set by ORVANE_FUZZ_EXAMPLES for longer runs (make sanitize).
 """
 
 import copy
+import importlib
 import os
 import pickle
 import re
@@ -239,6 +240,8 @@ def diagnostic_lines(err, fn):
 
 def check_call(fn, kw, capfd, positional):
     capfd.readouterr()
+    module = importlib.import_module(FUNCTIONS[fn].__module__)
+    module._take_failure()
     before = snapshots(kw)
     outputs = OUTPUTS[fn]
     try:
@@ -262,6 +265,16 @@ def check_call(fn, kw, capfd, positional):
                             for line in lines)
     if refused:
         assert after == before
+    # The failure record agrees with the lines: the first "[ERROR]" line, as
+    # a refused input, or as missing memory when some work was lost.
+    failure = module._take_failure()
+    errors = [line.removeprefix("[ERROR] ") for line in lines if line.startswith("[ERROR] ")]
+    if raised or not errors:
+        assert failure is None
+    elif "malloc failed" in errors[0]:
+        assert failure in (None, ("memory", errors[0]))
+    else:
+        assert failure == ("input", errors[0])
     return raised, lines
 
 

@@ -2,7 +2,13 @@
 one "[ERROR] <function>: ..." line naming the argument and the offending
 value, None returned, every argument bit for bit as it was."""
 
+import json
 import mmap
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -10,9 +16,11 @@ import scipy.sparse as sp
 
 from calls import FUNCTIONS, N_ITEMS, N_USERS, csr, problem, snapshots, valid_call
 from conftest import new_model
+from orvane.models.velbrik.CLproximity import _native_scoring
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 
 INT32_MAX = 2**31 - 1
+THREAD_LIMIT = _native_scoring._thread_limit()
 
 
 class LenientRandomState:
@@ -42,6 +50,12 @@ def shared_with(array, values):
     return view
 
 
+def too_many_threads():
+    """A team larger than any machine's, refused by every parallel function."""
+    return ("too many threads", lambda kw: kw.update(num_threads=THREAD_LIMIT + 1),
+            f"num_threads must be <= {THREAD_LIMIT} (got {THREAD_LIMIT + 1})")
+
+
 # Each case: a change of a valid call's keyword arguments, and the message.
 def predict_cases():
     def item_model_rows_short(kw):
@@ -67,6 +81,7 @@ def predict_cases():
 
     return [
         ("num_threads", lambda kw: kw.update(num_threads=-1), "num_threads must be >= 0 (got -1)"),
+        too_many_threads(),
         ("n_components", lambda kw: setattr(kw["model"], "n_components", 5),
          "model.n_components=5 does not match the 4 columns of model.item_feature_embeddings"),
         ("negative n_components", lambda kw: setattr(kw["model"], "n_components", -2),
@@ -87,6 +102,13 @@ def predict_cases():
          "item_ids has 10 elements, more than 9 (rows of item_features)"),
         ("grid overflow", lambda kw: kw.update(grid(65536, 65537, 65536)),
          "n_u * n_i = 65536 * 65537 = 4295032832 overflows a signed 32-bit count"),
+        # Lengths whose 32-bit count reads 0 are refused, not taken for empty work.
+        ("2^32 predictions", lambda kw: kw.update(predictions=huge(np.float32, 2**32)),
+         "predictions has 4294967296 elements, more than a signed 32-bit count holds"),
+        ("grid of 2^32", lambda kw: kw.update(grid(65536, 65536, 16)),
+         "n_u * n_i = 65536 * 65536 = 4294967296 overflows a signed 32-bit count"),
+        ("grid of 2^32 users", lambda kw: kw.update(grid(0, 3, 0), user_ids=huge(np.int32, 2**32)),
+         "user_ids has 4294967296 elements, more than a signed 32-bit count holds"),
         ("feature column", item_model_rows_short, None),
         ("row pointer", moved_row_pointer, None),
         ("aliased ids", aliased, None),
@@ -109,7 +131,17 @@ def ranks_cases():
         kw["ranks"] = kw["test_interactions"].indices.view(np.float32)
         return "test_interactions.indices shares memory with ranks, which the call writes"
 
+    def no_row_wide(kw):
+        # Rows that look empty because a pointer went backwards are refused,
+        # not taken for a matrix without test entries.
+        test = CSRMatrix(csr([[1, 4]] + [[]] * 6, N_ITEMS))
+        test.indptr[0] = 3
+        kw.update(test_interactions=test, ranks=np.zeros(2, np.float32))
+        return "test_interactions row 0 spans entries [3, 2), not inside [0, 2)"
+
     return [
+        too_many_threads(),
+        ("no row wide", no_row_wide, None),
         ("n_components", lambda kw: setattr(kw["model"], "n_components", 3),
          "model.n_components=3 does not match the 4 columns of model.item_feature_embeddings"),
         ("feature column", moved_user_feature, None),
@@ -148,6 +180,8 @@ def warp_cases(fn):
          "model.n_components=0 does not match the 4 columns of model.item_feature_embeddings"),
         ("huge Y", lambda kw: kw.update(Y=huge(np.float32, 2**31)),
          "Y has 2147483648 elements, more than a signed 32-bit count holds"),
+        ("2^32 Y", lambda kw: kw.update(Y=huge(np.float32, 2**32)),
+         "Y has 4294967296 elements, more than a signed 32-bit count holds"),
         ("short shuffle", lambda kw: kw.update(shuffle_indices=kw["shuffle_indices"][:5].copy()),
          "shuffle_indices has length 5, needs at least 16 (no_examples)"),
         ("user rows", fewer_interaction_rows, None),
@@ -156,6 +190,8 @@ def warp_cases(fn):
         ("row pointer", moved_user_row, None),
         ("aliased shuffle", aliased, None),
     ]
+    if fn == "fit_bpr":
+        cases.append(too_many_threads())
     if fn == "fit_warp":
         cases += [
             ("short sample_weight", short_weights,
@@ -194,6 +230,8 @@ def kos_cases():
          "num_threads must be >= 0 (got -1)"),
         ("huge user_ids", lambda kw: kw.update(user_ids=huge(np.int32, 2**31)),
          "user_ids has 2147483648 elements, more than a signed 32-bit count holds"),
+        ("2^32 user_ids", lambda kw: kw.update(user_ids=huge(np.int32, 2**32)),
+         "user_ids has 4294967296 elements, more than a signed 32-bit count holds"),
         ("short shuffle", lambda kw: kw.update(shuffle_indices=np.zeros(6, np.int32)),
          "shuffle_indices has length 6, needs at least 7 (no_examples)"),
         ("shuffle value", lambda kw: kw["shuffle_indices"].__setitem__(2, 7),
@@ -215,7 +253,7 @@ def auc_cases():
                   auc=np.zeros(3, np.float32))
         return "ranks.indptr shares memory with rank_data, which the call writes"
 
-    return [("row pointer", moved_row_pointer, None), ("aliased rank_data", aliased, None)]
+    return [too_many_threads(), ("row pointer", moved_row_pointer, None), ("aliased rank_data", aliased, None)]
 
 
 CASES = [(fn, *case) for fn, cases in [
@@ -287,3 +325,68 @@ def test_row_pointers_changed_after_construction(capfd, fn, name, value, at):
     err = capfd.readouterr().err
     assert err.startswith(f"[ERROR] {fn}: {name} row ") and err.count("\n") == 1
     assert snapshots(kw) == before
+
+
+# ---------------------------------------------------------------------------
+# Team sizes
+
+PARALLEL = ("predict_velbrik", "predict_ranks", "calculate_auc_from_rank", "fit_bpr")
+
+TEAM_CHILD = textwrap.dedent("""
+    import json, sys
+    sys.path.insert(0, {tests!r})
+    from calls import FUNCTIONS, snapshots, valid_call
+    untouched = {{}}
+    for fn in {parallel!r}:
+        for num_threads in {counts!r}:
+            kw = valid_call(fn)
+            kw["num_threads"] = num_threads
+            before = snapshots(kw)
+            FUNCTIONS[fn](**kw)
+            untouched[f"{{fn}} {{num_threads}}"] = snapshots(kw) == before
+    print(json.dumps(untouched))
+""")
+
+
+def run_teams(counts, **env):
+    code = TEAM_CHILD.format(tests=str(Path(__file__).parent), parallel=PARALLEL, counts=counts)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                         env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **env})
+    assert run.returncode == 0, run.stderr
+    return run.stderr.splitlines(), json.loads(run.stdout)
+
+
+def test_the_thread_limit_is_a_few_times_the_processors():
+    from orvane.models.velbrik.CLproximity import _native_auc, _native_bpr
+
+    expected = max(256, 4 * (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()))
+    assert [m._thread_limit() for m in (_native_scoring, _native_auc, _native_bpr)] == [expected] * 3
+
+
+def test_absurd_team_sizes_are_refused_not_created():
+    # 100000 threads made the OpenMP runtime end the process; a team at the
+    # limit is still created.
+    lines, untouched = run_teams((100000, THREAD_LIMIT))
+    expected = []
+    for fn in PARALLEL:
+        expected.append(f"[ERROR] {fn}: num_threads must be <= {THREAD_LIMIT} (got 100000)")
+        if fn == "fit_bpr":
+            expected.append("[DEBUG] fit_bpr: OMP lock initialised")
+    assert lines == expected
+    assert untouched == {f"{fn} {n}": n == 100000 for fn in PARALLEL for n in (100000, THREAD_LIMIT)}
+
+
+def test_an_absurd_openmp_default_is_refused_too():
+    lines, untouched = run_teams((0,), OMP_NUM_THREADS=str(100000))
+    assert lines == [f"[ERROR] {fn}: num_threads must be <= {THREAD_LIMIT} (got 0, which selects the OpenMP "
+                     f"default of 100000 threads)" for fn in PARALLEL]
+    assert untouched == {f"{fn} 0": True for fn in PARALLEL}
+
+
+@pytest.mark.parametrize("fn", ["fit_warp", "fit_warp_kos"])
+def test_single_threaded_trainers_take_any_seed_count(fn, capfd):
+    # Their num_threads only sizes the seed draw: no team is created.
+    kw = valid_call(fn)
+    kw["num_threads"] = THREAD_LIMIT + 1
+    FUNCTIONS[fn](**kw)
+    assert "[ERROR]" not in capfd.readouterr().err

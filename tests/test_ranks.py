@@ -272,7 +272,8 @@ def test_wide_rows_against_reference(seed, tied, num_threads, n_items, max_test)
 
 def roc_auc(scores, positives, negatives):
     """ROC-AUC of one user straight from the scores: the fraction of
-    (positive, negative) pairs in which the positive scores higher."""
+    (positive, negative) pairs in which the positive scores higher (a tie
+    counts as a loss)."""
     if len(positives) == 0 or len(negatives) == 0:
         return 0.5
     return float(np.mean(scores[positives][:, None] > scores[negatives][None, :]))
@@ -291,9 +292,9 @@ def distinct_problem(seed, n_users, n_items, n_components):
     return Problem(item_sp, user_sp, CSRMatrix(item_sp), CSRMatrix(user_sp), model, n_components)
 
 
-@pytest.mark.parametrize("seed", [4, 5])
+@pytest.mark.parametrize("seed, tied", [(4, False), (5, False), (8, True), (9, True)])
 @pytest.mark.parametrize("num_threads", [1, 2])
-def test_ranks_then_auc(seed, num_threads):
+def test_ranks_then_auc(seed, tied, num_threads):
     n_users, n_items = 30, 37
     rng = np.random.default_rng(seed)
     train, test = [], []
@@ -307,6 +308,11 @@ def test_ranks_then_auc(seed, num_threads):
     train_sp = interactions(train, n_items)
     test_sp = interactions(test, n_items)
     p = distinct_problem(seed, n_users, n_items, 6)
+    if tied:
+        # Few distinct scores, so that positives tie with one another and
+        # with negatives: latent parts off, item biases from a small set.
+        np.asarray(p.model.item_feature_embeddings)[:] = 0.0
+        np.asarray(p.model.item_feature_biases)[:] = rng.choice([0.0, 0.5, 1.0], size=p.model.item_feature_biases.shape)
     scores = problem_scores(p)
 
     # The ranks are the values of a matrix with the test matrix's structure.
@@ -319,14 +325,11 @@ def test_ranks_then_auc(seed, num_threads):
     num_train_positives = np.diff(train_sp.indptr).astype(np.int32)
     calculate_auc_from_rank(rank_matrix, num_train_positives, rank_data, auc, num_threads)
 
-    compared = 0
+    tied_positives = 0
     for u in range(n_users):
         positives = np.array(test[u], dtype=int)
         negatives = np.setdiff1d(np.arange(n_items), np.concatenate([train[u], test[u]]).astype(int))
-        candidates = scores[u, np.concatenate([positives, negatives])]
-        if len(np.unique(candidates)) != len(candidates):
-            continue
-        compared += 1
+        tied_positives += len(np.unique(scores[u, positives])) < len(positives)
         assert auc[u] == pytest.approx(roc_auc(scores[u], positives, negatives), abs=1e-6), u
-    assert compared >= n_users - 2
     assert auc[n_users - 1] == 0.5
+    assert (tied_positives > 0) == tied

@@ -13,7 +13,9 @@
 // and `frame::Bound args; if (!args.bind(kSig, ...)) return nullptr;` then
 // binds positional and keyword arguments, converts scalars, accepts buffers
 // and tests typed objects, raising the same exceptions for every function.
-// Buffer views are released when the Bound goes out of scope.
+// Buffer views are released when the Bound goes out of scope.  A successful
+// bind clears the calling thread's failure record (frame/failure.hpp): the
+// call that follows starts a new one.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -23,6 +25,8 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+
+#include "frame/failure.hpp"
 
 namespace frame {
 
@@ -375,6 +379,8 @@ class Bound {
                 return false;
             }
         }
+        // The call starts: its failure record describes this call only.
+        failure::clear();
         return true;
     }
 

@@ -3,8 +3,9 @@
 // The compute sections index the caller's memory without bounds checks, so
 // a function verifies everything it will index with before it touches an
 // output or a model, takes a lock or allocates: ids within a bound, buffers
-// long enough, counts that fit in 32 bits, a team size that is not negative,
-// index arrays that the call does not overwrite while it uses them.
+// long enough, counts that fit in 32 bits, a team size that is neither
+// negative nor absurdly large, index arrays that the call does not overwrite
+// while it uses them.
 //
 // Each check returns true when the input is within its limit.  Otherwise it
 // writes one line "[ERROR] <function>: <message>" (a single fprintf to the
@@ -20,9 +21,18 @@
 #include <cstdio>
 #include <initializer_list>
 
-// One "[ERROR]" line of a function named at run time.
+#include "frame/failure.hpp"
+
+#if defined(_OPENMP)
+#include <omp.h>
+
+#include <algorithm>
+#endif
+
+// One "[ERROR]" line of a function named at run time, recorded as a refused
+// input (frame/failure.hpp).
 #define ORVANE_LIMIT_ERROR(fn, fmt, ...) \
-    std::fprintf(stderr, "[ERROR] %s: " fmt, (fn)__VA_OPT__(, ) __VA_ARGS__)
+    ::frame::failure::report(::frame::failure::Kind::Input, "[ERROR] %s: " fmt, (fn)__VA_OPT__(, ) __VA_ARGS__)
 
 namespace frame::limits {
 
@@ -33,8 +43,53 @@ inline bool at_least(const char *fn, const char *name, long long value, long lon
     return false;
 }
 
-// The team size of a parallel region (0 selects the OpenMP default).
-inline bool threads(const char *fn, int num_threads) { return at_least(fn, "num_threads", num_threads, 0); }
+// An integer argument with an upper limit: "<name> must be <= <maximum> (got <value>)".
+inline bool at_most(const char *fn, const char *name, long long value, long long maximum) {
+    if (value <= maximum) return true;
+    ORVANE_LIMIT_ERROR(fn, "%s must be <= %lld (got %lld)\n", name, maximum, value);
+    return false;
+}
+
+#if defined(_OPENMP)
+// The largest team a parallel function accepts: four times the processors
+// available to the process, and never below 256, so that no team a large
+// machine can use is refused while the counts that would make the OpenMP
+// runtime fail to create its threads (and end the process) are.
+inline int thread_limit() {
+    static const int limit = std::max(256, 4 * omp_get_num_procs());
+    return limit;
+}
+
+// The team of a parallel region for num_threads: 0 selects the OpenMP
+// default (which OMP_NUM_THREADS sets).
+inline int team_size(int num_threads) { return num_threads == 0 ? omp_get_max_threads() : num_threads; }
+
+// The team num_threads asks for is within thread_limit(), the OpenMP default
+// included.
+inline bool team_fits(const char *fn, int num_threads) {
+    const int limit = thread_limit();
+    if (num_threads != 0) return at_most(fn, "num_threads", num_threads, limit);
+    const int team = team_size(0);
+    if (team <= limit) return true;
+    ORVANE_LIMIT_ERROR(fn, "num_threads must be <= %d (got 0, which selects the OpenMP default of %d threads)\n",
+                       limit, team);
+    return false;
+}
+
+// The team size of a parallel region: not negative, and within the limit.
+inline bool threads(const char *fn, int num_threads) {
+    return at_least(fn, "num_threads", num_threads, 0) && team_fits(fn, num_threads);
+}
+
+// _thread_limit(): thread_limit() as a Python int.
+inline PyObject *thread_limit_py(PyObject *, PyObject *) { return PyLong_FromLong(thread_limit()); }
+
+inline constexpr const char kThreadLimitDoc[] =
+    "_thread_limit()\n"
+    "\n"
+    "The largest num_threads the parallel functions of this module accept:\n"
+    "max(256, 4 * the processors available to the process).\n";
+#endif
 
 // A buffer whose length the function takes as a signed 32-bit count.
 inline bool length_fits(const char *fn, const char *name, Py_ssize_t length) {
@@ -139,3 +194,9 @@ inline bool disjoint(const char *fn, const Spans &indexing, const Spans &written
 }
 
 }  // namespace frame::limits
+
+#if defined(_OPENMP)
+// The PyMethodDef entry of a parallel module's _thread_limit.
+#define ORVANE_THREAD_LIMIT_FUNCTION \
+    {"_thread_limit", frame::limits::thread_limit_py, METH_NOARGS, frame::limits::kThreadLimitDoc}
+#endif

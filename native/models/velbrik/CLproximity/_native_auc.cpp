@@ -1,6 +1,4 @@
 // Per-user ROC-AUC from the ranks of the held-out positives.
-#include <omp.h>
-
 #include <cstdint>
 #include <cstdlib>
 
@@ -44,10 +42,15 @@ constexpr const char kAucDoc[] =
     "num_threads : int >= 1\n    Threads of the parallel region (0: the OpenMP default).\n"
     "verbose : bool, default False\n    Print [DEBUG] lines on standard error.\n";
 
-// Ascending order of float32 values; a NaN on either side compares equal.
+// Ascending order of float32 values with every NaN after the numbers (+0 and
+// -0 compare equal).  qsort needs a consistent order: one in which a NaN
+// compares equal to everything is not transitive, and a C library may then
+// read or write outside the row.
 int compare_ranks(const void *a, const void *b) {
     const float x = *static_cast<const float *>(a);
     const float y = *static_cast<const float *>(b);
+    const bool x_nan = x != x, y_nan = y != y;
+    if (x_nan || y_nan) return static_cast<int>(x_nan) - static_cast<int>(y_nan);
     if (x > y) return 1;
     if (x < y) return -1;
     return 0;
@@ -74,9 +77,13 @@ void sort_row(float *row, std::int32_t n) {
 }
 
 // Users without positives or without negatives get the value of a random
-// ranking.  Otherwise the row is sorted, the i-th smallest rank loses the i
-// positives placed before it (never going below zero), and what remains is
-// the number of negatives scored at least as high as that positive.
+// ranking.  Otherwise the row is sorted and each rank loses the positives
+// placed before it together with the others of its run of equal ranks (the
+// positives whose scores tie count one another): a rank at position i of the
+// row loses the position of the last entry of its run, i itself when its
+// neighbours differ (a NaN equals nothing), never going below zero.  What
+// remains is the number of negatives scored at least as high as that
+// positive, so ties count as losses.
 void user_auc(const CSRMatrix *ranks, const std::int32_t *num_train_positives, float *rank_data, float *auc,
               std::int32_t user_id) {
     const float one = 1.0f, zero = 0.0f, half = 0.5f;
@@ -95,8 +102,13 @@ void user_auc(const CSRMatrix *ranks, const std::int32_t *num_train_positives, f
     sort_row(row, num_positives);
     const float negatives = static_cast<float>(num_negatives);
     float s = zero;
+    std::int32_t run_last = -1;  // last position of the run of position i
     for (std::int32_t i = 0; i < num_positives; ++i) {
-        float rank = row[i] - static_cast<float>(i);
+        if (i > run_last) {
+            run_last = i;
+            while (run_last + 1 < num_positives && row[run_last + 1] == row[i]) ++run_last;
+        }
+        float rank = row[i] - static_cast<float>(run_last);
         if (zero > rank) rank = zero;
         s = (one - rank / negatives) + s;
     }
@@ -139,7 +151,7 @@ PyObject *calculate_auc_from_rank(PyObject *, PyObject *const *args, Py_ssize_t 
     if (!check_auc_inputs(ranks, num_train_positives, rank_data, auc, num_threads)) Py_RETURN_NONE;
 
     Py_BEGIN_ALLOW_THREADS
-    if (num_threads == 0) num_threads = omp_get_max_threads();
+    num_threads = frame::limits::team_size(num_threads);
     if (n_users >= 1) {
         const std::int32_t *ntp = num_train_positives.data;
         float *data = rank_data.data;
@@ -155,6 +167,8 @@ PyObject *calculate_auc_from_rank(PyObject *, PyObject *const *args, Py_ssize_t 
 
 PyMethodDef kMethods[] = {
     ORVANE_FUNCTION("calculate_auc_from_rank", calculate_auc_from_rank, kAucDoc),
+    ORVANE_THREAD_LIMIT_FUNCTION,
+    ORVANE_TAKE_FAILURE_FUNCTION,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -59,6 +59,15 @@ constexpr const char kFitDoc[] =
     "random_state : numpy.random.RandomState\n    Source of one generator seed per thread.\n"
     "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
 
+constexpr const char kQuietDoc[] =
+    "_fit_bpr_quiet(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix interactions, int[::1] user_ids, "
+    "int[::1] item_ids, flt[::1] Y, flt[::1] sample_weight, int[::1] shuffle_indices, FastVelbrik model, "
+    "double learning_rate, double item_alpha, double user_alpha, int num_threads, random_state, "
+    "bool verbose=False)\n"
+    "\n"
+    "fit_bpr, except that the \"OMP lock initialised\" line is printed only when\n"
+    "verbose is true.  Arguments, checks, diagnostics and the epoch are fit_bpr's.\n";
+
 // ---------------------------------------------------------------------------
 // Per-thread generator: a 32-bit linear congruential step, its output
 // tempered like the Mersenne Twister's, the top 31 bits returned.
@@ -214,15 +223,12 @@ void train_example(const Epoch &e, std::int32_t i, std::uint32_t *rng_state, Scr
 // The parallel region.  Threads whose scratch allocation fails take no part in
 // the loop; the others then share all examples among themselves.
 void run_epoch(const Epoch &e, std::uint32_t *seeds, int team) {
-    std::atomic<int> failed{0};
+    frame::failure::TeamFailures failures("fit_bpr", "malloc failed for thread buffer");
     std::atomic<std::int64_t> next{0};
 #pragma omp parallel num_threads(team)
     {
         Scratch scratch(e.model->n_components);
-        if (!scratch.ok()) {
-            ORVANE_ERROR("fit_bpr", "malloc failed for thread buffer\n");
-            failed.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (!scratch.ok()) failures.failed();
         // The thread's generator state lives in a local for the region and
         // goes back to its entry at the end: the entries of neighbouring
         // threads share a cache line, which a store per draw would make the
@@ -233,7 +239,7 @@ void run_epoch(const Epoch &e, std::uint32_t *seeds, int team) {
 #pragma omp barrier
         // Every thread sees the same count after the barrier, so either all
         // of them enter the worksharing loop or none does.
-        if (failed.load(std::memory_order_relaxed) == 0) {
+        if (failures.count() == 0) {
 #pragma omp for schedule(dynamic, 1)
             for (std::int32_t i = 0; i < e.no_examples; ++i) {
                 prefetch_visits(e, static_cast<std::int64_t>(i) + team, static_cast<std::int64_t>(i) + 2 * team);
@@ -242,12 +248,16 @@ void run_epoch(const Epoch &e, std::uint32_t *seeds, int team) {
         } else if (scratch.ok()) {
             // The same hand-out (one index at a time, in increasing order, to
             // whichever thread asks next) among the threads with scratch.
+            // When no thread has scratch, no example is trained on.
             for (std::int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < e.no_examples;
                  i = next.fetch_add(1, std::memory_order_relaxed))
                 train_example(e, static_cast<std::int32_t>(i), rng_state, scratch);
+        } else if (failures.count() == omp_get_num_threads()) {
+            failures.lost_work();
         }
         *seed_entry = local_state;
     }
+    failures.settle();
 }
 
 // Checks the inputs that the loop indexes with, so that arguments which do
@@ -292,7 +302,9 @@ bool inputs_fit(const Epoch &e, frame::Vec<std::int32_t> user_ids, frame::Vec<st
     return disjoint(fn, indexing, vl::add_model(written, e.model));
 }
 
-PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+// fit_bpr and _fit_bpr_quiet: the same call, which prints the lock line
+// whatever verbose says, or (quiet) only when verbose is true.
+PyObject *run_fit(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, bool quiet) {
     frame::Bound a;
     if (!a.bind(kFitSig, args, nargs, kwnames)) return nullptr;
     const auto user_ids = a.ints(3);
@@ -307,8 +319,10 @@ PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
     ORVANE_DEBUG(verbose, "fit_bpr", "no_examples=%d num_threads=%d\n", static_cast<int>(Y.size), num_threads);
 
     // One seed per thread of the team; with num_threads 0 the team takes the
-    // OpenMP default size, and so does the draw.
-    if (num_threads == 0) num_threads = omp_get_max_threads();
+    // OpenMP default size, and so does the draw.  A team too large to create
+    // is refused before its seeds are drawn.
+    if (!frame::limits::team_fits("fit_bpr", num_threads)) Py_RETURN_NONE;
+    num_threads = frame::limits::team_size(num_threads);
     SeedArray seeds;
     if (!seeds.draw(module, random_state, num_threads, "uint32")) return nullptr;
 
@@ -326,7 +340,7 @@ PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
     e.user_alpha = a.real(11);
     e.no_examples = static_cast<std::int32_t>(Y.size);
 
-    if (e.no_examples == 0) {
+    if (Y.size == 0) {  // not the 32-bit count, which reads 2^32 examples as 0
         ORVANE_WARN("fit_bpr", "no_examples=0, skipping\n");
         Py_RETURN_NONE;
     }
@@ -335,8 +349,8 @@ PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
     omp_lock_t reg_lock;
     omp_init_lock(&reg_lock);
     e.reg_lock = &reg_lock;
-    // Printed whatever verbose says.
-    ORVANE_DIAG("[DEBUG] ", "fit_bpr", "OMP lock initialised\n");
+    // Printed whatever verbose says, unless the call is the quiet one.
+    ORVANE_DEBUG(verbose || !quiet, "fit_bpr", "OMP lock initialised\n");
 
     std::uint32_t *seed_data = seeds.data();
     Py_BEGIN_ALLOW_THREADS
@@ -350,8 +364,19 @@ PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
     Py_RETURN_NONE;
 }
 
+PyObject *fit_bpr(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return run_fit(module, args, nargs, kwnames, false);
+}
+
+PyObject *fit_bpr_quiet(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return run_fit(module, args, nargs, kwnames, true);
+}
+
 PyMethodDef kMethods[] = {
     ORVANE_FUNCTION("fit_bpr", fit_bpr, kFitDoc),
+    ORVANE_FUNCTION("_fit_bpr_quiet", fit_bpr_quiet, kQuietDoc),
+    ORVANE_THREAD_LIMIT_FUNCTION,
+    ORVANE_TAKE_FAILURE_FUNCTION,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -224,7 +224,9 @@ bool inputs_fit(const Epoch &e, frame::Vec<std::int32_t> user_ids, frame::Vec<st
     namespace vl = velbrik::limits;
     constexpr const char *fn = "fit_warp_kos";
     const Py_ssize_t n = user_ids.size;
-    if (!threads(fn, num_threads) || !length_fits(fn, "user_ids", n) || !vl::model_fits(fn, model) ||
+    // num_threads only sizes the seed draw (no team is created).
+    if (!at_least(fn, "num_threads", num_threads, 0) || !length_fits(fn, "user_ids", n) ||
+        !vl::model_fits(fn, model) ||
         !length_at_least(fn, "shuffle_indices", shuffle_indices.size, n, "no_examples") ||
         !ids_below(fn, "shuffle_indices", e.shuffle_indices, n, e.no_examples, "no_examples"))
         return false;
@@ -272,7 +274,7 @@ PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     SeedArray seeds;
     if (!seeds.draw(module, random_state, num_threads, "uintc")) return nullptr;
 
-    if (e.no_examples == 0) {
+    if (user_ids.size == 0) {  // not the 32-bit count, which reads 2^32 examples as 0
         ORVANE_WARN("fit_warp_kos", "no_examples=0, skipping\n");
         Py_RETURN_NONE;
     }
@@ -289,7 +291,7 @@ PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs
 
     Scratch scratch;
     if (!scratch.allocate(model->n_components, e.n)) {
-        ORVANE_ERROR("fit_warp_kos", "malloc failed\n");
+        ORVANE_MEMORY_ERROR("fit_warp_kos", "malloc failed\n");
         scratch.release();
         omp_destroy_lock(&reg_lock);
         Py_RETURN_NONE;
@@ -308,6 +310,7 @@ PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs
 
 PyMethodDef kMethods[] = {
     ORVANE_FUNCTION("fit_warp_kos", fit_warp_kos, kKosDoc),
+    ORVANE_TAKE_FAILURE_FUNCTION,
     {nullptr, nullptr, 0, nullptr},
 };
 

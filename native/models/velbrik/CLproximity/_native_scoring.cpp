@@ -18,9 +18,6 @@ namespace {
 using frame::Default;
 using frame::Kind;
 
-// Team size of a parallel region: 0 selects the OpenMP default.
-int team_size(int num_threads) { return num_threads == 0 ? omp_get_max_threads() : num_threads; }
-
 // ---------------------------------------------------------------------------
 // predict_velbrik
 
@@ -68,16 +65,20 @@ void score_pairs(const CSRMatrix *item_features, const CSRMatrix *user_features,
                  const std::int32_t *user_ids, const std::int32_t *item_ids, float *predictions, std::int32_t count,
                  int num_threads) {
     const std::int32_t n = model->n_components;
+    frame::failure::TeamFailures failures("predict_velbrik", "malloc failed");
 #pragma omp parallel num_threads(num_threads)
     {
         float *user_repr = static_cast<float *>(std::malloc(sizeof(float) * (n + 1)));
         float *it_repr = static_cast<float *>(std::malloc(sizeof(float) * (n + 1)));
         const bool ok = user_repr != nullptr && it_repr != nullptr;
-        if (!ok) ORVANE_ERROR("predict_velbrik", "malloc failed\n");
+        if (!ok) failures.failed();
         // A thread without scratch scores none of its block.
 #pragma omp for schedule(static)
         for (std::int32_t i = 0; i < count; ++i) {
-            if (!ok) continue;
+            if (!ok) {
+                failures.lost_work();
+                continue;
+            }
             build_representation(user_features, model->user_feature_embeddings, model->user_feature_biases, model,
                                  user_ids[i], model->user_scale, user_repr);
             build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases, model,
@@ -87,6 +88,7 @@ void score_pairs(const CSRMatrix *item_features, const CSRMatrix *user_features,
         std::free(user_repr);
         std::free(it_repr);
     }
+    failures.settle();
 }
 
 // The user-by-item grid: every item representation is built once into
@@ -99,25 +101,21 @@ void score_grid(const CSRMatrix *item_features, const CSRMatrix *user_features, 
     const panels::Kernel kernel = panels::select_kernel();
     panels::ItemPanels items(model, n_i, kernel.width);
     if (!items.ok()) {
-        ORVANE_ERROR("predict_velbrik", "malloc failed\n");
+        ORVANE_MEMORY_ERROR("predict_velbrik", "malloc failed\n");
         return;
     }
     const std::size_t padded = items.count() * kernel.width;
     const std::int32_t n_groups = static_cast<std::int32_t>((static_cast<std::int64_t>(n_u) + G - 1) / G);
-    int without_scratch = 0;
+    frame::failure::TeamFailures failures("predict_velbrik", "malloc failed");
     std::size_t next_panel = 0;
 #pragma omp parallel num_threads(num_threads)
     {
         float *reprs = static_cast<float *>(std::malloc(sizeof(float) * (n + 1) * G));
         float *spill = static_cast<float *>(std::malloc(sizeof(float) * padded * G));
         const bool ok = reprs != nullptr && spill != nullptr;
-        if (!ok) {
-            ORVANE_ERROR("predict_velbrik", "malloc failed\n");
-#pragma omp atomic
-            ++without_scratch;
-        }
+        if (!ok) failures.failed();
 #pragma omp barrier
-        if (without_scratch == 0) {
+        if (failures.count() == 0) {
             items.pack(item_features, model, reprs);
         } else {
             while (ok) {
@@ -132,7 +130,10 @@ void score_grid(const CSRMatrix *item_features, const CSRMatrix *user_features, 
         // A thread without scratch scores none of its block.
 #pragma omp for schedule(static)
         for (std::int32_t group = 0; group < n_groups; ++group) {
-            if (!ok) continue;
+            if (!ok) {
+                failures.lost_work();
+                continue;
+            }
             const std::int32_t u0 = group * G;
             const int g_real = static_cast<int>(std::min<std::int64_t>(G, static_cast<std::int64_t>(n_u) - u0));
             const float *users[G];
@@ -151,6 +152,7 @@ void score_grid(const CSRMatrix *item_features, const CSRMatrix *user_features, 
         std::free(reprs);
         std::free(spill);
     }
+    failures.settle();
 }
 
 PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -170,9 +172,11 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
                  static_cast<int>(predictions.size), num_threads, cross_join ? 1 : 0);
     std::int32_t no_examples;
     std::int32_t n_i = 0;
+    // The tests for empty work look at the lengths themselves: a length of
+    // 2^32 would read as 0 in 32 bits (and is refused below).
     if (!cross_join) {
         no_examples = static_cast<std::int32_t>(predictions.size);
-        if (no_examples == 0) {
+        if (predictions.size == 0) {
             ORVANE_WARN("predict_velbrik", "no_examples=0, nothing to score\n");
             Py_RETURN_NONE;
         }
@@ -187,10 +191,16 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
         const std::int32_t n_u = static_cast<std::int32_t>(user_ids.size);
         n_i = static_cast<std::int32_t>(item_ids.size);
         no_examples = static_cast<std::int32_t>(static_cast<std::uint32_t>(n_u) * static_cast<std::uint32_t>(n_i));
-        if (no_examples == 0) {
+        if (user_ids.size == 0 || item_ids.size == 0) {
             ORVANE_WARN("predict_velbrik", "cross_join with 0 pairs (n_u=%d, n_i=%d), nothing to score\n", n_u, n_i);
             Py_RETURN_NONE;
         }
+        // The 32-bit product is the grid's size only when it does not wrap.
+        using namespace frame::limits;
+        constexpr const char *fn = "predict_velbrik";
+        if (!length_fits(fn, "user_ids", user_ids.size) || !length_fits(fn, "item_ids", item_ids.size) ||
+            !product_fits(fn, "n_u * n_i", user_ids.size, item_ids.size))
+            Py_RETURN_NONE;
         if (predictions.size != no_examples) {
             ORVANE_ERROR("predict_velbrik", "cross_join predictions buffer has length %d but n_u * n_i = %d * %d = %d\n",
                          static_cast<int>(predictions.size), n_u, n_i, no_examples);
@@ -217,9 +227,7 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
             }
         } else if (fit) {
             // The k-th position of a list stands for row k of its matrix.
-            fit = length_fits(fn, "user_ids", user_ids.size) && length_fits(fn, "item_ids", item_ids.size) &&
-                  product_fits(fn, "n_u * n_i", user_ids.size, item_ids.size) &&
-                  count_at_most(fn, "user_ids", user_ids.size, "elements", user_features->rows,
+            fit = count_at_most(fn, "user_ids", user_ids.size, "elements", user_features->rows,
                                 "rows of user_features") &&
                   count_at_most(fn, "item_ids", item_ids.size, "elements", item_features->rows,
                                 "rows of item_features");
@@ -238,7 +246,7 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     }
 
     Py_BEGIN_ALLOW_THREADS
-    num_threads = team_size(num_threads);
+    num_threads = frame::limits::team_size(num_threads);
     if (!cross_join) {
         score_pairs(item_features, user_features, model, user_ids.data, item_ids.data, predictions.data, no_examples,
                     num_threads);
@@ -548,6 +556,10 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     }
     ORVANE_DEBUG(verbose, "predict_ranks", "max_row_width=%d\n", predictions_size);
     if (predictions_size == 0) {
+        // Only sound rows without entries mean there is nothing to rank;
+        // row pointers changed to go backwards are refused.
+        if (!velbrik::limits::csr_sound("predict_ranks", "test_interactions", in.test_interactions))
+            Py_RETURN_NONE;
         ORVANE_WARN("predict_ranks", "no test interactions found\n");
         Py_RETURN_NONE;
     }
@@ -555,16 +567,17 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
         Py_RETURN_NONE;
 
     Py_BEGIN_ALLOW_THREADS
-    num_threads = team_size(num_threads);
+    num_threads = frame::limits::team_size(num_threads);
     const std::int32_t n_components = in.model->n_components;
     const panels::Kernel kernel = panels::select_kernel();
     // Every catalogue item's representation, built once for all users.
     panels::ItemPanels items(in.model, in.test_interactions->cols, kernel.width);
     if (!items.ok()) {
-        ORVANE_ERROR("predict_ranks", "malloc failed\n");
+        ORVANE_MEMORY_ERROR("predict_ranks", "malloc failed\n");
     } else {
         const std::size_t catalogue_padded = items.count() * kernel.width;
-        int without_scratch = 0;     // threads whose buffers could not be allocated
+        // Threads whose buffers could not be allocated.
+        frame::failure::TeamFailures failures("predict_ranks", "malloc failed");
         std::size_t next_panel = 0;  // hand-out when some thread has no buffers
         std::int32_t next_group = 0;
         const std::int32_t n_groups = static_cast<std::int32_t>(
@@ -573,20 +586,18 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
         {
             RankScratch scratch(n_components, predictions_size, catalogue_padded);
             const bool ok = scratch.ok();
-            if (!ok) {
-                ORVANE_ERROR("predict_ranks", "malloc failed\n");
-#pragma omp atomic
-                ++without_scratch;
-            }
+            if (!ok) failures.failed();
 #pragma omp barrier
-            if (without_scratch == 0) {
+            if (failures.count() == 0) {
                 items.pack(in.item_features, in.model, scratch.user_reprs);
                 // One tile of users at a time, to whichever thread asks next.
 #pragma omp for schedule(dynamic, 1)
                 for (std::int32_t group = 0; group < n_groups; ++group) rank_group(in, kernel, items, scratch, group);
             } else {
                 // A thread without buffers takes no part; the others share
-                // the packing and then the user rows, one at a time.
+                // the packing and then the user rows, one at a time.  When
+                // no thread has buffers, nothing is ranked.
+                if (failures.count() == omp_get_num_threads()) failures.lost_work();
                 while (ok) {
                     std::size_t p;
 #pragma omp atomic capture
@@ -604,6 +615,7 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
                 }
             }
         }
+        failures.settle();
     }
     Py_END_ALLOW_THREADS
 
@@ -614,6 +626,8 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
 PyMethodDef kMethods[] = {
     ORVANE_FUNCTION("predict_velbrik", predict_velbrik, kPredictDoc),
     ORVANE_FUNCTION("predict_ranks", predict_ranks, kRanksDoc),
+    ORVANE_THREAD_LIMIT_FUNCTION,
+    ORVANE_TAKE_FAILURE_FUNCTION,
     {nullptr, nullptr, 0, nullptr},
 };
 

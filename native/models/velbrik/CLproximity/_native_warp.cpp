@@ -70,7 +70,9 @@ bool inputs_fit(const CSRMatrix *item_features, const CSRMatrix *user_features, 
     namespace vl = velbrik::limits;
     constexpr const char *fn = "fit_warp";
     const Py_ssize_t n = Y.size;
-    if (!threads(fn, num_threads) || !length_fits(fn, "Y", Y.size) || !vl::model_fits(fn, model) ||
+    // num_threads only sizes the seed draw (no team is created).
+    if (!at_least(fn, "num_threads", num_threads, 0) || !length_fits(fn, "Y", Y.size) ||
+        !vl::model_fits(fn, model) ||
         !vl::has_catalogue(fn, item_features) ||
         !length_at_least(fn, "shuffle_indices", shuffle_indices.size, n, "no_examples"))
         return false;
@@ -128,7 +130,7 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
     if (!seeds.draw(module, random_state, num_threads, "uintc")) return nullptr;
 
     const std::int32_t no_examples = static_cast<std::int32_t>(Y.size);
-    if (no_examples == 0) {
+    if (Y.size == 0) {  // not the 32-bit count, which reads 2^32 examples as 0
         ORVANE_WARN("fit_warp", "no_examples=0, skipping\n");
         Py_RETURN_NONE;
     }
@@ -147,7 +149,7 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
     // Room for a batch of candidate representations (batch.hpp).
     float *neg_it_repr = alloc_repr(n, kBatch);
     if (user_repr == nullptr || pos_it_repr == nullptr || neg_it_repr == nullptr) {
-        ORVANE_ERROR("fit_warp", "malloc failed for thread buffer\n");
+        ORVANE_MEMORY_ERROR("fit_warp", "malloc failed for thread buffer\n");
         std::free(user_repr);
         std::free(pos_it_repr);
         std::free(neg_it_repr);
@@ -205,6 +207,7 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
 
 PyMethodDef kMethods[] = {
     ORVANE_FUNCTION("fit_warp", fit_warp, kWarpDoc),
+    ORVANE_TAKE_FAILURE_FUNCTION,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -156,13 +156,13 @@ def test_concurrent_bpr_fits_leave_stderr_alone():
         sys.path.insert(0, {os.path.dirname(__file__)!r})
         from api_support import planted
         from orvane import Velbrik
-        x = planted(n_users=200, n_items=100, per_user=20)
+        x = planted(n_users=1000, n_items=400, per_user=40)
 
         def train():
-            for _ in range(15):
-                Velbrik(n_components=8, loss="bpr").fit(x, epochs=1, num_threads=2)
+            for _ in range(8):
+                Velbrik(n_components=16, loss="bpr").fit(x, epochs=1, num_threads=2)
 
-        threads = [threading.Thread(target=train) for _ in range(3)]
+        threads = [threading.Thread(target=train) for _ in range(4)]
         for t in threads:
             t.start()
         for t in threads:

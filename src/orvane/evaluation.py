@@ -59,6 +59,8 @@ def auc_score(model, test_interactions, train_interactions=None, user_features=N
     user_features, item_features : scipy.sparse matrix, optional
         Default: those the model was fitted with.
     num_threads : int, default 1
+        Threads to rank with, between 1 and max(256, 4 x the processors
+        available); a larger value is refused with a ValueError.
 
     Returns
     -------

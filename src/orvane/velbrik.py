@@ -430,7 +430,9 @@ class Velbrik:
         epochs : int, default 1
             Passes over the data.
         num_threads : int, default 1
-            Threads of the BPR trainer (the WARP trainers run on one thread).
+            Threads of the BPR trainer (the WARP trainers run on one thread),
+            between 1 and max(256, 4 x the processors available); a larger
+            value is refused with a ValueError.
         verbose : bool, default False
             Show a progress bar over the epochs.
 
@@ -691,6 +693,8 @@ class Velbrik:
             1-D array.  True: score every user against every item and return a
             ``(len(user_ids), len(item_ids))`` array.
         num_threads : int, default 1
+            Threads to score with, between 1 and max(256, 4 x the processors
+            available); a larger value is refused with a ValueError.
 
         Returns
         -------
@@ -768,6 +772,8 @@ class Velbrik:
         user_features, item_features : scipy.sparse matrix, optional
             As in :meth:`predict`.
         num_threads : int, default 1
+            Threads to score with, between 1 and max(256, 4 x the processors
+            available); a larger value is refused with a ValueError.
 
         Returns
         -------
@@ -842,6 +848,8 @@ class Velbrik:
         user_features, item_features : scipy.sparse matrix, optional
             As in :meth:`predict`.
         num_threads : int, default 1
+            Threads to score with, between 1 and max(256, 4 x the processors
+            available); a larger value is refused with a ValueError.
 
         Returns
         -------

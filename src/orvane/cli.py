@@ -307,7 +307,9 @@ def build_parser():
     train.add_argument("--schedule", choices=SCHEDULES, default="adagrad")
     train.add_argument("--max-sampled", type=_positive_int, default=10,
                        help="most negatives drawn per positive (WARP losses)")
-    train.add_argument("--threads", type=_positive_int, default=1)
+    train.add_argument("--threads", type=_positive_int, default=1,
+                       help="threads for BPR training and evaluation (at most max(256, 4 x "
+                       "processors))")
     train.add_argument("--no-features", action="store_true",
                        help="pure collaborative model: identity features only")
     train.add_argument("--min-rating", type=float, default=4.0)

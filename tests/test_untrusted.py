@@ -72,8 +72,13 @@ BROKEN = """
         m.indptr[1] = m.indptr[-1]
         return m
 
+    def lil_lengths(shape):
+        m = good(shape).tolil()
+        m.rows[0] = m.rows[0] + [0]
+        return m
+
     BROKEN = [decreasing, column_out_of_range, negative_column, short_pointers,
-              pointer_past_the_end, short_data, coo_out_of_range, csc_decreasing]
+              pointer_past_the_end, short_data, coo_out_of_range, csc_decreasing, lil_lengths]
 """
 
 ENTRY_POINTS = {
@@ -111,7 +116,7 @@ def test_broken_sparse_structure_is_refused(call):
     """)
     assert run.returncode == 0, run.stderr[-3000:]
     lines = run.stdout.splitlines()
-    assert len(lines) == 8, run.stdout
+    assert len(lines) == 9, run.stdout
     for line in lines:
         assert "refused:" in line and "is not a well-formed sparse matrix" in line, line
 

@@ -96,6 +96,9 @@ def check_structure(matrix, name):
     if not all(isinstance(n, numbers.Integral) and n >= 0 for n in shape):
         raise _malformed(name, f"its shape {shape} is not two non-negative integers")
     rows, cols = (int(n) for n in shape)
+    if fmt == "lil" and (len(matrix.rows) != len(matrix.data) or any(
+            len(r) != len(d) for r, d in zip(matrix.rows, matrix.data, strict=False))):
+        raise _malformed(name, "its rows of column indices and of values differ in length")
     if fmt not in ("csr", "csc", "bsr", "coo"):
         # LIL, DOK and DIA keep no arrays that SciPy indexes with; their COO
         # form is built in Python and checked below.

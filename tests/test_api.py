@@ -1,6 +1,8 @@
 """The Velbrik model class: hyperparameters, input checks, scoring, training,
 persistence."""
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -196,10 +198,10 @@ def test_recommend_ranks_and_excludes():
         np.testing.assert_array_equal(got_scores[row][got_items[row] >= 0],
                                       expected[user, [b for b in best if b >= 0]])
         assert np.isnan(got_scores[row][got_items[row] < 0]).all()
-    # without exclusion: n larger than the catalogue pads with -1
-    all_items, _ = model.recommend(2, n=7)
-    assert sorted(all_items[0, :5].tolist()) == list(range(5))
-    assert all_items[0, 5:].tolist() == [-1, -1]
+    # n larger than the catalogue: one column per item, no more
+    all_items, all_scores = model.recommend(2, n=7)
+    assert all_items.shape == all_scores.shape == (1, 5)
+    assert sorted(all_items[0].tolist()) == list(range(5))
 
 
 def test_representations_are_feature_weighted_sums():
@@ -310,14 +312,18 @@ def test_trained_model_round_trip_and_continue(tmp_path):
 
 def test_load_refuses_foreign_and_pickled_files(tmp_path):
     np.savez(tmp_path / "other.npz", weights=np.zeros(3))
-    with pytest.raises(ValueError, match="not an orvane model file"):
+    with pytest.raises(ValueError, match="other.npz is not a valid orvane model file: it has no "
+                                         "format entry"):
         Velbrik.load(tmp_path / "other.npz")
     np.savez(tmp_path / "pickled.npz", format=np.int64(1),
-             evil=np.array([{"a": 1}], dtype=object))
-    with pytest.raises(ValueError, match="allow_pickle"):
+             **{"param/n_components": np.array([{"a": 1}], dtype=object)})
+    with pytest.raises(ValueError, match="param/n_components holds elements of type object"
+                       ) as refused:
         Velbrik.load(tmp_path / "pickled.npz")
+    assert "allow_pickle" not in str(refused.value)
     np.savez(tmp_path / "partial.npz", format=np.int64(1))
-    with pytest.raises(ValueError, match="not a complete orvane model file"):
+    with pytest.raises(ValueError, match="not a valid orvane model file: it has no "
+                                         "param/n_components"):
         Velbrik.load(tmp_path / "partial.npz")
 
 
@@ -328,3 +334,197 @@ def test_save_requires_a_fitted_model_and_plain_metadata(tmp_path):
     model.metadata = {"bad": [{"a": 1}]}
     with pytest.raises(TypeError, match="must be numbers or strings"):
         model.save(tmp_path / "m.npz")
+
+
+def _files(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+def test_a_failed_save_keeps_the_previous_file(tmp_path, monkeypatch):
+    import errno
+
+    import numpy.lib.format
+
+    model, *_ = initialised()
+    path = tmp_path / "model.npz"
+    model.save(path)
+    good = path.read_bytes()
+    write_array = numpy.lib.format.write_array
+    written = []
+
+    def disk_fills_up(fh, array, *args, **kwargs):
+        if written:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        written.append(1)
+        write_array(fh, array, *args, **kwargs)
+
+    monkeypatch.setattr(numpy.lib.format, "write_array", disk_fills_up)
+    with pytest.raises(OSError, match="No space left"):
+        model.save(path)
+    assert path.read_bytes() == good
+    assert _files(tmp_path) == ["model.npz"]  # no temporary file left behind
+
+
+def test_a_save_killed_midway_keeps_the_previous_file(tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+
+    model, *_ = initialised()
+    path = tmp_path / "model.npz"
+    model.save(path)
+    good = path.read_bytes()
+    code = textwrap.dedent(f"""
+        import os, signal, sys
+        import numpy.lib.format
+        from orvane import Velbrik
+        model = Velbrik.load({str(path)!r})
+        write_array = numpy.lib.format.write_array
+        calls = []
+
+        def killed(fh, array, *args, **kwargs):
+            calls.append(1)
+            if len(calls) == 5:
+                os.kill(os.getpid(), signal.SIGKILL)
+            write_array(fh, array, *args, **kwargs)
+
+        numpy.lib.format.write_array = killed
+        model.save({str(path)!r})
+    """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.returncode == -9, run.stderr
+    assert path.read_bytes() == good
+    np.testing.assert_array_equal(Velbrik.load(path).predict(0, [1, 2]), model.predict(0, [1, 2]))
+
+
+# -- a failed call leaves the model as it was -----------------------------------------
+
+def state_of(model):
+    """Everything a fitted model predicts from, as bytes."""
+    arrays = tuple(model._arrays[name].tobytes() for name in sorted(model._arrays))
+    features = tuple((f.data.tobytes(), f.indices.tobytes(), f.indptr.tobytes(), f.shape)
+                     for f in (model._user_features, model._item_features))
+    return arrays, features, model._model.item_scale, model._model.user_scale, \
+        str(model._rng.get_state())
+
+
+def diverging(model, x):
+    weights = x.copy()
+    weights.data[:] = 3e38
+    model.learning_rate = 1e3
+    return lambda: model.fit_partial(x, sample_weight=weights, epochs=3)
+
+
+def interrupted(model, x):
+    calls = []
+    run_epoch = model._run_epoch
+
+    def epoch(*args):
+        calls.append(1)
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+        run_epoch(*args)
+
+    model._run_epoch = epoch
+    return lambda: model.fit_partial(x, epochs=3)
+
+
+@needs("fit_bpr")
+@pytest.mark.parametrize("failure, error", [
+    (diverging, FloatingPointError),
+    (interrupted, KeyboardInterrupt),
+    (lambda m, x: lambda: m.fit_partial(x[:, :5]), ValueError),  # other items: features differ
+    (lambda m, x: lambda: m.fit(sp.csr_matrix(x.shape)), ValueError),  # nothing to learn from
+    (lambda m, x: lambda: m.fit(x, sample_weight=-x), ValueError),
+], ids=["divergence", "interrupt", "fit_partial input", "fit input", "fit weights"])
+def test_a_failed_training_call_leaves_the_model_as_it_was(failure, error):
+    x = planted()
+    model = Velbrik(n_components=4, loss="bpr", random_state=0).fit(x, epochs=2)
+    model.metadata = {"kept": np.arange(3)}
+    before, scores = state_of(model), model.predict(0, np.arange(30))
+    run = failure(model, x)
+    with pytest.raises(error):
+        run()
+    assert state_of(model) == before
+    np.testing.assert_array_equal(model.predict(0, np.arange(30)), scores)
+    assert model.metadata["kept"].tolist() == [0, 1, 2]
+
+
+@needs("fit_warp")
+@pytest.mark.parametrize("name, value", [("n_components", 8), ("learning_schedule", "adadelta")])
+def test_hyperparameters_that_shape_the_state_cannot_change_silently(tmp_path, name, value):
+    x = planted()
+    model = Velbrik(n_components=4, random_state=0).fit(x)
+    before = state_of(model)
+    setattr(model, name, value)
+    with pytest.raises(ValueError, match=f"{name} was changed .* call fit\\(\\) to train a fresh"):
+        model.fit_partial(x)
+    with pytest.raises(ValueError, match=f"{name} was changed .* to save it"):
+        model.save(tmp_path / "m.npz")
+    assert not (tmp_path / "m.npz").exists()
+    assert state_of(model) == before
+    model.fit(x)  # a fresh fit takes the new value
+    assert getattr(model, name) == value
+    model.save(tmp_path / "m.npz")
+    assert Velbrik.load(tmp_path / "m.npz").get_params()[name] == value
+
+
+@needs("predict_velbrik")
+def test_outputs_are_sized_by_the_catalogue_not_by_the_callers_number():
+    model, *_ = initialised(n_users=4, n_items=5)
+    items, scores = model.recommend([0, 1], n=10**9)  # used to allocate 12 GB
+    assert items.shape == scores.shape == (2, 5)
+
+
+@pytest.mark.parametrize("name", ["n_components", "max_sampled", "k", "n"])
+def test_counts_beyond_the_native_range_are_refused(name):
+    with pytest.raises(ValueError, match=f"{name} must be an integer <= "):
+        Velbrik(**{name: 2**40, **({"n": 2**40} if name == "k" else {})})
+
+
+def test_a_model_larger_than_the_machine_is_refused_before_allocating():
+    with pytest.raises(MemoryError, match="n_components=1000000000 would take .* GiB, more than "
+                                          "the .* GiB of memory of this machine"):
+        Velbrik(n_components=10**9).fit(sp.eye(30, format="csr"))
+
+
+KOS_FIT = """
+import hashlib, sys
+sys.path.insert(0, {tests!r})
+from api_support import planted
+from orvane import Velbrik
+model = Velbrik(n_components=4, loss="warp-kos", k=2, n={n}, random_state=0)
+model.fit(planted(), epochs=3)
+print(hashlib.sha256(model.item_feature_embeddings.tobytes()).hexdigest())
+"""
+
+
+@needs("fit_warp_kos")
+def test_kos_n_beyond_the_widest_row_trains_the_same():
+    """n only caps the positives drawn per user: beyond the widest row (6) it
+    changes nothing, and must not size a buffer of n entries."""
+    import subprocess
+    import sys
+
+    def trained(n):  # a fresh process each: the k-OS trainer's generator is process-wide
+        code = KOS_FIT.format(tests=str(Path(__file__).parent), n=n)
+        run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                             timeout=120)
+        assert run.returncode == 0, run.stderr
+        return run.stdout
+
+    assert trained(2**31 - 1) == trained(6)
+
+
+@pytest.mark.parametrize("spoil, error, message", [
+    (lambda m: setattr(m, "rho", 5.0), ValueError, "rho must be in"),
+    (lambda m: m._arrays["user_feature_biases"].__setitem__(0, np.nan), ValueError,
+     "cannot save this model: user_feature_biases holds NaN"),
+    (lambda m: setattr(m, "metadata", [1, 2]), TypeError, "metadata must be a dict"),
+])
+def test_save_never_writes_a_file_that_load_refuses(tmp_path, spoil, error, message):
+    model, *_ = initialised()
+    spoil(model)
+    with pytest.raises(error, match=message):
+        model.save(tmp_path / "m.npz")
+    assert list(tmp_path.iterdir()) == []

@@ -90,3 +90,9 @@ def test_k_must_be_a_positive_integer(case, k):
     model, test, train = case
     with pytest.raises(ValueError, match="k must be a positive integer"):
         precision_at_k(model, test, train, k=k)
+
+
+def test_model_must_be_a_velbrik(case):
+    _, test, train = case
+    with pytest.raises(TypeError, match="model must be an orvane Velbrik, got dict"):
+        auc_score({}, test, train)

@@ -1,8 +1,10 @@
 """The command line: demo, train -> save -> recommend, and its error messages."""
 
 import io
+import re
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -113,3 +115,169 @@ def test_console_script_is_installed():
         pytest.skip("the orvane console script is not installed in this environment")
     run = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0 and run.stdout.startswith("orvane ")
+
+
+@pytest.mark.parametrize("option, target, message", [
+    ("--save", "missing/model.npz", "the folder .*missing does not exist; create it"),
+    ("--save", ".", "is a folder; give a file name"),
+    ("--plot", "missing/curve.png", "the folder .*missing does not exist"),
+    ("--plot", "curve.xyz", "matplotlib cannot write .xyz files"),
+])
+def test_unwritable_outputs_are_refused_before_training(movielens, tmp_path, option, target,
+                                                         message, capsys):
+    if option == "--plot":
+        pytest.importorskip("matplotlib")
+    out = io.StringIO()
+    status = main(["train", "--data", str(movielens), "--epochs", "1", "--components", "2",
+                   option, str(tmp_path / target), "--no-progress"], out=out)
+    assert status == 1
+    err = capsys.readouterr().err
+    assert err.startswith("orvane: error:") and len(err.splitlines()) == 1
+    assert re.search(message, err), err
+    assert "epoch" not in out.getvalue()  # nothing was trained
+
+
+def test_plot_without_matplotlib_is_refused_before_training(movielens, tmp_path, capsys,
+                                                             monkeypatch):
+    for name in ("matplotlib", "matplotlib.figure"):
+        monkeypatch.setitem(sys.modules, name, None)  # import fails
+    out = io.StringIO()
+    status = main(["train", "--data", str(movielens), "--epochs", "1", "--plot",
+                   str(tmp_path / "c.png"), "--no-progress"], out=out)
+    assert status == 1
+    assert "--plot needs matplotlib" in capsys.readouterr().err
+    assert "epoch" not in out.getvalue()
+
+
+# -- every user mistake ends in one line --------------------------------------------------
+
+def _typed(folder, inter):
+    (folder / "ml.inter").write_text(inter)
+    return folder
+
+
+def _classic(folder, data, **others):
+    (folder / "u.data").write_text(data)
+    for name, text in others.items():
+        (folder / f"u.{name}").write_text(text)
+    return folder
+
+
+GOOD_DATA = "".join(f"{u}\t{i}\t5\t0\n" for u in range(1, 6) for i in range(1, 5))
+
+DATA_MISTAKES = {
+    "missing column": (lambda d: _typed(d, "user_id:token\titem_id:token\n1\t2\n"),
+                       "ml.inter line 1: the header has no column rating"),
+    "short typed row": (lambda d: _typed(d, "user_id:token\titem_id:token\trating:float\n"
+                                            "1\t2\t5\n1\t3\n"),
+                        "ml.inter line 3: 2 field\\(s\\) where the header \\(3 columns\\) needs 3"),
+    "empty typed file": (lambda d: _typed(d, ""), "ml.inter: the file is empty"),
+    "short classic row": (lambda d: _classic(d, GOOD_DATA + "7\t8\t4\n"),
+                          "u.data line 21: 3 field\\(s\\) where u.data"),
+    "over-long line": (lambda d: _classic(d, GOOD_DATA + "1\t2\t" + "5" * 200000 + "\t0\n"),
+                       "u.data line 21: the line is longer than 131072 bytes"),
+    "rating not a number": (lambda d: _classic(d, GOOD_DATA.replace("\t5\t", "\tfive\t", 1)),
+                            "u.data line 1: the rating 'five' is not a finite number"),
+    "infinite rating": (lambda d: _classic(d, GOOD_DATA.replace("\t5\t", "\tinf\t", 1)),
+                        "the rating 'inf' is not a finite number"),
+    "short user row": (lambda d: _classic(d, GOOD_DATA, user="1|24|M\n"),
+                       "u.user line 1: 3 field\\(s\\) where u.user"),
+    "bad genre number": (lambda d: _classic(d, GOOD_DATA, genre="Action|x\n"),
+                         "u.genre line 1: the genre number 'x' is not a number"),
+    "data file is a folder": (lambda d: (d / "u.data").mkdir() or d, "u.data: Is a directory"),
+}
+
+
+def test_no_positive_interaction_is_reported(movielens, capsys):
+    for threshold in ("nan", "9"):
+        assert main(["train", "--data", str(movielens), "--min-rating", threshold,
+                     "--no-progress"], out=io.StringIO()) == 1
+    err = capsys.readouterr().err.splitlines()
+    assert err == ["orvane: error: min_rating must be a finite number, got nan",
+                   "orvane: error: the data hold no positive interaction (no rating reaches "
+                   "--min-rating); lower --min-rating"]
+
+
+@pytest.mark.parametrize("make, message", DATA_MISTAKES.values(), ids=DATA_MISTAKES.keys())
+def test_data_file_mistakes_end_in_one_line(tmp_path, make, message, capsys):
+    folder = make(tmp_path)
+    out = io.StringIO()
+    assert main(["train", "--data", str(folder), "--epochs", "1", "--components", "2",
+                 "--no-progress"], out=out) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("orvane: error: ") and err.count("\n") == 1, err
+    assert re.search(message, err), err
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["train", "--threads", "100000"], "num_threads must be <= "),
+    (["demo", "--threads", "100000"], "num_threads must be <= "),
+    (["train", "--test-fraction", "1.5"], "test_fraction must be a number in"),
+    (["train", "--learning-rate", "-1"], "learning_rate must be in"),
+    (["train", "--test-fraction", "1"], "the training split is empty; lower --test-fraction"),
+])
+def test_argument_mistakes_end_in_one_line(argv, message, capsys):
+    out = io.StringIO()
+    assert main(argv + ["--epochs", "1", "--no-progress"], out=out) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("orvane: error: ") and err.count("\n") == 1 and message in err, err
+    assert "epoch " not in out.getvalue()
+
+
+MODEL_MISTAKES = """
+    import contextlib, io, json, sys
+    from orvane.cli import main
+    results = {}
+    for name, argv in json.loads(sys.argv[1]).items():
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            status = main(argv, out=io.StringIO())
+        results[name] = [status, err.getvalue()]
+    print(json.dumps(results))
+"""
+
+
+def test_model_file_mistakes_end_in_one_line(movielens, tmp_path):
+    import json
+
+    good = tmp_path / "good.npz"
+    assert main(["train", "--data", str(movielens), "--epochs", "1", "--components", "2",
+                 "--save", str(good), "--no-progress"], out=io.StringIO()) == 0
+    raw = good.read_bytes()
+    (tmp_path / "truncated.npz").write_bytes(raw[:len(raw) // 3])
+    flipped = bytearray(raw)
+    flipped[raw.index(b"\x93NUMPY", raw.index(b"state/user_feature_biases")) + 100] ^= 1
+    (tmp_path / "flipped.npz").write_bytes(bytes(flipped))
+    (tmp_path / "empty.npz").write_bytes(b"")
+    (tmp_path / "folder.npz").mkdir()
+    model = Velbrik.load(good)
+    model.metadata["user_ids"] = model.metadata["user_ids"][:10]  # another data set's users
+    model.save(tmp_path / "other.npz")
+    model = Velbrik.load(good)
+    model.metadata["train_indptr"] = model.metadata["train_indptr"].copy()
+    model.metadata["train_indptr"][3] = 10**6  # a broken training split
+    model.save(tmp_path / "split.npz")
+    cases = {
+        "truncated": ("truncated.npz", "is not a valid orvane model file: it is not a NumPy"),
+        "bit flipped": ("flipped.npz", "is not a valid orvane model file: "
+                                       "state/user_feature_biases is damaged"),
+        "empty": ("empty.npz", "is not a valid orvane model file: the file is empty"),
+        "folder": ("folder.npz", "cannot load .*folder.npz: Is a directory"),
+        "other data": ("other.npz", "was saved with user_ids for other data \\(10 of them, "
+                                    "but the model has 30\\)"),
+        "broken split": ("split.npz", "holds a training split that does not fit the model"),
+        "unknown user": ("good.npz", "unknown user '999'; the model knows 30 users"),
+    }
+    argv = {name: ["recommend", "--model", str(tmp_path / file), "--user",
+                   "999" if name == "unknown user" else "7"] for name, (file, _) in cases.items()}
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(MODEL_MISTAKES), json.dumps(argv)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    results = json.loads(run.stdout)
+    for name, (_, message) in cases.items():
+        status, err = results[name]
+        assert status == 1, (name, err)
+        assert err.startswith("orvane: error: ") and err.count("\n") == 1, (name, err)
+        assert re.search(message, err), (name, err)
+        if name not in ("folder", "unknown user"):
+            assert "train and save the model again" in err, (name, err)

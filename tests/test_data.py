@@ -76,6 +76,34 @@ def test_builder_errors_say_what_to_fix(builder, call, error, message):
         call(builder)
 
 
+@pytest.mark.parametrize("records, error, message", [
+    (["ab"], TypeError, "record 0 is 'ab', not a \\(user, item\\)"),
+    ([("ann", "x"), b"xy"], TypeError, "record 1 is b'xy'"),
+    ([7], TypeError, "record 0 is 7"),
+    ([("ann", "x", -1.0)], ValueError, "record 0 has weight -1.0; weights must be >= 0"),
+])
+def test_ambiguous_records_are_refused(builder, records, error, message):
+    builder.add_users(["a"])
+    builder.add_items(["b"])
+    with pytest.raises(error, match=message):
+        builder.interactions(records)
+
+
+def test_normalize_rows_keeps_the_sign_of_negative_weights():
+    rows = sp.csr_matrix(np.array([[-1.0, -3.0], [2.0, -2.0], [1.0, 3.0]]))
+    np.testing.assert_array_equal(normalize_rows(rows).toarray(),
+                                  [[-0.25, -0.75], [0.5, -0.5], [0.25, 0.75]])
+
+
+@pytest.mark.parametrize("encoding", ["latin-1", "utf-8"])
+def test_classic_titles_are_read_in_either_encoding(tmp_path, encoding):
+    write_classic(tmp_path)
+    text = (tmp_path / "u.item").read_text(encoding="latin-1")
+    (tmp_path / "u.item").write_text(text.replace("Film 20", "Misérables, Les"),
+                                     encoding=encoding)
+    assert load_movielens(tmp_path).item_names[1] == "Misérables, Les (1995)"
+
+
 def test_normalize_rows_leaves_empty_rows():
     out = normalize_rows(sp.csr_matrix(np.array([[2.0, 2.0], [0.0, 0.0]])))
     np.testing.assert_array_equal(out.toarray(), [[0.5, 0.5], [0, 0]])
@@ -179,3 +207,8 @@ def test_synthetic_is_seeded_and_planted():
     shared = (meta.astype(int) @ meta.T.astype(int)) > 0
     off_diagonal = ~np.eye(60, dtype=bool)
     assert overlap[shared & off_diagonal].mean() > overlap[~shared & off_diagonal].mean()
+
+
+def test_synthetic_larger_than_the_machine_is_refused():
+    with pytest.raises(MemoryError, match="this synthetic data set would take .* GiB"):
+        synthetic(n_factors=10**10)

@@ -9,6 +9,7 @@ that says what to change.
 from __future__ import annotations
 
 import numbers
+import os
 
 import numpy as np
 import scipy.sparse as sp
@@ -17,7 +18,10 @@ __all__ = [
     "as_csr",
     "as_features",
     "as_ids",
+    "check_memory",
     "check_num_threads",
+    "check_structure",
+    "csr_from_arrays",
     "identity",
     "known_entries",
     "positives",
@@ -28,20 +32,147 @@ __all__ = [
 INT32_MAX = np.iinfo(np.int32).max
 
 
+class MalformedMatrix(ValueError):
+    """A sparse matrix whose arrays do not describe a matrix."""
+
+
+def _malformed(name, what):
+    return MalformedMatrix(f"{name} is not a well-formed sparse matrix: {what}; build it again "
+                           "with a SciPy constructor, e.g. scipy.sparse.csr_matrix((data, "
+                           "(rows, cols)), shape=shape)")
+
+
+def _index_array(array, name, what):
+    if not isinstance(array, np.ndarray) or array.ndim != 1 or array.dtype.kind not in "iu":
+        raise _malformed(name, f"its {what} are not a one-dimensional integer array")
+    return array
+
+
+def _check_compressed(indptr, indices, n_stored, n_major, n_minor, name, major, minor):
+    """Pointers and indices of a compressed (CSR, CSC, BSR) layout."""
+    indptr = _index_array(indptr, name, f"{major} pointers")
+    indices = _index_array(indices, name, f"{minor} indices")
+    if len(indptr) != n_major + 1:
+        raise _malformed(name, f"it has {len(indptr)} {major} pointers for {n_major} {major}s "
+                               f"(needs {n_major + 1})")
+    if len(indices) != n_stored:
+        raise _malformed(name, f"it has {len(indices)} {minor} indices for {n_stored} stored "
+                               "values")
+    pointers = indptr.astype(np.int64)
+    if pointers[0] != 0 or pointers[-1] != len(indices):
+        raise _malformed(name, f"its {major} pointers run from {pointers[0]} to {pointers[-1]} "
+                               f"(must run from 0 to the {len(indices)} stored entries)")
+    steps = np.diff(pointers)
+    if len(steps) and steps.min() < 0:
+        raise _malformed(name, f"its {major} pointers decrease at {major} "
+                               f"{int(np.argmax(steps < 0))}")
+    _check_range(indices, n_minor, name, f"{minor} index")
+
+
+def _check_range(indices, upper, name, what):
+    if len(indices) == 0:
+        return
+    low, high = int(indices.min()), int(indices.max())
+    if low < 0 or high >= upper:
+        bad = low if low < 0 else high
+        raise _malformed(name, f"it stores {what} {bad}, outside 0..{upper - 1}")
+
+
+def check_structure(matrix, name):
+    """Check that the arrays of a SciPy sparse matrix describe a matrix.
+
+    SciPy's own routines (summing duplicates, conversions) trust the
+    structure and corrupt memory on a broken one, so this runs before any of
+    them touches a matrix from outside.  Returns the matrix in a format whose
+    structure has been checked (COO for formats without compressed arrays).
+    """
+    try:
+        shape = tuple(matrix.shape)
+        fmt = matrix.format
+    except (AttributeError, TypeError, ValueError) as err:  # it cannot say its shape
+        raise _malformed(name, f"its shape cannot be read ({err})") from None
+    if len(shape) != 2:
+        raise ValueError(f"{name} must be two-dimensional, got shape {shape}")
+    if not all(isinstance(n, numbers.Integral) and n >= 0 for n in shape):
+        raise _malformed(name, f"its shape {shape} is not two non-negative integers")
+    rows, cols = (int(n) for n in shape)
+    if fmt == "lil" and (len(matrix.rows) != len(matrix.data) or any(
+            len(r) != len(d) for r, d in zip(matrix.rows, matrix.data, strict=False))):
+        raise _malformed(name, "its rows of column indices and of values differ in length")
+    if fmt not in ("csr", "csc", "bsr", "coo"):
+        # LIL, DOK and DIA keep no arrays that SciPy indexes with; their COO
+        # form is built in Python and checked below.
+        try:
+            matrix = matrix.tocoo()
+        except (ValueError, TypeError, IndexError, KeyError, AttributeError) as err:
+            raise _malformed(name, f"it cannot be read as a {fmt} matrix ({err})") from None
+        fmt = "coo"
+    data = getattr(matrix, "data", None)
+    if not isinstance(data, np.ndarray):
+        raise _malformed(name, "its values are not an array")
+    if fmt == "coo":
+        if data.ndim != 1:
+            raise _malformed(name, "its values are not a one-dimensional array")
+        coords = getattr(matrix, "coords", None) or (matrix.row, matrix.col)
+        if len(coords) != 2:
+            raise _malformed(name, f"it has {len(coords)} coordinate arrays for 2 dimensions")
+        for axis, (index, upper) in enumerate(zip(coords, (rows, cols))):
+            what = ("row", "column")[axis]
+            index = _index_array(index, name, f"{what} indices")
+            if len(index) != len(data):
+                raise _malformed(name, f"it has {len(index)} {what} indices for {len(data)} "
+                                       "stored values")
+            _check_range(index, upper, name, f"{what} index")
+        return matrix
+    if fmt == "bsr":
+        block_rows, block_cols = matrix.blocksize
+        if (block_rows < 1 or block_cols < 1 or rows % block_rows or cols % block_cols
+                or data.ndim != 3 or data.shape[1:] != (block_rows, block_cols)):
+            raise _malformed(name, f"its blocks of {matrix.blocksize} do not tile its shape "
+                                   f"{shape} or its values")
+        _check_compressed(matrix.indptr, matrix.indices, data.shape[0], rows // block_rows,
+                          cols // block_cols, name, "block row", "block column")
+        return matrix
+    if data.ndim != 1:
+        raise _malformed(name, "its values are not a one-dimensional array")
+    major, minor = ((rows, cols), ("row", "column")) if fmt == "csr" else \
+        ((cols, rows), ("column", "row"))
+    _check_compressed(matrix.indptr, matrix.indices, len(data), *major, name, *minor)
+    return matrix
+
+
+def csr_from_arrays(data, indices, indptr, shape, name):
+    """A canonical float32 CSR matrix from raw arrays (a file's, say), checked first."""
+    parts = {}
+    for part, array in (("data", data), ("indices", indices), ("indptr", indptr)):
+        array = np.asarray(array)
+        if array.ndim != 1:
+            raise _malformed(name, f"its {part} are not a one-dimensional array")
+        parts[part] = array
+    shape = tuple(int(n) for n in np.asarray(shape).ravel()) if np.size(shape) == 2 else None
+    if shape is None or min(shape) < 0:
+        raise _malformed(name, "its shape is not two non-negative integers")
+    _check_compressed(parts["indptr"], parts["indices"], len(parts["data"]), shape[0], shape[1],
+                      name, "row", "column")
+    matrix = sp.csr_matrix(shape, dtype=np.float32)
+    matrix.data, matrix.indices, matrix.indptr = parts["data"], parts["indices"], parts["indptr"]
+    return as_csr(matrix, name)
+
+
 def as_csr(matrix, name):
     """Return ``matrix`` as a canonical float32 CSR matrix (a copy).
 
     Canonical means duplicate entries summed and column indices sorted within
     each row, which the native membership test (a binary search) relies on.
-    NaN and infinite values are refused.
+    The structure is checked before anything else touches the matrix; NaN
+    and infinite values are refused.
     """
     if not sp.issparse(matrix):
         kind = type(matrix).__name__
         hint = " (wrap a dense array with scipy.sparse.csr_matrix(...))" if isinstance(
             matrix, np.ndarray) else ""
         raise TypeError(f"{name} must be a SciPy sparse matrix, got {kind}{hint}")
-    if matrix.ndim != 2:
-        raise ValueError(f"{name} must be two-dimensional, got shape {matrix.shape}")
+    matrix = check_structure(matrix, name)
     rows, cols = matrix.shape
     if rows > INT32_MAX or cols > INT32_MAX or matrix.nnz > INT32_MAX:
         raise ValueError(f"{name} of shape {matrix.shape} with {matrix.nnz} entries exceeds "
@@ -49,6 +180,9 @@ def as_csr(matrix, name):
     if matrix.dtype.kind not in "biuf":
         raise TypeError(f"{name} must hold real numbers, got dtype {matrix.dtype}")
     csr = sp.csr_matrix(matrix, dtype=np.float32, copy=True)
+    # Flags set on the caller's matrix are not trusted: sort and sum anew.
+    csr.has_sorted_indices = False
+    csr.has_canonical_format = False
     csr.sum_duplicates()
     csr.sort_indices()
     if csr.nnz and not np.all(np.isfinite(csr.data)):
@@ -150,11 +284,43 @@ def as_ids(ids, upper, name):
 
 
 def check_num_threads(num_threads):
-    """num_threads must be a positive integer."""
+    """``num_threads`` as an int in 1 .. ``orvane._native.thread_limit()``.
+
+    Larger teams are refused before any work: the threading runtime can fail
+    to create them and end the process.
+    """
     if isinstance(num_threads, bool) or not isinstance(num_threads, numbers.Integral) \
             or num_threads < 1:
         raise ValueError(f"num_threads must be a positive integer, got {num_threads!r}")
+    from orvane._native import thread_limit
+
+    limit = thread_limit()
+    if num_threads > limit:
+        raise ValueError(f"num_threads must be <= {limit} on this machine (four per processor, "
+                         f"at least 256), got {num_threads}; use about as many threads as "
+                         "there are processors")
     return int(num_threads)
+
+
+def physical_memory():
+    """Bytes of memory of this machine, or None where that cannot be read."""
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+def check_memory(nbytes, what, advice):
+    """Refuse, with MemoryError, an allocation larger than this machine's memory.
+
+    A number from the caller (a component count, a grid's size) can ask for
+    more memory than exists; refusing it up front beats running the machine
+    out of memory part way.
+    """
+    total = physical_memory()
+    if total is not None and nbytes > total:
+        raise MemoryError(f"{what} would take {nbytes / 2**30:.1f} GiB, more than the "
+                          f"{total / 2**30:.1f} GiB of memory of this machine; {advice}")
 
 
 def random_state_for(random_state):

@@ -17,13 +17,15 @@ training on a synthetic data set that needs no files.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 
 import numpy as np
-import scipy.sparse as sp
 
 from orvane import __version__
+from orvane._checks import check_num_threads, csr_from_arrays
+from orvane._files import atomic_write, check_writable
 from orvane.velbrik import LOSSES, SCHEDULES, Velbrik
 
 __all__ = ["main"]
@@ -87,16 +89,36 @@ def train_and_report(model, data, train, test, epochs, threads, k=10, hybrid=Tru
     return history
 
 
-def plot_history(history, path, title):
-    """Learning curves of AUC and precision, saved as an image."""
+def check_plot_target(path):
+    """Refuse, before training, a --plot that cannot be written; returns the file name.
+
+    The format follows the extension (``.png`` is added when there is none).
+    """
     try:
-        import matplotlib
+        from matplotlib.figure import Figure
     except ImportError:
         raise CommandError("--plot needs matplotlib: pip install 'orvane[plot]'") from None
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
+    path = os.fspath(path)
+    extension = os.path.splitext(path)[1][1:].lower()
+    if not extension:
+        path, extension = path + ".png", "png"
+    formats = Figure().canvas.get_supported_filetypes()
+    if extension not in formats:
+        raise CommandError(f"--plot {path}: matplotlib cannot write .{extension} files; use one "
+                           f"of .{', .'.join(sorted(formats))}")
+    check_writable(path, "--plot")
+    return path
+
+
+def plot_history(history, path, title):
+    """Learning curves of AUC and precision, saved as an image (format from the extension)."""
+    path = check_plot_target(path)
+    # A bare Figure, not pyplot: no backend is chosen for the whole process.
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=(10, 4))
+    left, right = fig.subplots(1, 2)
     for axis, metric, label in ((left, "auc", "AUC"), (right, "precision", "precision@k")):
         axis.plot(history["epoch"], history[f"train_{metric}"], marker="o", label="train")
         axis.plot(history["epoch"], history[f"test_{metric}"], marker="o", label="test")
@@ -106,16 +128,22 @@ def plot_history(history, path, title):
         axis.legend()
     fig.suptitle(title)
     fig.tight_layout()
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+    with atomic_write(path) as fh:
+        fig.savefig(fh, dpi=100, format=os.path.splitext(path)[1][1:].lower())
+    return path
 
 
 def _split(data, test_fraction, seed):
     from orvane.data import random_train_test_split
 
+    if data.interactions.nnz == 0:
+        raise CommandError("the data hold no positive interaction (no rating reaches "
+                           "--min-rating); lower --min-rating")
     train, test = random_train_test_split(data.interactions, test_fraction, random_state=seed)
     if test.nnz == 0:
         raise CommandError("the test split is empty; raise --test-fraction")
+    if train.nnz == 0:
+        raise CommandError("the training split is empty; lower --test-fraction")
     return train, test
 
 
@@ -129,6 +157,14 @@ def _model_from(args):
 def cmd_train(args, out):
     from orvane.datasets import load_movielens, synthetic
 
+    # Everything that can be refused is refused before the data are read and
+    # the model is trained.
+    check_num_threads(args.threads)
+    if args.save:
+        check_writable(args.save, "--save")
+    if args.plot:
+        check_plot_target(args.plot)
+    model = _model_from(args)
     if args.data is None:
         print("data: synthetic (no --data given)", file=out)
         data = synthetic(random_state=args.seed)
@@ -143,7 +179,6 @@ def cmd_train(args, out):
     mode = "pure collaborative (identity features)" if args.no_features else "hybrid"
     print(f"split: {train.nnz} train / {test.nnz} test positives (seed {args.seed}); "
           f"model: {args.loss}, {args.components} components, {mode}", file=out)
-    model = _model_from(args)
     history = train_and_report(model, data, train, test, args.epochs, args.threads, k=args.k,
                                hybrid=not args.no_features, out=out,
                                progress=not args.no_progress)
@@ -156,37 +191,60 @@ def cmd_train(args, out):
         model.save(args.save)
         print(f"model saved to {args.save}", file=out)
     if args.plot:
-        plot_history(history, args.plot, f"orvane {args.loss}, {mode}")
-        print(f"learning curves saved to {args.plot}", file=out)
+        written = plot_history(history, args.plot, f"orvane {args.loss}, {mode}")
+        print(f"learning curves saved to {written}", file=out)
     return 0
 
 
 # -- recommendations ----------------------------------------------------------
 
-def cmd_recommend(args, out):
+RETRAIN = "train and save the model again (orvane train --data DIR --save FILE)"
+
+
+def _load_for_recommend(path):
+    """The model of ``path`` and its metadata, checked to belong together."""
     try:
-        model = Velbrik.load(args.model)
-    except (OSError, ValueError) as err:
-        raise CommandError(f"cannot load {args.model}: {err}") from None
+        model = Velbrik.load(path)
+    except OSError as err:
+        raise CommandError(f"cannot load {path}: {err.strerror or err}") from None
+    except ValueError as err:
+        raise CommandError(f"{err}; {RETRAIN}") from None
     meta = model.metadata
     n_users = model._user_features.shape[0]
     n_items = model._item_features.shape[0]
+    expected = {"user_ids": n_users, "item_ids": n_items, "item_names": n_items}
+    for key, length in expected.items():
+        if key in meta and (meta[key].ndim != 1 or len(meta[key]) != length):
+            raise CommandError(f"{path} was saved with {key} for other data ({meta[key].size} "
+                               f"of them, but the model has {length}); {RETRAIN}")
+    exclude = None
+    if "train_indptr" in meta or "train_indices" in meta:
+        try:
+            indices = meta["train_indices"]
+            exclude = csr_from_arrays(np.ones(len(indices), np.float32), indices,
+                                      meta["train_indptr"], (n_users, n_items),
+                                      "the training split")
+        except (KeyError, TypeError, ValueError) as err:
+            raise CommandError(f"{path} holds a training split that does not fit the model "
+                               f"({str(err).split(';')[0]}); {RETRAIN}") from None
+    return model, meta, exclude
+
+
+def cmd_recommend(args, out):
+    model, meta, exclude = _load_for_recommend(args.model)
+    n_users = model._user_features.shape[0]
     if "user_ids" in meta:
         ids = [str(u) for u in meta["user_ids"]]
         if args.user not in ids:
-            raise CommandError(f"unknown user {args.user!r}; the model knows {len(ids)} users "
-                               f"({ids[0]} ... {ids[-1]})")
+            known = f" ({ids[0]} ... {ids[-1]})" if ids else ""
+            raise CommandError(f"unknown user {args.user!r}; the model knows {len(ids)} users"
+                               f"{known}: give one of their ids as in the training data")
         row = ids.index(args.user)
     else:
         if not args.user.isdigit() or int(args.user) >= n_users:
             raise CommandError(f"user must be a row index below {n_users} for a model saved "
                                "without user ids")
         row = int(args.user)
-    exclude = None
-    if "train_indptr" in meta:
-        indices = meta["train_indices"]
-        exclude = sp.csr_matrix((np.ones(len(indices), np.float32), indices, meta["train_indptr"]),
-                                shape=(n_users, n_items))
     items, scores = model.recommend([row], n=args.n, exclude=exclude)
     item_ids = meta.get("item_ids")
     names = meta.get("item_names")
@@ -205,6 +263,7 @@ def cmd_recommend(args, out):
 def cmd_demo(args, out):
     from orvane.datasets import synthetic
 
+    check_num_threads(args.threads)
     data = synthetic(random_state=args.seed)
     print(f"synthetic data with planted structure: {data}", file=out)
     train, test = _split(data, 0.2, args.seed)
@@ -248,7 +307,9 @@ def build_parser():
     train.add_argument("--schedule", choices=SCHEDULES, default="adagrad")
     train.add_argument("--max-sampled", type=_positive_int, default=10,
                        help="most negatives drawn per positive (WARP losses)")
-    train.add_argument("--threads", type=_positive_int, default=1)
+    train.add_argument("--threads", type=_positive_int, default=1,
+                       help="threads for BPR training and evaluation (at most max(256, 4 x "
+                       "processors))")
     train.add_argument("--no-features", action="store_true",
                        help="pure collaborative model: identity features only")
     train.add_argument("--min-rating", type=float, default=4.0)
@@ -294,9 +355,16 @@ def main(argv=None, out=None):
     args = parser.parse_args(argv)
     try:
         return args.run(args, out)
-    except (CommandError, ValueError, TypeError) as err:
-        print(f"orvane: error: {err}", file=sys.stderr)
-        return 1
+    except (CommandError, ValueError, TypeError, MemoryError) as err:
+        message = str(err)
+    except OSError as err:  # a file that cannot be read or written
+        message = f"{err.filename}: {err.strerror}" if err.filename and err.strerror else str(err)
+    except KeyboardInterrupt:
+        print("orvane: interrupted", file=sys.stderr)
+        return 130
+    # One line: what is wrong and what to do, never a traceback.
+    print(f"orvane: error: {' '.join(message.split())}", file=sys.stderr)
+    return 1
 
 
 if __name__ == "__main__":

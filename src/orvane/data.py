@@ -132,6 +132,11 @@ class DatasetBuilder:
     def interactions(self, records):
         """Interaction and weight matrices from ``(user, item)`` or ``(user, item, weight)``.
 
+        Every record is a positive interaction, so weights must be finite
+        and non-negative (a negative weight, such as a dislike, is refused
+        rather than turned into a positive); a record must be a tuple (or
+        list), not a string.
+
         Returns
         -------
         interactions : scipy.sparse.csr_matrix of float32, shape (n_users, n_items)
@@ -151,6 +156,10 @@ class DatasetBuilder:
         """
         rows, cols, weights = [], [], []
         for n, record in enumerate(records):
+            # A string is a sequence too: "ab" would read as user "a", item "b".
+            if isinstance(record, (str, bytes)) or not hasattr(record, "__len__"):
+                raise TypeError(f"record {n} is {record!r}, not a (user, item) or (user, item, "
+                                "weight) tuple")
             if len(record) == 2:
                 (user, item), weight = record, 1.0
             elif len(record) == 3:
@@ -161,6 +170,10 @@ class DatasetBuilder:
             weight = float(weight)
             if not np.isfinite(weight):
                 raise ValueError(f"record {n} has weight {weight}; weights must be finite")
+            if weight < 0:
+                raise ValueError(f"record {n} has weight {weight}; weights must be >= 0 (every "
+                                 "record is a positive interaction and its weight says how much "
+                                 "it counts): leave out the pairs that are not positives")
             rows.append(self._lookup(self.user_index, user, "user id"))
             cols.append(self._lookup(self.item_index, item, "item id"))
             weights.append(weight)
@@ -192,7 +205,9 @@ class DatasetBuilder:
             Scale the named features of each row to sum to 1, add the
             identity feature with weight ``identity_weight``, and scale the
             whole row to sum to 1.  Normalised rows keep the size of the
-            representations independent of the number of features.
+            representations independent of the number of features.  Sums
+            are of absolute values (see :func:`normalize_rows`), so negative
+            weights keep their sign.
         identity_weight : float, default 1.0
             Weight of the identity feature relative to all named features of
             the row together: 4.0 gives the identity 0.8 of a normalised row
@@ -251,21 +266,27 @@ class DatasetBuilder:
 
 
 def normalize_rows(matrix):
-    """Scale each row of a sparse matrix so that its values sum to 1.
+    """Scale each row of a sparse matrix so that its absolute values sum to 1.
 
-    Rows that sum to zero are left as they are.
+    A row of non-negative weights then sums to 1.  Negative weights keep
+    their sign (dividing by the plain sum would flip an all-negative row to
+    positive and blow up a row whose weights nearly cancel).  Rows without a
+    non-zero value are left as they are.
 
     Examples
     --------
     >>> import scipy.sparse as sp
     >>> from orvane.data import normalize_rows
-    >>> normalize_rows(sp.csr_matrix([[1.0, 3.0], [0.0, 0.0]])).toarray().tolist()
-    [[0.25, 0.75], [0.0, 0.0]]
+    >>> normalize_rows(sp.csr_matrix([[1.0, 3.0], [0.0, 0.0], [-1.0, 1.0]])).toarray().tolist()
+    [[0.25, 0.75], [0.0, 0.0], [-0.5, 0.5]]
     """
-    matrix = sp.csr_matrix(matrix, dtype=np.float32, copy=True)
-    sums = np.asarray(matrix.sum(axis=1), dtype=np.float64).ravel()
+    if not sp.issparse(matrix):
+        matrix = sp.csr_matrix(np.asarray(matrix, dtype=np.float32))
+    matrix = as_csr(matrix, "matrix")
+    counts = np.diff(matrix.indptr)
+    sums = np.asarray(abs(matrix).sum(axis=1), dtype=np.float64).ravel()
     sums[sums == 0] = 1.0
-    matrix.data = (matrix.data / np.repeat(sums, np.diff(matrix.indptr))).astype(np.float32)
+    matrix.data = (matrix.data / np.repeat(sums, counts)).astype(np.float32)
     return matrix
 
 

@@ -8,14 +8,13 @@ Nothing is downloaded.
 
 from __future__ import annotations
 
-import csv
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
 
-from orvane._checks import random_state_for
+from orvane._checks import check_memory, random_state_for
 from orvane.data import DatasetBuilder
 
 __all__ = ["RecData", "load_movielens", "synthetic"]
@@ -80,56 +79,130 @@ def _age_band(age):
     return AGE_BANDS[-1][1]
 
 
-def _read_typed_tsv(path):
-    """Rows of a tab-separated file whose header cells read ``name:type``, as dicts."""
-    with open(path, encoding="utf-8", newline="") as fh:
-        reader = csv.reader(fh, delimiter="\t", quoting=csv.QUOTE_NONE)
-        header = [cell.split(":", 1)[0] for cell in next(reader)]
-        return [dict(zip(header, row)) for row in reader if row]
+# Longest line the loaders accept, in bytes (the csv module's field limit):
+# a longer one is not from a MovieLens file.
+MAX_LINE = 1 << 17
+
+
+class DataFileError(ValueError):
+    """A data file that cannot be read as what it should be."""
+
+    def __init__(self, path, number, what):
+        where = f"{path} line {number}" if number else str(path)
+        super().__init__(f"{where}: {what}")
+
+
+def _lines(path):
+    """``(line number, text)`` of each non-blank line of a text file.
+
+    A line is decoded as UTF-8, or as Latin-1 when it is not valid UTF-8:
+    the classic MovieLens files are Latin-1, copies of them (and the
+    tab-separated layout) UTF-8, and a Latin-1 accent is never valid UTF-8.
+    """
+    with open(path, "rb") as fh:
+        for number, raw in enumerate(iter(lambda: fh.readline(MAX_LINE + 1), b""), start=1):
+            if len(raw) > MAX_LINE and not raw.endswith(b"\n"):
+                raise DataFileError(path, number, f"the line is longer than {MAX_LINE} bytes; "
+                                                  "is this a MovieLens file?")
+            try:
+                text = raw.decode("utf-8")
+            except UnicodeDecodeError:
+                text = raw.decode("latin-1")
+            text = text.rstrip("\r\n")
+            if text.strip():
+                yield number, text
+
+
+def _split(path, number, text, separator, fields, layout):
+    """The fields of a line, which must have at least ``fields`` of them."""
+    cells = text.split(separator)
+    if len(cells) < fields:
+        raise DataFileError(path, number, f"{len(cells)} field(s) where {layout} needs "
+                                          f"{fields}; fix or remove the line")
+    return cells
+
+
+def _rating(path, number, text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = None
+    if value is None or not np.isfinite(value):
+        raise DataFileError(path, number, f"the rating {text!r} is not a finite number")
+    return value
+
+
+def _read_typed_tsv(path, required):
+    """Rows of a tab-separated file whose header cells read ``name:type``, as dicts.
+
+    Every row must have a cell for every column of the header, and the
+    header must name the ``required`` columns.
+    """
+    lines = _lines(path)
+    header_line = next(lines, None)
+    if header_line is None:
+        raise DataFileError(path, 0, "the file is empty; it needs a header line such as "
+                                     "'user_id:token<TAB>item_id:token<TAB>rating:float'")
+    header = [cell.split(":", 1)[0] for cell in header_line[1].split("\t")]
+    missing = [name for name in required if name not in header]
+    if missing:
+        raise DataFileError(path, header_line[0],
+                            f"the header has no column {', '.join(missing)} (it lists "
+                            f"{', '.join(header)}); name the columns as in ml-100k.inter, "
+                            "e.g. user_id:token")
+    layout = f"the header ({len(header)} columns)"
+    return [(number, dict(zip(header, _split(path, number, text, "\t", len(header), layout))))
+            for number, text in lines]
 
 
 def _read_typed_layout(directory):
     inter = next(directory.glob("*.inter"))
-    ratings = [(r["user_id"], r["item_id"], float(r["rating"])) for r in _read_typed_tsv(inter)]
+    ratings = [(r["user_id"], r["item_id"], _rating(inter, number, r["rating"]))
+               for number, r in _read_typed_tsv(inter, ("user_id", "item_id", "rating"))]
     items, users = {}, {}
     item_file = next(directory.glob("*.item"), None)
     if item_file is not None:
-        for r in _read_typed_tsv(item_file):
+        for _, r in _read_typed_tsv(item_file, ("item_id",)):
             genres = r.get("class", "").split()
             items[r["item_id"]] = (r.get("movie_title", r["item_id"]), genres)
     user_file = next(directory.glob("*.user"), None)
     if user_file is not None:
-        for r in _read_typed_tsv(user_file):
+        for _, r in _read_typed_tsv(user_file, ("user_id",)):
             users[r["user_id"]] = (r.get("age"), r.get("gender"), r.get("occupation"))
     return ratings, items, users
 
 
 def _read_classic_layout(directory):
     ratings = []
-    with open(directory / "u.data", encoding="latin-1") as fh:
-        for line in fh:
-            if line.strip():
-                user, item, rating, _ = line.split("\t")
-                ratings.append((user, item, float(rating)))
+    path = directory / "u.data"
+    for number, text in _lines(path):
+        user, item, rating = _split(path, number, text, "\t", 4,
+                                    "u.data (user, item, rating, timestamp)")[:3]
+        ratings.append((user, item, _rating(path, number, rating)))
     genres = list(ML100K_GENRES)
-    if (directory / "u.genre").exists():
-        with open(directory / "u.genre", encoding="latin-1") as fh:
-            pairs = [line.strip().split("|") for line in fh if line.strip()]
-        genres = [name for name, _ in sorted(pairs, key=lambda p: int(p[1]))]
+    path = directory / "u.genre"
+    if path.exists():
+        pairs = []
+        for number, text in _lines(path):
+            name, position = _split(path, number, text.strip(), "|", 2, "u.genre (name, number)")[:2]
+            if not position.isdigit():
+                raise DataFileError(path, number, f"the genre number {position!r} is not a "
+                                                  "number")
+            pairs.append((name, int(position)))
+        genres = [name for name, _ in sorted(pairs, key=lambda p: p[1])]
     items, users = {}, {}
-    if (directory / "u.item").exists():
-        with open(directory / "u.item", encoding="latin-1") as fh:
-            for line in fh:
-                if line.strip():
-                    cells = line.rstrip("\n").split("|")
-                    flags = cells[5:5 + len(genres)]
-                    items[cells[0]] = (cells[1], [g for g, f in zip(genres, flags) if f == "1"])
-    if (directory / "u.user").exists():
-        with open(directory / "u.user", encoding="latin-1") as fh:
-            for line in fh:
-                if line.strip():
-                    user, age, gender, occupation, _ = line.rstrip("\n").split("|")
-                    users[user] = (age, gender, occupation)
+    path = directory / "u.item"
+    if path.exists():
+        for number, text in _lines(path):
+            cells = _split(path, number, text, "|", 2, "u.item (id, title, ..., genre flags)")
+            flags = cells[5:5 + len(genres)]
+            items[cells[0]] = (cells[1], [g for g, f in zip(genres, flags) if f == "1"])
+    path = directory / "u.user"
+    if path.exists():
+        for number, text in _lines(path):
+            user, age, gender, occupation = _split(
+                path, number, text, "|", 5, "u.user (id, age, gender, occupation, zip code)")[:4]
+            users[user] = (age, gender, occupation)
     return ratings, items, users
 
 
@@ -140,6 +213,13 @@ def load_movielens(path, min_rating=4.0, identity_features=True, identity_weight
     (``ml-100k.inter``, ``ml-100k.item``, ``ml-100k.user``; any ``*.inter``
     with its ``*.item`` and ``*.user``) and the classic one (``u.data``,
     ``u.item``, ``u.user``, optionally ``u.genre``).
+
+    Text is read as UTF-8; a line that is not valid UTF-8 is read as
+    Latin-1, the encoding of the classic files, so titles come out right
+    from the original files and from UTF-8 copies alike.  A line with too
+    few fields, a header without a needed column, a rating that is not a
+    finite number or a line longer than 128 KiB raises ValueError naming
+    the file and the line.
 
     Parameters
     ----------
@@ -172,6 +252,9 @@ def load_movielens(path, min_rating=4.0, identity_features=True, identity_weight
     >>> data                                             # doctest: +SKIP
     RecData(943 users x 1682 items, 55375 positives, 975 user features, 1701 item features)
     """
+    if isinstance(min_rating, bool) or not isinstance(min_rating, (int, float)) \
+            or not np.isfinite(min_rating):
+        raise ValueError(f"min_rating must be a finite number, got {min_rating!r}")
     directory = Path(path)
     if not directory.is_dir():
         raise FileNotFoundError(f"{directory} is not a directory; pass the folder that holds "
@@ -275,6 +358,9 @@ def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, 
         raise ValueError(f"noise must be a finite number >= 0, got {noise!r}")
     if positives_per_user > n_items:
         raise ValueError(f"positives_per_user ({positives_per_user}) exceeds n_items ({n_items})")
+    check_memory(8 * (n_factors * (n_users + n_items + n_user_features + n_item_features)
+                      + 2 * n_users * positives_per_user) + 3 * 8 * (1 << 22),
+                 "this synthetic data set", "lower n_users, n_items or n_factors")
     rng = random_state_for(random_state)
     user_taste = rng.standard_normal((n_user_features, n_factors))
     item_taste = rng.standard_normal((n_item_features, n_factors))
@@ -289,8 +375,16 @@ def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, 
     user_feats, users = members(n_users, n_user_features, user_taste)
     item_feats, items = members(n_items, n_item_features, item_taste)
     popularity = 0.5 * rng.standard_normal(n_items)
-    affinity = users @ items.T + popularity + noise * rng.gumbel(size=(n_users, n_items))
-    chosen = np.argpartition(-affinity, positives_per_user - 1, axis=1)[:, :positives_per_user]
+    # Block by block of users, so that memory grows with the output, not with
+    # n_users * n_items (the noise is drawn in the same order either way).
+    block = max(1, (1 << 22) // n_items)
+    chosen = np.empty((n_users, positives_per_user), np.int64)
+    for start in range(0, n_users, block):
+        stop = min(start + block, n_users)
+        affinity = (users[start:stop] @ items.T + popularity
+                    + noise * rng.gumbel(size=(stop - start, n_items)))
+        chosen[start:stop] = np.argpartition(-affinity, positives_per_user - 1,
+                                             axis=1)[:, :positives_per_user]
 
     builder = DatasetBuilder(identity_features, identity_features)
     user_ids = np.arange(n_users)

@@ -16,9 +16,10 @@ from __future__ import annotations
 import numpy as np
 
 from orvane._checks import check_num_threads
+from orvane._native import call
 from orvane.models.velbrik.CLproximity import _native_auc
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
-from orvane.velbrik import native
+from orvane.velbrik import Velbrik
 
 __all__ = ["auc_score", "evaluate", "precision_at_k", "recall_at_k", "reciprocal_rank"]
 
@@ -26,6 +27,8 @@ __all__ = ["auc_score", "evaluate", "precision_at_k", "recall_at_k", "reciprocal
 def _ranked(model, test_interactions, train_interactions, user_features, item_features,
             num_threads):
     """Per-entry ranks, the test positives, the known train items and the evaluated users."""
+    if not isinstance(model, Velbrik):
+        raise TypeError(f"model must be an orvane Velbrik, got {type(model).__name__}")
     ranks, test, train = model._ranks(test_interactions, train_interactions, user_features,
                                       item_features, num_threads)
     users = np.flatnonzero(np.diff(test.indptr))
@@ -56,6 +59,8 @@ def auc_score(model, test_interactions, train_interactions=None, user_features=N
     user_features, item_features : scipy.sparse matrix, optional
         Default: those the model was fitted with.
     num_threads : int, default 1
+        Threads to rank with, between 1 and max(256, 4 x the processors
+        available); a larger value is refused with a ValueError.
 
     Returns
     -------
@@ -184,8 +189,8 @@ def _auc(ranks, test, train, users, num_threads):
     num_train = np.ascontiguousarray(np.diff(train.indptr) - overlap, dtype=np.int32)
     auc = np.zeros(test.shape[0], np.float32)
     rank_data = ranks.data  # sorted per row in place by the native code
-    native(_native_auc, "calculate_auc_from_rank")(CSRMatrix(ranks), num_train, rank_data, auc,
-                                                   num_threads)
+    call(_native_auc, "calculate_auc_from_rank", ranks=CSRMatrix(ranks),
+         num_train_positives=num_train, rank_data=rank_data, auc=auc, num_threads=num_threads)
     return auc[users]
 
 

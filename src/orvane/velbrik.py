@@ -17,31 +17,47 @@ everything the core does not check, and drives training epoch by epoch.
 
 from __future__ import annotations
 
-import contextlib
 import numbers
 import os
-import tempfile
+from collections.abc import Mapping
 
 import numpy as np
 import scipy.sparse as sp
 
 from orvane._checks import (
+    INT32_MAX,
     as_csr,
     as_features,
     as_ids,
+    check_memory,
     check_num_threads,
+    csr_from_arrays,
     known_entries,
     positives,
     random_state_for,
 )
-from orvane.models.velbrik.CLproximity import _native_bpr, _native_kos
-from orvane.models.velbrik.CLproximity import _native_scoring, _native_warp
+from orvane._files import atomic_write
+from orvane._native import call
+from orvane._npz import InvalidArchive, NpzReader
+from orvane.models.velbrik.CLproximity import (
+    _native_bpr,
+    _native_kos,
+    _native_scoring,
+    _native_warp,
+)
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
 
 __all__ = ["Velbrik"]
 
 LOSSES = ("warp", "bpr", "warp-kos")
 SCHEDULES = ("adagrad", "adadelta")
+
+# Hyperparameters that shape the fitted state: the embeddings' width and the
+# meaning of the accumulators.
+SHAPING = ("n_components", "learning_schedule")
+
+# Scalars of the native model that training changes.
+MODEL_SCALARS = ("item_scale", "user_scale", "learning_rate", "rho", "epsilon", "max_sampled")
 
 # Order of the state arrays, per side: embeddings, their squared-gradient and
 # squared-step accumulators, then the same three for the biases.
@@ -58,51 +74,28 @@ GRID_BLOCK = 1 << 22
 
 FILE_FORMAT = 1
 
-# The BPR trainer always reports that it created its lock; that line is
-# noise for anyone but a developer of the native core.
-BPR_NOISE = "[DEBUG] fit_bpr: OMP lock initialised\n"
+# A trained model's scales are folded back to 1 whenever they pass this
+# threshold (the native trainers' constant of the same name).
+SCALE_FOLD_THRESHOLD = 1e6
+
+def _state_problem(name, array, schedule):
+    """What is wrong with a state array that no trained model can hold, or None."""
+    if not np.isfinite(array).all():
+        return f"{name} holds NaN or infinite values"
+    if "_acc" in name and array.size:
+        # Sums and averages of squares: adagrad's sums start at 1, the rest at 0.
+        if schedule == "adagrad" and "grad_acc" in name and array.min() < 1.0:
+            return f"{name} holds values below 1, which adagrad never leaves"
+        if array.min() < 0.0:
+            return f"{name} holds negative values; it accumulates squares"
+    return None
 
 
-def native(module, name):
-    """Fetch a native function, with a clear error if this build lacks it."""
-    try:
-        return getattr(module, name)
-    except AttributeError:
-        raise NotImplementedError(
-            f"this build of orvane has no native {name}; rebuild the package "
-            "(make build) from a complete checkout") from None
-
-
-@contextlib.contextmanager
-def dropping_native_lines(noise):
-    """Hold back the given lines that the native core writes to stderr.
-
-    The native code writes diagnostics straight to file descriptor 2.  While
-    the block runs, fd 2 points to a temporary file; afterwards every line
-    except those in ``noise`` is written to the real stderr.
-    """
-    try:
-        saved = os.dup(2)
-    except OSError:
-        yield
-        return
-    with tempfile.TemporaryFile() as tmp:
-        os.dup2(tmp.fileno(), 2)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            tmp.seek(0)
-            text = tmp.read().decode("utf-8", errors="replace")
-            kept = "".join(line for line in text.splitlines(keepends=True) if line not in noise)
-            if kept:
-                os.write(2, kept.encode("utf-8"))
-
-
-def _int_param(name, value, low):
+def _int_param(name, value, low, high=None):
     if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < low:
         raise ValueError(f"{name} must be an integer >= {low}, got {value!r}")
+    if high is not None and value > high:
+        raise ValueError(f"{name} must be an integer <= {high}, got {value!r}")
     return int(value)
 
 
@@ -209,8 +202,13 @@ class Velbrik:
     # ------------------------------------------------------------------
     # Hyperparameters
 
-    PARAMS = ("n_components", "loss", "learning_schedule", "learning_rate", "rho", "epsilon",
-              "item_alpha", "user_alpha", "max_sampled", "k", "n", "random_state")
+    # The hyperparameters, with the element kinds they have in a model file
+    # (integers, strings, numbers; None is saved as NaN, random_state as -1).
+    PARAM_KINDS = {"n_components": "iu", "loss": "U", "learning_schedule": "U",
+                   "learning_rate": "iuf", "rho": "iuf", "epsilon": "iuf", "item_alpha": "iuf",
+                   "user_alpha": "iuf", "max_sampled": "iu", "k": "iu", "n": "iu",
+                   "random_state": "iu"}
+    PARAMS = tuple(PARAM_KINDS)
 
     def get_params(self):
         """The hyperparameters, as a dict of keyword arguments of the constructor."""
@@ -245,7 +243,8 @@ class Velbrik:
         return self._effective("user_alpha", "alpha")
 
     def _check_params(self):
-        _int_param("n_components", self.n_components, 1)
+        # The native core counts in signed 32 bits (n_components + 1 with the bias).
+        _int_param("n_components", self.n_components, 1, INT32_MAX - 1)
         if self.loss not in LOSSES:
             raise ValueError(f"loss must be one of {', '.join(map(repr, LOSSES))}, "
                              f"got {self.loss!r}")
@@ -257,9 +256,9 @@ class Velbrik:
         _float_param("epsilon", self.epsilon, 0.0, low_open=True)
         _float_param("item_alpha", self.item_alpha_, 0.0)
         _float_param("user_alpha", self.user_alpha_, 0.0)
-        _int_param("max_sampled", self.max_sampled, 1)
-        _int_param("k", self.k, 1)
-        _int_param("n", self.n, 1)
+        _int_param("max_sampled", self.max_sampled, 1, INT32_MAX)
+        _int_param("k", self.k, 1, INT32_MAX)
+        _int_param("n", self.n, 1, INT32_MAX)
         if self.k > self.n:
             raise ValueError(f"k ({self.k}) must not exceed n ({self.n}): k picks the k-th "
                              "best of the n positives sampled per user")
@@ -278,7 +277,12 @@ class Velbrik:
     # ------------------------------------------------------------------
     # State
 
+    # Everything fit and fit_partial change, apart from the contents of the arrays.
+    STATE_ATTRS = ("_model", "_arrays", "_user_features", "_item_features", "_rng",
+                   "_fitted_with", "metadata")
+
     def _reset(self):
+        self._fitted_with = {}
         self._model = None
         self._arrays = None
         self._user_features = None
@@ -324,6 +328,10 @@ class Velbrik:
         learning rate; adadelta's running averages start at 0.
         """
         d = self.n_components
+        rows = n_item_features + n_user_features
+        check_memory(3 * 4 * d * rows + 8 * d * max(n_item_features, n_user_features),
+                     f"the parameters of {rows} features with n_components={d}",
+                     "lower n_components or use fewer features")
         adadelta = self.learning_schedule == "adadelta"
         grad_init = 0.0 if adadelta else 1.0
         arrays = {}
@@ -339,12 +347,49 @@ class Velbrik:
 
     def _set_state(self, arrays, item_scale=1.0, user_scale=1.0):
         self._arrays = arrays
+        self._fitted_with = {name: getattr(self, name) for name in SHAPING}
         self._model = FastVelbrik(
             *(arrays[name] for name in STATE_ARRAYS), self.n_components,
             self.learning_schedule == "adadelta", self.learning_rate_, self.rho, self.epsilon,
             self.max_sampled)
         self._model.item_scale = item_scale
         self._model.user_scale = user_scale
+
+    def _check_fitted_with(self, to_do):
+        """Refuse ``to_do`` when a hyperparameter that shapes the fitted state has changed.
+
+        ``n_components`` fixes the shape of the embeddings and
+        ``learning_schedule`` the meaning of the accumulators; the fitted
+        parameters cannot follow a change of either.
+        """
+        for name, fitted in self._fitted_with.items():
+            now = getattr(self, name)
+            if now != fitted:
+                raise ValueError(
+                    f"{name} was changed from {fitted!r} to {now!r} after this model was fitted, "
+                    f"and its parameters were made for {name}={fitted!r}: call fit() to train "
+                    f"a fresh model with {name}={now!r}, or set it back to {fitted!r} to "
+                    f"{to_do}")
+
+    def _snapshot(self, copy_arrays):
+        """What training can change, to put back if it fails (see :meth:`_restore`)."""
+        snapshot = {attr: getattr(self, attr) for attr in self.STATE_ATTRS}
+        if self._rng is not None:
+            snapshot["rng_state"] = self._rng.get_state()
+        if copy_arrays and self._model is not None:
+            snapshot["arrays"] = {name: array.copy() for name, array in self._arrays.items()}
+            snapshot["scalars"] = {name: getattr(self._model, name) for name in MODEL_SCALARS}
+        return snapshot
+
+    def _restore(self, snapshot):
+        for attr in self.STATE_ATTRS:
+            setattr(self, attr, snapshot[attr])
+        if "rng_state" in snapshot:
+            self._rng.set_state(snapshot["rng_state"])
+        for name, array in snapshot.get("arrays", {}).items():
+            np.copyto(self._arrays[name], array)  # the native model holds these very arrays
+        for name, value in snapshot.get("scalars", {}).items():
+            setattr(self._model, name, value)
 
     def _sync_scalars(self):
         """Copy hyperparameters changed after construction into the native model."""
@@ -361,8 +406,11 @@ class Velbrik:
             epochs=1, num_threads=1, verbose=False):
         """Train a fresh model on ``interactions``.
 
-        Any previous parameters are discarded; see :meth:`fit_partial` to go
-        on training.
+        The previous parameters are replaced once the new ones are trained;
+        see :meth:`fit_partial` to go on training.  Every input is checked
+        before anything changes, and a call that fails (invalid input,
+        divergence, a failure of the native core, an interrupt) leaves the
+        model as it was.
 
         Parameters
         ----------
@@ -382,7 +430,9 @@ class Velbrik:
         epochs : int, default 1
             Passes over the data.
         num_threads : int, default 1
-            Threads of the BPR trainer (the WARP trainers run on one thread).
+            Threads of the BPR trainer (the WARP trainers run on one thread),
+            between 1 and max(256, 4 x the processors available); a larger
+            value is refused with a ValueError.
         verbose : bool, default False
             Show a progress bar over the epochs.
 
@@ -400,9 +450,18 @@ class Velbrik:
         True
         """
         self._check_params()
-        self._reset()
-        return self.fit_partial(interactions, user_features, item_features, sample_weight,
-                                epochs, num_threads, verbose)
+        epochs = _int_param("epochs", epochs, 0)
+        num_threads = check_num_threads(num_threads)
+        data = self._training_inputs(interactions, user_features, item_features, sample_weight,
+                                     fitted=False)
+        before = self._snapshot(copy_arrays=False)  # fresh arrays replace the old ones
+        try:
+            self._reset()
+            self._train(data, epochs, num_threads, verbose)
+        except BaseException:
+            self._restore(before)
+            raise
+        return self
 
     def fit_partial(self, interactions, user_features=None, item_features=None,
                     sample_weight=None, epochs=1, num_threads=1, verbose=False):
@@ -411,6 +470,18 @@ class Velbrik:
         Arguments as in :meth:`fit`.  The feature matrices must have the same
         columns as in the first fit (the parameters belong to the features);
         the number of users and items may differ.
+
+        A call that fails (invalid input, divergence to non-finite values, a
+        failure of the native core, an interrupt) leaves the model exactly
+        as it was: parameters, feature matrices and random stream are put
+        back.  For that the call keeps a copy of the parameter arrays while
+        it trains, so it needs memory for them twice.
+
+        ``n_components`` and ``learning_schedule`` shape the fitted
+        parameters; after either has been changed, ``fit_partial`` (and
+        :meth:`save`) refuse with a ValueError that says to call :meth:`fit`.
+        The other hyperparameters may change between calls and apply from
+        the next epoch on.
 
         Examples
         --------
@@ -424,8 +495,20 @@ class Velbrik:
         self._check_params()
         epochs = _int_param("epochs", epochs, 0)
         num_threads = check_num_threads(num_threads)
-        data = self._training_inputs(interactions, user_features, item_features, sample_weight)
+        if self.fitted:
+            self._check_fitted_with("go on training it")
+        data = self._training_inputs(interactions, user_features, item_features, sample_weight,
+                                     fitted=self.fitted)
+        before = self._snapshot(copy_arrays=True)
+        try:
+            self._train(data, epochs, num_threads, verbose)
+        except BaseException:
+            self._restore(before)
+            raise
+        return self
 
+    def _train(self, data, epochs, num_threads, verbose):
+        """Epochs on checked inputs, from the current state (fresh when unfitted)."""
         if self._rng is None:
             self._rng = random_state_for(self.random_state)
         if self._model is None:
@@ -441,20 +524,19 @@ class Velbrik:
         for _ in epoch_range:
             self._run_epoch(data, num_threads)
         self._check_finite()
-        return self
 
-    def _training_inputs(self, interactions, user_features, item_features, sample_weight):
-        """Checked, converted inputs of the trainers."""
+    def _training_inputs(self, interactions, user_features, item_features, sample_weight,
+                         fitted):
+        """Checked, converted inputs of the trainers (``fitted``: for the current parameters)."""
         inter = as_csr(interactions, "interactions")
         n_users, n_items = inter.shape
         if n_users == 0 or n_items == 0:
             raise ValueError(f"interactions has shape {inter.shape}; it needs at least one user "
                              "and one item")
-        known = self._model is not None
         ufeat = as_features(user_features, n_users, "user_features",
-                            self.n_user_features if known else None)
+                            self.n_user_features if fitted else None)
         ifeat = as_features(item_features, n_items, "item_features",
-                            self.n_item_features if known else None)
+                            self.n_item_features if fitted else None)
         for name, feat in (("user_features", ufeat), ("item_features", ifeat)):
             if feat.shape[1] == 0:
                 raise ValueError(f"{name} has no columns; give at least one feature per row "
@@ -485,6 +567,7 @@ class Velbrik:
             "labels": labels,
             "weights": weights,
             "active_users": np.flatnonzero(np.diff(pos.indptr)).astype(np.int32),
+            "widest_row": int(np.diff(pos.indptr).max()),
         }
 
     @staticmethod
@@ -540,10 +623,13 @@ class Velbrik:
                       num_threads=num_threads, random_state=self._rng)
         if self.loss == "warp-kos":
             order = self._rng.permutation(len(data["active_users"])).astype(np.int32)
-            native(_native_kos, "fit_warp_kos")(
+            # At most a user's positives are drawn, so n beyond the widest row
+            # changes nothing but the size of the trainer's scratch buffer.
+            n = min(self.n, data["widest_row"])
+            call(_native_kos, "fit_warp_kos",
                 item_features=data["native_item_features"],
                 user_features=data["native_user_features"], data=data["positives"],
-                user_ids=data["active_users"], shuffle_indices=order, k=self.k, n=self.n,
+                user_ids=data["active_users"], shuffle_indices=order, k=self.k, n=n,
                 **common)
             return
         order = self._rng.permutation(len(data["labels"])).astype(np.int32)
@@ -553,11 +639,11 @@ class Velbrik:
                     item_ids=data["item_ids"], Y=data["labels"], sample_weight=data["weights"],
                     shuffle_indices=order, **common)
         if self.loss == "warp":
-            native(_native_warp, "fit_warp")(**args)
+            call(_native_warp, "fit_warp", **args)
         else:
-            fit_bpr = native(_native_bpr, "fit_bpr")
-            with dropping_native_lines({BPR_NOISE}):
-                fit_bpr(**args)
+            # The quiet variant writes its "lock initialised" line only when
+            # verbose, like every other debug line of the native core.
+            call(_native_bpr, "_fit_bpr_quiet", **args)
 
     def _check_finite(self):
         for name in ("item_feature_embeddings", "item_feature_biases",
@@ -607,6 +693,8 @@ class Velbrik:
             1-D array.  True: score every user against every item and return a
             ``(len(user_ids), len(item_ids))`` array.
         num_threads : int, default 1
+            Threads to score with, between 1 and max(256, 4 x the processors
+            available); a larger value is refused with a ValueError.
 
         Returns
         -------
@@ -639,26 +727,30 @@ class Velbrik:
                              "pair mode needs equal lengths (pass grid=True for all pairs)")
         out = np.zeros(len(items), np.float32)
         if len(items):
-            native(_native_scoring, "predict_velbrik")(
-                CSRMatrix(ifeat), CSRMatrix(ufeat), users, items, out, self._model, num_threads)
+            call(_native_scoring, "predict_velbrik", item_features=CSRMatrix(ifeat),
+                 user_features=CSRMatrix(ufeat), user_ids=users, item_ids=items,
+                 predictions=out, model=self._model, num_threads=num_threads)
         return out
 
     def _score_grid(self, ufeat, ifeat, num_threads):
         """Scores of every row of ``ufeat`` against every row of ``ifeat``."""
         n_users, n_items = ufeat.shape[0], ifeat.shape[0]
+        check_memory(4 * n_users * n_items, f"a grid of {n_users} x {n_items} scores",
+                     "score fewer users or items at a time")
         out = np.zeros((n_users, n_items), np.float32)
         if n_users == 0 or n_items == 0:
             return out
-        predict_velbrik = native(_native_scoring, "predict_velbrik")
         items_c = CSRMatrix(ifeat)
         item_pos = np.arange(n_items, dtype=np.int32)
         block = max(1, GRID_BLOCK // n_items)
         for start in range(0, n_users, block):
             stop = min(start + block, n_users)
             scores = np.zeros((stop - start) * n_items, np.float32)
-            predict_velbrik(items_c, CSRMatrix(ufeat[start:stop]),
-                            np.arange(stop - start, dtype=np.int32), item_pos, scores,
-                            self._model, num_threads, cross_join=True)
+            call(_native_scoring, "predict_velbrik", item_features=items_c,
+                 user_features=CSRMatrix(ufeat[start:stop]),
+                 user_ids=np.arange(stop - start, dtype=np.int32), item_ids=item_pos,
+                 predictions=scores, model=self._model, num_threads=num_threads,
+                 cross_join=True)
             out[start:stop] = scores.reshape(stop - start, n_items)
         return out
 
@@ -675,17 +767,21 @@ class Velbrik:
         exclude : scipy.sparse matrix, shape (n_users, n_items), optional
             Items not to recommend: every stored non-zero entry (typically the
             training interactions, so that users are not shown what they
-            already know).
+            already know).  A matrix whose structure is broken (a negative
+            or too large column index, say) is refused.
         user_features, item_features : scipy.sparse matrix, optional
             As in :meth:`predict`.
         num_threads : int, default 1
+            Threads to score with, between 1 and max(256, 4 x the processors
+            available); a larger value is refused with a ValueError.
 
         Returns
         -------
-        items : ndarray of int64, shape (len(user_ids), n)
-            Item ids, best first.  When a user has fewer than ``n`` items left
-            after exclusion, the remaining slots hold -1.
-        scores : ndarray of float32, shape (len(user_ids), n)
+        items : ndarray of int64, shape (len(user_ids), min(n, n_items))
+            Item ids, best first; never more columns than the catalogue has
+            items.  When a user has fewer items left after exclusion, the
+            remaining slots hold -1.
+        scores : ndarray of float32, shape (len(user_ids), min(n, n_items))
             Their scores (NaN in unused slots).
 
         Examples
@@ -710,8 +806,10 @@ class Velbrik:
                                  f"{ufeat.shape[0]} users and {n_items} items; pass the "
                                  "interaction matrix of the same users and items")
         width = min(n, n_items)
-        items = np.full((len(users), n), -1, np.int64)
-        scores = np.full((len(users), n), np.nan, np.float32)
+        check_memory(12 * len(users) * width, f"{width} recommendations for {len(users)} users",
+                     "ask for fewer users or items at a time")
+        items = np.full((len(users), width), -1, np.int64)
+        scores = np.full((len(users), width), np.nan, np.float32)
         block = max(1, GRID_BLOCK // max(n_items, 1))
         for start in range(0, len(users), block):
             chunk = users[start:start + block]
@@ -728,8 +826,8 @@ class Velbrik:
             top = np.take_along_axis(top, order, axis=1)
             top_scores = np.take_along_axis(top_scores, order, axis=1)
             valid = top_scores > -np.inf
-            items[start:start + len(chunk), :width] = np.where(valid, top, -1)
-            scores[start:start + len(chunk), :width] = np.where(valid, top_scores, np.nan)
+            items[start:start + len(chunk)] = np.where(valid, top, -1)
+            scores[start:start + len(chunk)] = np.where(valid, top_scores, np.nan)
         return items, scores
 
     def predict_rank(self, test_interactions, train_interactions=None, user_features=None,
@@ -750,6 +848,8 @@ class Velbrik:
         user_features, item_features : scipy.sparse matrix, optional
             As in :meth:`predict`.
         num_threads : int, default 1
+            Threads to score with, between 1 and max(256, 4 x the processors
+            available); a larger value is refused with a ValueError.
 
         Returns
         -------
@@ -796,9 +896,10 @@ class Velbrik:
         if test.nnz == 0:
             raise ValueError("test_interactions has no positive entry (value > 0) to rank")
         ranks = np.zeros(test.nnz, np.float32)
-        native(_native_scoring, "predict_ranks")(
-            CSRMatrix(ifeat), CSRMatrix(ufeat), CSRMatrix(test), CSRMatrix(train), ranks,
-            self._model, num_threads)
+        call(_native_scoring, "predict_ranks", item_features=CSRMatrix(ifeat),
+             user_features=CSRMatrix(ufeat), test_interactions=CSRMatrix(test),
+             train_interactions=CSRMatrix(train), ranks=ranks, model=self._model,
+             num_threads=num_threads)
         out = sp.csr_matrix((ranks, test.indices, test.indptr), shape=test.shape)
         return out, test, train
 
@@ -851,6 +952,11 @@ class Velbrik:
         matrices of the last fit, the hyperparameters as plain values and the
         arrays of ``self.metadata`` (numbers or strings; nothing pickled).
 
+        The file is written whole or not at all: the archive goes to a
+        temporary file in the same folder, is flushed to disk and then takes
+        the place of ``path``.  If writing fails (a full disk, an interrupt),
+        an existing file at ``path`` keeps its previous content.
+
         Examples
         --------
         >>> import os, tempfile, scipy.sparse as sp
@@ -863,6 +969,16 @@ class Velbrik:
         True
         """
         self._require_fitted()
+        # What load would refuse is refused here, before anything is written.
+        self._check_params()
+        self._check_fitted_with("save it")
+        for name in STATE_ARRAYS:
+            problem = _state_problem(name, self._arrays[name], self.learning_schedule)
+            if problem:
+                raise ValueError(f"cannot save this model: {problem}")
+        if not isinstance(self.metadata, Mapping) or not all(
+                isinstance(key, str) for key in self.metadata):
+            raise TypeError("metadata must be a dict with str keys to be saved")
         contents = {"format": np.int64(FILE_FORMAT)}
         for name in self.PARAMS:
             value = getattr(self, name)
@@ -886,51 +1002,94 @@ class Velbrik:
                 raise TypeError(f"metadata[{key!r}] must be numbers or strings to be saved, got "
                                 f"dtype {array.dtype}")
             contents[f"meta/{key}"] = array
-        with open(os.fspath(path), "wb") as fh:
+        with atomic_write(path) as fh:
             np.savez(fh, **contents)
 
     @classmethod
     def load(cls, path):
         """Read a model written by :meth:`save`.
 
-        Loading never unpickles anything, so a file from an untrusted source
-        cannot run code.
+        The file is treated as untrusted: only the members a model file has
+        are read, each member's header (element type, shape) is checked
+        against the sizes the file declares before its data are read, and
+        nothing is unpickled, so a file cannot run code or make loading take
+        more memory than the file's size.  A file that no trained model can
+        have written (damaged, truncated, NaN or infinite parameters,
+        negative accumulators, inconsistent shapes, ...) raises ValueError
+        "<path> is not a valid orvane model file: <what>".
 
         Returns
         -------
         Velbrik
         """
-        with np.load(os.fspath(path), allow_pickle=False) as archive:
-            contents = {key: archive[key] for key in archive.files}
-        if "format" not in contents:
-            raise ValueError(f"{os.fspath(path)} is not an orvane model file")
-        if int(contents["format"]) != FILE_FORMAT:
-            raise ValueError(f"{os.fspath(path)} has format {int(contents['format'])}; this "
-                             f"version of orvane reads format {FILE_FORMAT}")
         try:
-            params = {name: contents[f"param/{name}"].item() for name in cls.PARAMS}
-            if params["random_state"] == -1:
-                params["random_state"] = None
-            for name in ("learning_rate", "item_alpha", "user_alpha"):
-                if np.isnan(params[name]):
-                    params[name] = None
+            with NpzReader(path) as archive:
+                return cls._from_archive(archive)
+        except InvalidArchive as err:
+            raise ValueError(f"{os.fspath(path)} is not a valid orvane model file: {err}") \
+                from None
+
+    @classmethod
+    def _from_archive(cls, archive):
+        """A model from the members of a model file, each checked before it is used."""
+        def scalar(key, kinds):
+            return archive.array(key, kinds, shape=()).item()
+
+        if "format" not in archive:
+            raise InvalidArchive("it has no format entry (is it an orvane model file?)")
+        version = scalar("format", "iu")
+        if version != FILE_FORMAT:
+            raise InvalidArchive(f"it has format {version}; this version of orvane reads format "
+                                 f"{FILE_FORMAT}")
+        params = {name: scalar(f"param/{name}", kinds) for name, kinds in cls.PARAM_KINDS.items()}
+        if params["random_state"] == -1:
+            params["random_state"] = None
+        for name in ("learning_rate", "item_alpha", "user_alpha"):
+            if np.isnan(params[name]):
+                params[name] = None
+        try:
             model = cls(**params)
-            arrays = {name: np.ascontiguousarray(contents[f"state/{name}"], dtype=np.float32)
-                      for name in STATE_ARRAYS}
-            model._set_state(arrays, float(contents["state/item_scale"]),
-                             float(contents["state/user_scale"]))
-            for side in ("user", "item"):
-                feat = sp.csr_matrix(
-                    (contents[f"features/{side}/data"], contents[f"features/{side}/indices"],
-                     contents[f"features/{side}/indptr"]),
-                    shape=tuple(contents[f"features/{side}/shape"]))
-                feat = as_csr(feat, f"{side}_features")
-                if feat.shape[1] != arrays[f"{side}_feature_biases"].shape[0]:
-                    raise ValueError(f"{side} features do not match the {side} parameters")
-                setattr(model, f"_{side}_features", feat)
-        except KeyError as missing:
-            raise ValueError(f"{os.fspath(path)} is not a complete orvane model file (missing "
-                             f"{missing})") from None
-        model.metadata = {key[len("meta/"):]: value for key, value in contents.items()
-                          if key.startswith("meta/")}
+        except ValueError as err:
+            raise InvalidArchive(f"its hyperparameters are invalid ({err})") from None
+
+        features = {side: cls._saved_features(archive, side) for side in ("user", "item")}
+        d = model.n_components
+        arrays = {}
+        for name in STATE_ARRAYS:
+            rows = features[name.split("_", 1)[0]].shape[1]
+            shape = (rows, d) if "feature_" in name and "bias" not in name else (rows,)
+            array = archive.array(f"state/{name}", "f", shape=shape, itemsize=4)
+            problem = _state_problem(name, array, model.learning_schedule)
+            if problem:
+                raise InvalidArchive(problem)
+            arrays[name] = array
+        scales = {}
+        for side in ("item", "user"):
+            scale = scalar(f"state/{side}_scale", "f")
+            if not (0.0 < scale <= SCALE_FOLD_THRESHOLD):
+                raise InvalidArchive(f"{side}_scale is {scale!r}; a trained model's scale lies "
+                                     f"in (0, {SCALE_FOLD_THRESHOLD:g}]")
+            scales[side] = scale
+        model._set_state(arrays, scales["item"], scales["user"])
+        model._user_features, model._item_features = features["user"], features["item"]
+        model.metadata = {key[len("meta/"):]: archive.array(key, "biufUS")
+                          for key in archive.keys("meta/")}
         return model
+
+    @staticmethod
+    def _saved_features(archive, side):
+        """The feature matrix of one side, its structure checked before use."""
+        prefix = f"features/{side}"
+        shape = archive.array(f"{prefix}/shape", "iu", shape=(2,))
+        if shape.min() < 1 or shape.max() > np.iinfo(np.int32).max:
+            raise InvalidArchive(f"{side} features have shape {tuple(shape)}")
+        indptr = archive.array(f"{prefix}/indptr", "iu", shape=(int(shape[0]) + 1,))
+        nnz = int(indptr[-1])
+        if not 0 <= nnz <= np.iinfo(np.int32).max:
+            raise InvalidArchive(f"{side} features claim {nnz} entries")
+        indices = archive.array(f"{prefix}/indices", "iu", shape=(nnz,))
+        data = archive.array(f"{prefix}/data", "f", shape=(nnz,))
+        try:
+            return csr_from_arrays(data, indices, indptr, shape, f"the {side} feature matrix")
+        except ValueError as err:
+            raise InvalidArchive(str(err).split(";")[0]) from None

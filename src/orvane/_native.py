@@ -1,0 +1,67 @@
+"""The one road into the native core.
+
+Every native function of the hybrid model is called through :func:`call`.
+A native function that refuses its input or cannot allocate its scratch
+memory writes a diagnostic line and returns normally, leaving its outputs
+untouched or incomplete; it also leaves a failure record that its module's
+``_take_failure()`` hands back (once) to the calling thread.  :func:`call`
+reads that record after every call and turns it into an exception, so that
+a failed call can never come back as a result: ``MemoryError`` when scratch
+memory could not be had, ``ValueError`` when the input was refused.
+
+The parallel functions refuse a team larger than :func:`thread_limit`
+threads; ``orvane._checks.check_num_threads`` refuses it before any work
+starts.
+"""
+
+from __future__ import annotations
+
+from orvane._checks import check_num_threads
+
+__all__ = ["call", "native", "thread_limit"]
+
+
+def native(module, name):
+    """Fetch a native function, with a clear error if this build lacks it."""
+    try:
+        return getattr(module, name)
+    except AttributeError:
+        raise NotImplementedError(
+            f"this build of orvane has no native {name}; rebuild the package "
+            "(make build) from a complete checkout") from None
+
+
+def thread_limit():
+    """The largest ``num_threads`` the native core accepts on this machine.
+
+    Four threads per processor available to the process, and never fewer
+    than 256, so that no sensible team is refused; beyond it the threading
+    runtime can fail to create the team and end the process.
+    """
+    from orvane.models.velbrik.CLproximity import _native_scoring
+
+    return int(native(_native_scoring, "_thread_limit")())
+
+
+def call(module, name, /, **arguments):
+    """Call native ``module.name(**arguments)``; raise if the call failed.
+
+    ``num_threads``, when among the arguments, is checked first.  After the
+    call the module's failure record of this thread is read (which clears
+    it); a record becomes ``MemoryError`` ("memory": scratch allocation
+    failed) or ``ValueError`` ("input": the input was refused), with the
+    native message.  The outputs of a failed call must not be used.
+    """
+    function = native(module, name)
+    if "num_threads" in arguments:
+        check_num_threads(arguments["num_threads"])
+    take_failure = native(module, "_take_failure")
+    function(**arguments)
+    failure = take_failure()
+    if failure is not None:
+        kind, message = failure
+        if kind == "memory":
+            raise MemoryError(f"{message}: the native core ran out of memory and computed "
+                              "nothing usable; free memory, use fewer threads or a smaller "
+                              "problem")
+        raise (ValueError if kind == "input" else RuntimeError)(message)

@@ -1,0 +1,157 @@
+"""Reading arrays from an ``.npz`` archive that may come from anyone.
+
+``numpy.load`` reads whatever a member's header announces: a small file can
+announce (and, compressed, deliver) gigabytes.  :class:`NpzReader` reads
+only the members asked for, checks each member's header (element type,
+shape) against what the caller expects before reading any data, and reads no
+more bytes than the archive stores: members must be stored uncompressed,
+as ``numpy.savez`` writes them, so that memory never exceeds the file's
+size.  Every problem is raised as :class:`InvalidArchive` with a short
+description of what is wrong.
+"""
+
+from __future__ import annotations
+
+import os
+import zipfile
+
+import numpy as np
+import numpy.lib.format as npy
+
+__all__ = ["InvalidArchive", "NpzReader"]
+
+# Largest header a member may have (numpy's own default limit).
+MAX_HEADER = 10000
+CHUNK = 1 << 24
+
+
+class InvalidArchive(ValueError):
+    """The archive, or one of its members, is not what was expected."""
+
+
+class NpzReader:
+    """The members of an ``.npz`` archive, read one by one on request.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The archive.  A missing or unreadable file raises ``OSError``.
+
+    Use as a context manager; :meth:`array` reads one member.
+    """
+
+    def __init__(self, path):
+        self._file = open(os.fspath(path), "rb")  # noqa: SIM115 (closed by close())
+        try:
+            self._size = os.fstat(self._file.fileno()).st_size
+            if self._size == 0:
+                raise InvalidArchive("the file is empty")
+            self._zip = zipfile.ZipFile(self._file)
+            self._members = {info.filename: info for info in self._zip.infolist()}
+        except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, ValueError,
+                NotImplementedError) as err:
+            self._file.close()
+            if isinstance(err, InvalidArchive):
+                raise
+            raise InvalidArchive(f"it is not a NumPy .npz archive (truncated, damaged or another "
+                                 f"kind of file: {err})") from None
+        except BaseException:
+            self._file.close()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self._zip.close()
+        self._file.close()
+
+    def keys(self, prefix=""):
+        """Names (without ``.npy``) of the array members that start with ``prefix``."""
+        return sorted(name[:-4] for name in self._members
+                      if name.startswith(prefix) and name.endswith(".npy"))
+
+    def __contains__(self, key):
+        return f"{key}.npy" in self._members
+
+    def array(self, key, kinds, shape=None, itemsize=None):
+        """Member ``key`` as a writable, C-contiguous array in native byte order.
+
+        Parameters
+        ----------
+        key : str
+            Member name without ``.npy``.
+        kinds : str
+            Accepted ``dtype.kind`` letters (for example ``"f"`` or ``"iu"``).
+        shape : tuple, optional
+            The exact shape expected.
+        itemsize : int, optional
+            The exact element size expected, in bytes.
+        """
+        info = self._members.get(f"{key}.npy")
+        if info is None:
+            raise InvalidArchive(f"it has no {key}")
+        if info.compress_type != zipfile.ZIP_STORED:
+            raise InvalidArchive(f"{key} is compressed; orvane model files store their arrays "
+                                 "uncompressed (write the model again with Velbrik.save)")
+        if info.file_size > self._size:
+            raise InvalidArchive(f"{key} claims {info.file_size} bytes, more than the file holds")
+        try:
+            with self._zip.open(info) as fh:
+                dtype, member_shape, fortran = self._header(fh, key)
+                if dtype.kind not in kinds or (itemsize is not None
+                                               and dtype.itemsize != itemsize):
+                    raise InvalidArchive(f"{key} holds elements of type {dtype}, not the "
+                                         "expected type")
+                if shape is not None and tuple(member_shape) != tuple(shape):
+                    raise InvalidArchive(f"{key} has shape {tuple(member_shape)}, expected "
+                                         f"{tuple(shape)}")
+                count = int(np.prod(member_shape, dtype=object))
+                if count * dtype.itemsize > info.file_size:
+                    raise InvalidArchive(f"{key} announces {count} elements, more than it "
+                                         "stores")
+                flat = np.empty(count, dtype)
+                self._fill(fh, flat.view(np.uint8), key)
+                if fh.read(1):
+                    raise InvalidArchive(f"{key} stores more bytes than its header announces")
+        except zipfile.BadZipFile as err:
+            raise InvalidArchive(f"{key} is damaged ({err})") from None
+        except (OSError, EOFError, ValueError) as err:
+            if isinstance(err, InvalidArchive):
+                raise
+            raise InvalidArchive(f"{key} cannot be read ({err})") from None
+        array = flat.reshape(member_shape, order="F" if fortran else "C")
+        return np.ascontiguousarray(array, dtype=dtype.newbyteorder("="))
+
+    @staticmethod
+    def _header(fh, key):
+        try:
+            version = npy.read_magic(fh)
+            if version == (1, 0):
+                shape, fortran, dtype = npy.read_array_header_1_0(fh, max_header_size=MAX_HEADER)
+            elif version == (2, 0):
+                shape, fortran, dtype = npy.read_array_header_2_0(fh, max_header_size=MAX_HEADER)
+            else:
+                raise InvalidArchive(f"{key} has array format version {version}, which orvane "
+                                     "does not write")
+        except InvalidArchive:
+            raise
+        except (ValueError, TypeError, SyntaxError, EOFError) as err:
+            raise InvalidArchive(f"{key} has no valid array header ({err})") from None
+        if dtype.hasobject or dtype.fields is not None or dtype.subdtype is not None:
+            raise InvalidArchive(f"{key} holds elements of type {dtype}; orvane model files hold "
+                                 "only numbers and strings")
+        return dtype, shape, fortran
+
+    @staticmethod
+    def _fill(fh, out, key):
+        done = 0
+        while done < len(out):
+            chunk = fh.read(min(CHUNK, len(out) - done))
+            if not chunk:
+                raise InvalidArchive(f"{key} is truncated")
+            out[done:done + len(chunk)] = np.frombuffer(chunk, np.uint8)
+            done += len(chunk)

@@ -284,13 +284,18 @@ def test_a_compressed_bomb_member_is_never_read(tmp_path):
             for _ in range(size // len(zeros)):
                 fh.write(zeros)
     assert bomb.stat().st_size < 10 * 2**20
-    run = child(f"""
-        import resource
-        from orvane import Velbrik
-        model = Velbrik.load({str(bomb)!r})
-        print(model.predict(0, [1, 2]).shape, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
-    """)
-    assert run.returncode == 0, run.stderr[-3000:]
-    shape, peak_kib = run.stdout.rsplit(" ", 1)
-    assert shape == "(2,)"
-    assert int(peak_kib) < 400 * 1024  # far below the member's 1 GiB
+    def peak_kib(path):
+        run = child(f"""
+            import resource
+            from orvane import Velbrik
+            model = Velbrik.load({str(path)!r})
+            print(model.predict(0, [1, 2]).shape, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        """)
+        assert run.returncode == 0, run.stderr[-3000:]
+        shape, peak = run.stdout.rsplit(" ", 1)
+        assert shape == "(2,)"
+        return int(peak)
+
+    # Against loading the same model without the member, so that what the
+    # interpreter (or a sanitizer runtime) itself holds does not count.
+    assert peak_kib(bomb) - peak_kib(good) < 400 * 1024  # far below the member's 1 GiB

@@ -4,8 +4,13 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from orvane.models.velbrik.CLproximity import (_native_auc, _native_bpr, _native_kos,
-                                               _native_scoring, _native_warp)
+from orvane.models.velbrik.CLproximity import (
+    _native_auc,
+    _native_bpr,
+    _native_kos,
+    _native_scoring,
+    _native_warp,
+)
 
 NATIVE = {
     "fit_warp": _native_warp,
@@ -22,8 +27,9 @@ TRAINER_OF = {"warp": "fit_warp", "bpr": "fit_bpr", "warp-kos": "fit_warp_kos"}
 def needs(*names):
     """Skip a test when this build lacks one of the named native functions."""
     missing = [name for name in names if not hasattr(NATIVE[name], name)]
-    return pytest.mark.skipif(bool(missing),
-                              reason=f"native {', '.join(missing)} not built in this checkout")
+    return pytest.mark.skipif(
+        bool(missing), reason=f"native {', '.join(missing)} not built in this checkout"
+    )
 
 
 def with_trainer(loss):
@@ -36,8 +42,9 @@ def set_state(model, **arrays):
     holds views of these arrays)."""
     for name, value in arrays.items():
         target = model._arrays[name]
-        target[...] = np.broadcast_to(np.asarray(value, np.float32).reshape(
-            (-1,) if np.ndim(value) else ()), target.shape)
+        target[...] = np.broadcast_to(
+            np.asarray(value, np.float32).reshape((-1,) if np.ndim(value) else ()), target.shape
+        )
 
 
 def planted(n_users=40, n_items=30, seed=0, per_user=6):

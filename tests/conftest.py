@@ -13,22 +13,46 @@ sys.path.insert(0, str(Path(__file__).parent))
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik  # noqa: E402
 
 
-
-def new_model(n_item_features, n_user_features, n_components, rng=None, *, adadelta=False,
-              learning_rate=0.05, rho=0.95, epsilon=1e-6, max_sampled=10, scale=0.5,
-              grad_init=1.0, step_init=0.0):
+def new_model(
+    n_item_features,
+    n_user_features,
+    n_components,
+    rng=None,
+    *,
+    adadelta=False,
+    learning_rate=0.05,
+    rho=0.95,
+    epsilon=1e-6,
+    max_sampled=10,
+    scale=0.5,
+    grad_init=1.0,
+    step_init=0.0,
+):
     """A FastVelbrik over freshly made arrays (random embeddings and biases)."""
     rng = np.random.default_rng(0) if rng is None else rng
 
     def side(rows):
         emb = (rng.standard_normal((rows, n_components)) * scale).astype(np.float32)
         bias = (rng.standard_normal(rows) * scale).astype(np.float32)
-        return [emb, np.full((rows, n_components), grad_init, np.float32),
-                np.full((rows, n_components), step_init, np.float32),
-                bias, np.full(rows, grad_init, np.float32), np.full(rows, step_init, np.float32)]
+        return [
+            emb,
+            np.full((rows, n_components), grad_init, np.float32),
+            np.full((rows, n_components), step_init, np.float32),
+            bias,
+            np.full(rows, grad_init, np.float32),
+            np.full(rows, step_init, np.float32),
+        ]
 
-    return FastVelbrik(*side(n_item_features), *side(n_user_features), n_components,
-                       adadelta, learning_rate, rho, epsilon, max_sampled)
+    return FastVelbrik(
+        *side(n_item_features),
+        *side(n_user_features),
+        n_components,
+        adadelta,
+        learning_rate,
+        rho,
+        epsilon,
+        max_sampled,
+    )
 
 
 def hybrid_features(rng, rows, n_features, per_row=3, identity=True):
@@ -49,8 +73,10 @@ def hybrid_features(rng, rows, n_features, per_row=3, identity=True):
         data.extend(weights)
         indptr.append(len(indices))
     cols = n_features + (rows if identity else 0)
-    return sp.csr_matrix((np.array(data, np.float32), np.array(indices, np.int32),
-                          np.array(indptr, np.int32)), shape=(rows, max(cols, 1)))
+    return sp.csr_matrix(
+        (np.array(data, np.float32), np.array(indices, np.int32), np.array(indptr, np.int32)),
+        shape=(rows, max(cols, 1)),
+    )
 
 
 @dataclass

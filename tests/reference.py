@@ -32,9 +32,16 @@ def build_representation(features, embeddings, biases, row, scale):
 
 def representations(features, embeddings, biases, scale):
     """build_representation for every row, stacked."""
-    return np.stack([build_representation(features, embeddings, biases, r, scale)
-                     for r in range(features.shape[0])]) if features.shape[0] else \
-        np.zeros((0, embeddings.shape[1] + 1), np.float32)
+    return (
+        np.stack(
+            [
+                build_representation(features, embeddings, biases, r, scale)
+                for r in range(features.shape[0])
+            ]
+        )
+        if features.shape[0]
+        else np.zeros((0, embeddings.shape[1] + 1), np.float32)
+    )
 
 
 def score(user_repr, item_repr):
@@ -57,19 +64,38 @@ def score_grid(user_reprs, item_reprs):
 
 def model_arrays(model):
     """Copies of the twelve model arrays and the scalars, as a dict."""
-    names = ["item_feature_embeddings", "item_feature_grad_acc", "item_feature_step_acc",
-             "item_feature_biases", "item_bias_grad_acc", "item_bias_step_acc",
-             "user_feature_embeddings", "user_feature_grad_acc", "user_feature_step_acc",
-             "user_feature_biases", "user_bias_grad_acc", "user_bias_step_acc"]
+    names = [
+        "item_feature_embeddings",
+        "item_feature_grad_acc",
+        "item_feature_step_acc",
+        "item_feature_biases",
+        "item_bias_grad_acc",
+        "item_bias_step_acc",
+        "user_feature_embeddings",
+        "user_feature_grad_acc",
+        "user_feature_step_acc",
+        "user_feature_biases",
+        "user_bias_grad_acc",
+        "user_bias_step_acc",
+    ]
     state = {name: np.array(getattr(model, name), copy=True) for name in names}
-    for name in ["n_components", "use_adadelta", "learning_rate", "rho", "epsilon",
-                 "max_sampled", "item_scale", "user_scale"]:
+    for name in [
+        "n_components",
+        "use_adadelta",
+        "learning_rate",
+        "rho",
+        "epsilon",
+        "max_sampled",
+        "item_scale",
+        "user_scale",
+    ]:
         state[name] = getattr(model, name)
     return state
 
 
 # ---------------------------------------------------------------------------
 # Adaptive updates on a dict-of-arrays model (see model_arrays)
+
 
 def step(P, G, S, at, w, g, alpha, m):
     """One adagrad/adadelta step of P[at]; returns the step size (float64)."""
@@ -116,8 +142,20 @@ def fold_scales(m):
     m["user_scale"] = 1.0
 
 
-def update_triple(m, item_features, user_features, user_id, pos_id, neg_id,
-                  user_repr, pos_repr, neg_repr, loss, item_alpha, user_alpha):
+def update_triple(
+    m,
+    item_features,
+    user_features,
+    user_id,
+    pos_id,
+    neg_id,
+    user_repr,
+    pos_repr,
+    neg_repr,
+    loss,
+    item_alpha,
+    user_alpha,
+):
     """The pairwise update of one (user, positive, negative) triple with its
     scale bookkeeping (without the fold test)."""
     ib = (m["item_feature_biases"], m["item_bias_grad_acc"], m["item_bias_step_acc"])
@@ -135,8 +173,10 @@ def update_triple(m, item_features, user_features, user_id, pos_id, neg_id,
         total += update_component(item_features, neg_id, *ie, c, uc * loss, item_alpha, m)
         diff = float(f32(neg_repr[c] - pos_repr[c]))
         total += update_component(user_features, user_id, *ue, c, diff * loss, user_alpha, m)
-    entries = sum(len(row_entries(fm, r)[0]) for fm, r in
-                  ((user_features, user_id), (item_features, neg_id), (item_features, pos_id)))
+    entries = sum(
+        len(row_entries(fm, r)[0])
+        for fm, r in ((user_features, user_id), (item_features, neg_id), (item_features, pos_id))
+    )
     divisor = (n + 1) * entries
     if divisor == 0:
         return

@@ -16,9 +16,21 @@ CALLS = 200
 
 
 class mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                 "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 def _malloc_in_use():
@@ -99,7 +111,10 @@ def test_tower_model_releases_its_views():
         state = model.__reduce__()[1][2]
         __pyx_unpickle_TwoTowerModel(TwoTowerModel, 0x37768EF, state)
         copy.copy(model).__setstate__(state)
-        for bad in ([*arrays[:19], np.ones((2, 2), np.float32)], [*arrays[:5], np.ones(3), *arrays[6:]]):
+        for bad in (
+            [*arrays[:19], np.ones((2, 2), np.float32)],
+            [*arrays[:5], np.ones(3), *arrays[6:]],
+        ):
             with pytest.raises(ValueError):
                 TwoTowerModel(*bad)
         with pytest.raises(ValueError):

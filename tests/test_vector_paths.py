@@ -18,13 +18,30 @@ from conftest import make_problem
 from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
 from test_bpr import bpr_problem, draw_seeds, reference_epoch as bpr_reference_epoch
 from test_kos import CandidateSequence, fit as kos_fit, reference_epoch as kos_reference_epoch
-from test_warp import PCG32, fit as warp_fit, hybrid_epoch, in_fresh_thread, reference_epoch as warp_reference_epoch
+from test_warp import (
+    PCG32,
+    fit as warp_fit,
+    hybrid_epoch,
+    in_fresh_thread,
+    reference_epoch as warp_reference_epoch,
+)
 
 # Around the vector widths (2, 4 and 8 doubles), and past one block of 128.
 COMPONENTS = [1, 5, 8, 13, 130]
-NAMES = ["item_feature_embeddings", "item_feature_grad_acc", "item_feature_step_acc", "item_feature_biases",
-         "item_bias_grad_acc", "item_bias_step_acc", "user_feature_embeddings", "user_feature_grad_acc",
-         "user_feature_step_acc", "user_feature_biases", "user_bias_grad_acc", "user_bias_step_acc"]
+NAMES = [
+    "item_feature_embeddings",
+    "item_feature_grad_acc",
+    "item_feature_step_acc",
+    "item_feature_biases",
+    "item_bias_grad_acc",
+    "item_bias_step_acc",
+    "user_feature_embeddings",
+    "user_feature_grad_acc",
+    "user_feature_step_acc",
+    "user_feature_biases",
+    "user_bias_grad_acc",
+    "user_bias_step_acc",
+]
 # The WARP trainers run on the calling thread whatever num_threads says.
 WIDTHS_AND_THREADS = [(c, 1) for c in COMPONENTS] + [(13, 2), (13, 4)]
 RULES = {"adagrad": dict(), "adadelta": dict(adadelta=True, step_init=0.05, rho=0.9, epsilon=1e-4)}
@@ -44,7 +61,9 @@ def test_bpr_epoch_with_overlapping_arrays():
     """The user side's gradient accumulator is the item side's shifted by one
     element, so a user step of component c meets the item steps of c + 1:
     such a model keeps the order of the calls, component by component."""
-    pb = bpr_problem(seed=22, n_examples=30, n_users=10, n_items=9, n_components=8)  # 13 features a side
+    pb = bpr_problem(
+        seed=22, n_examples=30, n_users=10, n_items=9, n_components=8
+    )  # 13 features a side
 
     def overlapping(arrays, flat):
         arrays["item_feature_grad_acc"] = flat[:-1].reshape(13, 8)
@@ -63,8 +82,9 @@ def test_bpr_epoch_with_overlapping_arrays():
 @pytest.mark.parametrize("rule", RULES)
 @pytest.mark.parametrize("n_components, num_threads", WIDTHS_AND_THREADS)
 def test_warp_epoch(n_components, rule, num_threads):
-    problem = make_problem(seed=23, n_users=10, n_items=40, n_components=n_components, max_sampled=19,
-                           **RULES[rule])
+    problem = make_problem(
+        seed=23, n_users=10, n_items=40, n_components=n_components, max_sampled=19, **RULES[rule]
+    )
     epoch = hybrid_epoch(3, problem, 10, 40)
     m = ref.model_arrays(problem.model)
     trace, _ = warp_reference_epoch(epoch, m, PCG32(), 0.3, 0.6)
@@ -80,20 +100,38 @@ def test_warp_epoch(n_components, rule, num_threads):
 @pytest.mark.parametrize("n_components, num_threads", WIDTHS_AND_THREADS)
 def test_kos_epoch(n_components, rule, num_threads):
     rng = np.random.default_rng(24)
-    pb = make_problem(seed=24, n_users=8, n_items=40, n_components=n_components, max_sampled=11, **RULES[rule])
+    pb = make_problem(
+        seed=24, n_users=8, n_items=40, n_components=n_components, max_sampled=11, **RULES[rule]
+    )
     # Rows of up to 20 positives, n = 11: the positives fill one batch and
     # part of the next.
     rows = [sorted(rng.choice(40, size=rng.integers(1, 21), replace=False)) for _ in range(8)]
     indptr = np.cumsum([0] + [len(r) for r in rows]).astype(np.int32)
-    data_sp = sp.csr_matrix((np.ones(indptr[-1], np.float32), np.concatenate(rows).astype(np.int32), indptr),
-                            shape=(8, 40))
+    data_sp = sp.csr_matrix(
+        (np.ones(indptr[-1], np.float32), np.concatenate(rows).astype(np.int32), indptr),
+        shape=(8, 40),
+    )
     user_ids = np.array([0, 1, 2, 3, 4, 5, 6, 7, 2, 5, 1], np.int32)
     shuffle = rng.permutation(len(user_ids)).astype(np.int32)
     m = ref.model_arrays(pb.model)
-    kos_reference_epoch(m, pb.item_sp, pb.user_sp, data_sp, user_ids, shuffle, 3, 11, 0.2, 0.4,
-                        CandidateSequence())
-    in_fresh_thread(lambda: kos_fit(pb.item_sp, pb.user_sp, data_sp, pb.model, user_ids, shuffle, k=3, n=11,
-                                    item_alpha=0.2, user_alpha=0.4, num_threads=num_threads))
+    kos_reference_epoch(
+        m, pb.item_sp, pb.user_sp, data_sp, user_ids, shuffle, 3, 11, 0.2, 0.4, CandidateSequence()
+    )
+    in_fresh_thread(
+        lambda: kos_fit(
+            pb.item_sp,
+            pb.user_sp,
+            data_sp,
+            pb.model,
+            user_ids,
+            shuffle,
+            k=3,
+            n=11,
+            item_alpha=0.2,
+            user_alpha=0.4,
+            num_threads=num_threads,
+        )
+    )
     ref.assert_model_equal(pb.model, m)
 
 
@@ -115,8 +153,10 @@ def test_bpr_epoch_with_a_step_size_that_is_not_finite(alphas):
 def weighted_identity(rng, rows):
     """One feature per row (its own), with weights other than 1."""
     weights = rng.choice([1.0, 0.5, -0.75, 2.0, 0.0], size=rows).astype(np.float32)
-    return sp.csr_matrix((weights, np.arange(rows, dtype=np.int32), np.arange(rows + 1, dtype=np.int32)),
-                         shape=(rows, rows))
+    return sp.csr_matrix(
+        (weights, np.arange(rows, dtype=np.int32), np.arange(rows + 1, dtype=np.int32)),
+        shape=(rows, rows),
+    )
 
 
 @pytest.mark.parametrize("n_components", [5, 13])
@@ -125,7 +165,9 @@ def test_candidates_with_one_feature_each(trainer, n_components):
     """Item rows of a single entry are scored straight from the model's rows
     (no representation in memory); the item scale is not 1 at the start."""
     rng = np.random.default_rng(26)
-    problem = make_problem(seed=26, n_users=10, n_items=40, n_components=n_components, max_sampled=19)
+    problem = make_problem(
+        seed=26, n_users=10, n_items=40, n_components=n_components, max_sampled=19
+    )
     problem.item_sp = weighted_identity(rng, 40)
     emb = np.asarray(problem.model.item_feature_embeddings)
     emb[:, 1] = -0.0  # a signed zero, which 0 + w * e turns into +0
@@ -139,8 +181,31 @@ def test_candidates_with_one_feature_each(trainer, n_components):
         data_sp = sp.csr_matrix((rng.random((10, 40)) < 0.3).astype(np.float32))
         user_ids = np.arange(10, dtype=np.int32)
         shuffle = rng.permutation(10).astype(np.int32)
-        kos_reference_epoch(m, problem.item_sp, problem.user_sp, data_sp, user_ids, shuffle, 2, 4, 0.2, 0.4,
-                            CandidateSequence())
-        in_fresh_thread(lambda: kos_fit(problem.item_sp, problem.user_sp, data_sp, problem.model, user_ids,
-                                        shuffle, k=2, n=4, item_alpha=0.2, user_alpha=0.4))
+        kos_reference_epoch(
+            m,
+            problem.item_sp,
+            problem.user_sp,
+            data_sp,
+            user_ids,
+            shuffle,
+            2,
+            4,
+            0.2,
+            0.4,
+            CandidateSequence(),
+        )
+        in_fresh_thread(
+            lambda: kos_fit(
+                problem.item_sp,
+                problem.user_sp,
+                data_sp,
+                problem.model,
+                user_ids,
+                shuffle,
+                k=2,
+                n=4,
+                item_alpha=0.2,
+                user_alpha=0.4,
+            )
+        )
     ref.assert_model_equal(problem.model, m)

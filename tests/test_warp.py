@@ -30,6 +30,7 @@ MAX_LOSS = 10.0
 # ---------------------------------------------------------------------------
 # Reference of the candidate generator and of the epoch
 
+
 class PCG32:
     """The candidate generator: PCG32 (XSH-RR), 31-bit draws, fixed seed."""
 
@@ -86,12 +87,33 @@ class Epoch:
         self.csr = (CSRMatrix(self.item_sp), CSRMatrix(self.user_sp), CSRMatrix(self.inter_sp))
 
 
-def fit(epoch, model, item_alpha=0.0, user_alpha=0.0, *, learning_rate=0.05, num_threads=1,
-        random_state=None, verbose=False):
+def fit(
+    epoch,
+    model,
+    item_alpha=0.0,
+    user_alpha=0.0,
+    *,
+    learning_rate=0.05,
+    num_threads=1,
+    random_state=None,
+    verbose=False,
+):
     rs = np.random.RandomState(0) if random_state is None else random_state
-    return warp.fit_warp(*epoch.csr, epoch.user_ids, epoch.item_ids, epoch.Y, epoch.weight,
-                         epoch.shuffle, model, learning_rate, item_alpha, user_alpha, num_threads, rs,
-                         verbose)
+    return warp.fit_warp(
+        *epoch.csr,
+        epoch.user_ids,
+        epoch.item_ids,
+        epoch.Y,
+        epoch.weight,
+        epoch.shuffle,
+        model,
+        learning_rate,
+        item_alpha,
+        user_alpha,
+        num_threads,
+        rs,
+        verbose,
+    )
 
 
 def in_fresh_thread(fn):
@@ -124,18 +146,25 @@ def reference_epoch(epoch, m, gen, item_alpha=0.0, user_alpha=0.0, threshold=100
         if not epoch.Y[row] > 0:
             continue
         u, p, weight = int(epoch.user_ids[row]), int(epoch.item_ids[row]), epoch.weight[row]
-        user_repr = ref.build_representation(user_sp, m["user_feature_embeddings"],
-                                             m["user_feature_biases"], u, m["user_scale"])
-        pos_repr = ref.build_representation(item_sp, m["item_feature_embeddings"],
-                                            m["item_feature_biases"], p, m["item_scale"])
+        user_repr = ref.build_representation(
+            user_sp, m["user_feature_embeddings"], m["user_feature_biases"], u, m["user_scale"]
+        )
+        pos_repr = ref.build_representation(
+            item_sp, m["item_feature_embeddings"], m["item_feature_biases"], p, m["item_scale"]
+        )
         pos_pred = ref.score(user_repr, pos_repr)
-        known = inter.indices[inter.indptr[u]:inter.indptr[u + 1]]
+        known = inter.indices[inter.indptr[u] : inter.indptr[u + 1]]
         sampled, neg, neg_repr = 0, None, None
         while sampled < m["max_sampled"]:
             sampled += 1
             cand = gen.below(n_items)
-            cand_repr = ref.build_representation(item_sp, m["item_feature_embeddings"],
-                                                 m["item_feature_biases"], cand, m["item_scale"])
+            cand_repr = ref.build_representation(
+                item_sp,
+                m["item_feature_embeddings"],
+                m["item_feature_biases"],
+                cand,
+                m["item_scale"],
+            )
             if float(ref.score(user_repr, cand_repr)) > float(pos_pred) - 1.0 and cand not in known:
                 neg, neg_repr = cand, cand_repr
                 break
@@ -144,8 +173,20 @@ def reference_epoch(epoch, m, gen, item_alpha=0.0, user_alpha=0.0, threshold=100
             loss = math.log(max(math.floor((n_items - 1) / sampled), 1.0)) * float(weight)
             if loss > MAX_LOSS:
                 loss = MAX_LOSS
-            ref.update_triple(m, item_sp, user_sp, u, p, neg, user_repr, pos_repr, neg_repr, loss,
-                              item_alpha, user_alpha)
+            ref.update_triple(
+                m,
+                item_sp,
+                user_sp,
+                u,
+                p,
+                neg,
+                user_repr,
+                pos_repr,
+                neg_repr,
+                loss,
+                item_alpha,
+                user_alpha,
+            )
         trace.append((row, sampled, loss))
         if m["item_scale"] > threshold or m["user_scale"] > threshold:
             ref.fold_scales(m)
@@ -154,9 +195,22 @@ def reference_epoch(epoch, m, gen, item_alpha=0.0, user_alpha=0.0, threshold=100
     return trace, folds
 
 
-def build_model(item_emb, item_bias, user_emb, user_bias, *, item_grad=1.0, item_step=0.0,
-                user_grad=1.0, user_step=0.0, adadelta=False, learning_rate=0.05, rho=0.95,
-                epsilon=1e-6, max_sampled=10):
+def build_model(
+    item_emb,
+    item_bias,
+    user_emb,
+    user_bias,
+    *,
+    item_grad=1.0,
+    item_step=0.0,
+    user_grad=1.0,
+    user_step=0.0,
+    adadelta=False,
+    learning_rate=0.05,
+    rho=0.95,
+    epsilon=1e-6,
+    max_sampled=10,
+):
     """A FastVelbrik over the given parameters; accumulators are scalars or arrays."""
 
     def arr(v, shape):
@@ -164,13 +218,26 @@ def build_model(item_emb, item_bias, user_emb, user_bias, *, item_grad=1.0, item
 
     def side(emb, bias, grad, step):
         emb, bias = np.array(emb, np.float32), np.array(bias, np.float32)
-        return [emb, arr(grad, emb.shape), arr(step, emb.shape),
-                bias, arr(grad, bias.shape), arr(step, bias.shape)]
+        return [
+            emb,
+            arr(grad, emb.shape),
+            arr(step, emb.shape),
+            bias,
+            arr(grad, bias.shape),
+            arr(step, bias.shape),
+        ]
 
     n = np.shape(item_emb)[1]
-    return FastVelbrik(*side(item_emb, item_bias, item_grad, item_step),
-                       *side(user_emb, user_bias, user_grad, user_step),
-                       n, adadelta, learning_rate, rho, epsilon, max_sampled)
+    return FastVelbrik(
+        *side(item_emb, item_bias, item_grad, item_step),
+        *side(user_emb, user_bias, user_grad, user_step),
+        n,
+        adadelta,
+        learning_rate,
+        rho,
+        epsilon,
+        max_sampled,
+    )
 
 
 def identity(n):
@@ -182,9 +249,16 @@ def no_interactions(n_users, n_items):
 
 
 def single_example(n_items, positive, weight=1.0, n_users=1, user=0, inter=None):
-    return Epoch(identity(n_items), identity(n_users),
-                 no_interactions(n_users, n_items) if inter is None else inter,
-                 [user], [positive], [1.0], [weight], [0])
+    return Epoch(
+        identity(n_items),
+        identity(n_users),
+        no_interactions(n_users, n_items) if inter is None else inter,
+        [user],
+        [positive],
+        [1.0],
+        [weight],
+        [0],
+    )
 
 
 def check_against_reference(epoch, model, item_alpha=0.0, user_alpha=0.0, gen=None):
@@ -201,14 +275,16 @@ def assert_bits_equal(model, expected):
     for name, value in expected.items():
         got = getattr(model, name)
         if isinstance(value, np.ndarray):
-            np.testing.assert_array_equal(np.asarray(got).view(np.uint32), value.view(np.uint32),
-                                          err_msg=name)
+            np.testing.assert_array_equal(
+                np.asarray(got).view(np.uint32), value.view(np.uint32), err_msg=name
+            )
         else:
             assert got == value, name
 
 
 # ---------------------------------------------------------------------------
 # Module surface and binding
+
 
 def test_module_surface():
     assert warp.np is np
@@ -220,23 +296,47 @@ def test_module_surface():
         "fit_warp(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix interactions, "
         "int[::1] user_ids, int[::1] item_ids, flt[::1] Y, flt[::1] sample_weight, "
         "int[::1] shuffle_indices, FastVelbrik model, double learning_rate, double item_alpha, "
-        "double user_alpha, int num_threads, random_state, bool verbose=False)")
+        "double user_alpha, int num_threads, random_state, bool verbose=False)"
+    )
     assert lines[1:4] == ["", "One epoch of WARP-loss collaborative filtering.", ""]
     assert len(lines) == 6 and "sampled_local" in lines[5]
 
 
-@pytest.mark.parametrize("mutate, message", [
-    (lambda a, k: a.pop(), "fit_warp() takes at least 14 positional arguments (13 given)"),
-    (lambda a, k: a.extend([False, None]), "fit_warp() takes at most 15 positional arguments (16 given)"),
-    (lambda a, k: (a.append(False), k.update(verbose=True)),
-     "fit_warp() got multiple values for keyword argument 'verbose'"),
-    (lambda a, k: k.update(verbos=True), "fit_warp() got an unexpected keyword argument 'verbos'"),
-])
+@pytest.mark.parametrize(
+    "mutate, message",
+    [
+        (lambda a, k: a.pop(), "fit_warp() takes at least 14 positional arguments (13 given)"),
+        (
+            lambda a, k: a.extend([False, None]),
+            "fit_warp() takes at most 15 positional arguments (16 given)",
+        ),
+        (
+            lambda a, k: (a.append(False), k.update(verbose=True)),
+            "fit_warp() got multiple values for keyword argument 'verbose'",
+        ),
+        (
+            lambda a, k: k.update(verbos=True),
+            "fit_warp() got an unexpected keyword argument 'verbos'",
+        ),
+    ],
+)
 def test_binding_errors(mutate, message):
     epoch = single_example(3, 1)
     model = build_model(np.zeros((3, 1)), np.zeros(3), np.zeros((1, 1)), np.zeros(1))
-    args = [*epoch.csr, epoch.user_ids, epoch.item_ids, epoch.Y, epoch.weight, epoch.shuffle,
-            model, 0.05, 0.0, 0.0, 1, np.random.RandomState(0)]
+    args = [
+        *epoch.csr,
+        epoch.user_ids,
+        epoch.item_ids,
+        epoch.Y,
+        epoch.weight,
+        epoch.shuffle,
+        model,
+        0.05,
+        0.0,
+        0.0,
+        1,
+        np.random.RandomState(0),
+    ]
     kwargs = {}
     mutate(args, kwargs)
     with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
@@ -254,19 +354,54 @@ LOSS_TWO = float(f32(2.0 / math.log(2.0)))
 
 WORKED = {
     # G = 4, learning rate 0.1, P = 1: lr_f = 0.05, P -> 0.9, G -> 8.
-    "adagrad": (dict(learning_rate=0.1, user_grad=4.0, item_grad=4.0, user_bias=1.0), 0.0,
-                {"user_feature_biases": 0.9, "user_bias_grad_acc": 8.0,
-                 "item_feature_biases": [-0.1, 0.1, 0.0]}),
+    "adagrad": (
+        dict(learning_rate=0.1, user_grad=4.0, item_grad=4.0, user_bias=1.0),
+        0.0,
+        {
+            "user_feature_biases": 0.9,
+            "user_bias_grad_acc": 8.0,
+            "item_feature_biases": [-0.1, 0.1, 0.0],
+        },
+    ),
     # rho 0.5, eps 2, G = 0, S = 2, P = 5: G -> 2, lr_f = 1, S -> 3, P -> 3.
-    "adadelta": (dict(adadelta=True, rho=0.5, epsilon=2.0, user_grad=0.0, user_step=2.0, item_grad=0.0,
-                      item_step=2.0, user_bias=5.0), 0.0,
-                 {"user_feature_biases": 3.0, "user_bias_grad_acc": 2.0, "user_bias_step_acc": 3.0,
-                  "item_feature_biases": [-2.0, 2.0, 0.0]}),
+    "adadelta": (
+        dict(
+            adadelta=True,
+            rho=0.5,
+            epsilon=2.0,
+            user_grad=0.0,
+            user_step=2.0,
+            item_grad=0.0,
+            item_step=2.0,
+            user_bias=5.0,
+        ),
+        0.0,
+        {
+            "user_feature_biases": 3.0,
+            "user_bias_grad_acc": 2.0,
+            "user_bias_step_acc": 3.0,
+            "item_feature_biases": [-2.0, 2.0, 0.0],
+        },
+    ),
     # S = 0 and eps 0: lr_f = 0, so P stays exactly as it was, alpha included.
-    "adadelta_zero_step": (dict(adadelta=True, rho=0.5, epsilon=0.0, user_grad=0.0, user_step=0.0,
-                                item_grad=0.0, item_step=0.0, user_bias=5.0), 3.0,
-                           {"user_feature_biases": 5.0, "user_bias_step_acc": 0.0,
-                            "item_feature_biases": [0.0, 0.0, 0.0]}),
+    "adadelta_zero_step": (
+        dict(
+            adadelta=True,
+            rho=0.5,
+            epsilon=0.0,
+            user_grad=0.0,
+            user_step=0.0,
+            item_grad=0.0,
+            item_step=0.0,
+            user_bias=5.0,
+        ),
+        3.0,
+        {
+            "user_feature_biases": 5.0,
+            "user_bias_step_acc": 0.0,
+            "item_feature_biases": [0.0, 0.0, 0.0],
+        },
+    ),
 }
 
 
@@ -316,20 +451,34 @@ def test_bookkeeping_divisor_of_nine():
     exp_item_bias = before["item_feature_biases"].astype(f64) / item_scale
     exp_item_emb[:2] = stepped(before["item_feature_embeddings"][:2], item_alpha, item_scale)
     exp_item_bias[:2] = stepped(before["item_feature_biases"][:2], item_alpha, item_scale)
-    expected = dict(before, item_scale=1.0, user_scale=1.0,
-                    item_feature_embeddings=exp_item_emb.astype(f32),
-                    item_feature_biases=exp_item_bias.astype(f32),
-                    user_feature_embeddings=stepped(before["user_feature_embeddings"], user_alpha,
-                                                    user_scale).astype(f32),
-                    user_feature_biases=stepped(before["user_feature_biases"], user_alpha,
-                                                user_scale).astype(f32))
+    expected = dict(
+        before,
+        item_scale=1.0,
+        user_scale=1.0,
+        item_feature_embeddings=exp_item_emb.astype(f32),
+        item_feature_biases=exp_item_bias.astype(f32),
+        user_feature_embeddings=stepped(
+            before["user_feature_embeddings"], user_alpha, user_scale
+        ).astype(f32),
+        user_feature_biases=stepped(before["user_feature_biases"], user_alpha, user_scale).astype(
+            f32
+        ),
+    )
     ref.assert_model_equal(model, expected)
 
 
 def no_positive_epoch(n_items=3, n_users=2):
     labels = [0.0, -1.0, np.nan]
-    return Epoch(identity(n_items), identity(n_users), no_interactions(n_users, n_items),
-                 [0, 1, 0], [0, 1, 2], labels, [1.0] * 3, [2, 0, 1])
+    return Epoch(
+        identity(n_items),
+        identity(n_users),
+        no_interactions(n_users, n_items),
+        [0, 1, 0],
+        [0, 1, 2],
+        labels,
+        [1.0] * 3,
+        [2, 0, 1],
+    )
 
 
 def test_fold_at_scales_one_is_bit_identical():
@@ -350,11 +499,24 @@ TRICKY_SCALE, TRICKY_X = 2.7917960257766907, f32(1.9127556)
 @pytest.mark.parametrize("item_scale, user_scale", [(2.0, 4.0), (TRICKY_SCALE, 0.75)])
 def test_fold_divides_parameters_and_leaves_accumulators(item_scale, user_scale):
     rng = np.random.default_rng(4)
-    model = build_model(rng.normal(size=(3, 2)), rng.normal(size=3), rng.normal(size=(2, 2)),
-                        rng.normal(size=2), adadelta=True)
+    model = build_model(
+        rng.normal(size=(3, 2)),
+        rng.normal(size=3),
+        rng.normal(size=(2, 2)),
+        rng.normal(size=2),
+        adadelta=True,
+    )
     model.item_feature_embeddings[0, 0] = TRICKY_X
-    for name in ("item_feature_grad_acc", "item_feature_step_acc", "item_bias_grad_acc", "item_bias_step_acc",
-                 "user_feature_grad_acc", "user_feature_step_acc", "user_bias_grad_acc", "user_bias_step_acc"):
+    for name in (
+        "item_feature_grad_acc",
+        "item_feature_step_acc",
+        "item_bias_grad_acc",
+        "item_bias_step_acc",
+        "user_feature_grad_acc",
+        "user_feature_step_acc",
+        "user_bias_grad_acc",
+        "user_bias_step_acc",
+    ):
         acc = getattr(model, name)
         acc[...] = rng.uniform(0.1, 2.0, acc.shape)
     model.item_scale, model.user_scale = item_scale, user_scale
@@ -365,17 +527,23 @@ def test_fold_divides_parameters_and_leaves_accumulators(item_scale, user_scale)
         for name in (f"{side}_feature_embeddings", f"{side}_feature_biases"):
             expected[name] = (before[name].astype(f64) / scale).astype(f32)
     if item_scale == TRICKY_SCALE:
-        assert expected["item_feature_embeddings"][0, 0] != f32(f64(TRICKY_X) * (1.0 / TRICKY_SCALE))
+        assert expected["item_feature_embeddings"][0, 0] != f32(
+            f64(TRICKY_X) * (1.0 / TRICKY_SCALE)
+        )
     else:
         # Powers of two: exact halves and quarters.
-        np.testing.assert_array_equal(expected["item_feature_biases"], before["item_feature_biases"] / 2)
+        np.testing.assert_array_equal(
+            expected["item_feature_biases"], before["item_feature_biases"] / 2
+        )
     ref.assert_model_equal(model, expected)
 
 
 def fold_order_epoch(first_label):
     # User 0 holds every item, so its visit never updates; user 1 trains.
     inter = sp.csr_matrix(np.array([[1, 1, 1, 1], [0, 1, 0, 0]], np.float32))
-    return Epoch(identity(4), identity(2), inter, [0, 1], [2, 0], [first_label, 1.0], [1.0, 1.0], [0, 1])
+    return Epoch(
+        identity(4), identity(2), inter, [0, 1], [2, 0], [first_label, 1.0], [1.0, 1.0], [0, 1]
+    )
 
 
 def test_fold_test_follows_every_positive_visit():
@@ -385,8 +553,13 @@ def test_fold_test_follows_every_positive_visit():
     rng = np.random.default_rng(5)
     results = {}
     for label in (1.0, 0.0):
-        model = build_model(rng.normal(0, 1e-8, (4, 2)), rng.normal(0, 1e-8, 4), rng.normal(0, 1, (2, 2)),
-                            rng.normal(0, 1, 2), max_sampled=3)
+        model = build_model(
+            rng.normal(0, 1e-8, (4, 2)),
+            rng.normal(0, 1e-8, 4),
+            rng.normal(0, 1, (2, 2)),
+            rng.normal(0, 1, 2),
+            max_sampled=3,
+        )
         model.item_scale, model.user_scale = 2.0e6, 3.0
         trace, folds = check_against_reference(fold_order_epoch(label), model, 0.01, 0.01)
         assert folds == 1
@@ -398,6 +571,7 @@ def test_fold_test_follows_every_positive_visit():
 # ---------------------------------------------------------------------------
 # Loss
 
+
 @pytest.mark.parametrize("weight", [1.0, -1.0, 0.0])
 def test_loss_at_tenth_draw(weight):
     # 1001 item rows; every drawn item scores below the positive minus 1 until
@@ -407,7 +581,9 @@ def test_loss_at_tenth_draw(weight):
     rng = np.random.default_rng(6)
     item_bias = np.zeros(1001)
     item_bias[0], item_bias[draws[-1]] = 5.0, 10.0
-    model = build_model(rng.normal(0, 0.01, (1001, 2)), item_bias, rng.normal(0, 0.01, (1, 2)), [0.0])
+    model = build_model(
+        rng.normal(0, 0.01, (1001, 2)), item_bias, rng.normal(0, 0.01, (1, 2)), [0.0]
+    )
     trace, _ = check_against_reference(single_example(1001, 0, weight), model)
     assert trace == [(0, 10, math.log(100.0) * weight)]
     assert math.log(100.0) == pytest.approx(4.60517)
@@ -443,9 +619,21 @@ def test_single_item_row_gives_zero_loss_yet_steps(adadelta):
     # Every candidate is item 0, the positive itself; it passes the score test
     # and is not among the interactions, so it is accepted with loss 0.
     rng = np.random.default_rng(7)
-    opts = dict(adadelta=adadelta, rho=0.5, epsilon=1e-3, item_grad=0.75, item_step=0.5, user_grad=1.5,
-                user_step=0.25)
-    params = (rng.normal(size=(1, 2)), rng.normal(size=1), rng.normal(size=(1, 2)), rng.normal(size=1))
+    opts = dict(
+        adadelta=adadelta,
+        rho=0.5,
+        epsilon=1e-3,
+        item_grad=0.75,
+        item_step=0.5,
+        user_grad=1.5,
+        user_step=0.25,
+    )
+    params = (
+        rng.normal(size=(1, 2)),
+        rng.normal(size=1),
+        rng.normal(size=(1, 2)),
+        rng.normal(size=1),
+    )
     model = build_model(*params, **opts)
     plain = build_model(*params, **opts)
     trace, _ = check_against_reference(single_example(1, 0), model, 0.5, 0.25)
@@ -456,8 +644,12 @@ def test_single_item_row_gives_zero_loss_yet_steps(adadelta):
     if adadelta:
         # No gradient, yet both accumulators decay by rho (twice for the item,
         # stepped as positive and as negative).
-        for name, start, times in (("item_bias_grad_acc", 0.75, 2), ("item_bias_step_acc", 0.5, 2),
-                                   ("user_bias_grad_acc", 1.5, 1), ("user_bias_step_acc", 0.25, 1)):
+        for name, start, times in (
+            ("item_bias_grad_acc", 0.75, 2),
+            ("item_bias_step_acc", 0.5, 2),
+            ("user_bias_grad_acc", 1.5, 1),
+            ("user_bias_step_acc", 0.25, 1),
+        ):
             want = f32(start)
             for _ in range(times):
                 want = f32(f32(0.5) * want)
@@ -468,6 +660,7 @@ def test_single_item_row_gives_zero_loss_yet_steps(adadelta):
 
 # ---------------------------------------------------------------------------
 # Whole epochs
+
 
 def hybrid_epoch(seed, problem, n_users, n_items, extra_shuffle=2):
     rng = np.random.default_rng(seed)
@@ -483,8 +676,15 @@ def hybrid_epoch(seed, problem, n_users, n_items, extra_shuffle=2):
 
 @pytest.mark.parametrize("adadelta, alphas", [(False, (150.0, 105.0)), (True, (10.0, 7.0))])
 def test_whole_epochs_match_reference(adadelta, alphas):
-    problem = make_problem(seed=11, n_users=12, n_items=15, n_components=4, adadelta=adadelta, step_init=0.1,
-                           max_sampled=6)
+    problem = make_problem(
+        seed=11,
+        n_users=12,
+        n_items=15,
+        n_components=4,
+        adadelta=adadelta,
+        step_init=0.1,
+        max_sampled=6,
+    )
     epochs = [hybrid_epoch(s, problem, 12, 15) for s in (1, 2)]
     m = ref.model_arrays(problem.model)
     gen = PCG32()
@@ -507,15 +707,29 @@ def test_whole_epochs_match_reference(adadelta, alphas):
 # ---------------------------------------------------------------------------
 # Epochs without updates
 
+
 def probe(n_items=5):
-    return Epoch(identity(n_items), identity(1), no_interactions(1, n_items), [0, 0], [1, 2], [1.0, 1.0],
-                 [1.0, 1.0], [0, 1])
+    return Epoch(
+        identity(n_items),
+        identity(1),
+        no_interactions(1, n_items),
+        [0, 0],
+        [1, 2],
+        [1.0, 1.0],
+        [1.0, 1.0],
+        [0, 1],
+    )
 
 
 def probe_model(n_items=5):
     rng = np.random.default_rng(8)
-    return build_model(rng.normal(0, 0.3, (n_items, 2)), rng.normal(0, 0.3, n_items), rng.normal(size=(1, 2)),
-                       [0.0], max_sampled=4)
+    return build_model(
+        rng.normal(0, 0.3, (n_items, 2)),
+        rng.normal(0, 0.3, n_items),
+        rng.normal(size=(1, 2)),
+        [0.0],
+        max_sampled=4,
+    )
 
 
 NO_UPDATE = {
@@ -523,8 +737,20 @@ NO_UPDATE = {
     "max_sampled_zero": (dict(max_sampled=0), lambda: probe(), 0),
     "max_sampled_negative": (dict(max_sampled=-3), lambda: probe(), 0),
     # Equal scores pass the score test; the interactions reject every item.
-    "user_holds_every_item": (dict(max_sampled=7), lambda: Epoch(
-        identity(5), identity(1), sp.csr_matrix(np.ones((1, 5), np.float32)), [0], [3], [1.0], [1.0], [0]), 7),
+    "user_holds_every_item": (
+        dict(max_sampled=7),
+        lambda: Epoch(
+            identity(5),
+            identity(1),
+            sp.csr_matrix(np.ones((1, 5), np.float32)),
+            [0],
+            [3],
+            [1.0],
+            [1.0],
+            [0],
+        ),
+        7,
+    ),
 }
 
 
@@ -561,11 +787,14 @@ def test_learning_rate_argument_has_no_effect():
 # ---------------------------------------------------------------------------
 # random_state, exceptions and diagnostics
 
+
 def empty_epoch():
     return Epoch(identity(3), identity(1), no_interactions(1, 3), [], [], [], [], [])
 
 
-@pytest.mark.parametrize("make_epoch", [empty_epoch, lambda: single_example(3, 1)], ids=["empty", "one"])
+@pytest.mark.parametrize(
+    "make_epoch", [empty_epoch, lambda: single_example(3, 1)], ids=["empty", "one"]
+)
 def test_random_state_advances_by_num_threads(make_epoch):
     rs, twin = np.random.RandomState(21), np.random.RandomState(21)
     model = build_model(np.zeros((3, 1)), np.zeros(3), np.zeros((1, 1)), np.zeros(1))
@@ -597,8 +826,11 @@ class Recorder:
 
 def test_numpy_is_looked_up_through_module_attribute_at_call_time(monkeypatch):
     int32, uintc = object(), object()
-    fake_np = types.SimpleNamespace(int32=int32, uintc=uintc,
-                                    iinfo=lambda t: types.SimpleNamespace(max=12345 if t is int32 else -1))
+    fake_np = types.SimpleNamespace(
+        int32=int32,
+        uintc=uintc,
+        iinfo=lambda t: types.SimpleNamespace(max=12345 if t is int32 else -1),
+    )
     monkeypatch.setattr(warp, "np", fake_np)
     rs = Recorder()
     model = build_model(np.zeros((3, 1)), np.zeros(3), np.zeros((1, 1)), np.zeros(1))
@@ -606,17 +838,26 @@ def test_numpy_is_looked_up_through_module_attribute_at_call_time(monkeypatch):
     assert rs.calls == [("randint", (0, 12345), {"size": 2}), ("astype", uintc)]
 
 
-@pytest.mark.parametrize("random_state, num_threads, error", [
-    (object(), 1, AttributeError),
-    (np.random.RandomState(0), -1, ValueError),
-    (Recorder(fail_astype=True), 2, RuntimeError),
-])
+@pytest.mark.parametrize(
+    "random_state, num_threads, error",
+    [
+        (object(), 1, AttributeError),
+        (np.random.RandomState(0), -1, ValueError),
+        (Recorder(fail_astype=True), 2, RuntimeError),
+    ],
+)
 def test_random_state_errors_propagate(capfd, random_state, num_threads, error):
     model = build_model(np.ones((3, 1)), np.ones(3), np.ones((1, 1)), np.ones(1))
     model.item_scale = 2.0
     before = ref.model_arrays(model)
     with pytest.raises(error):
-        fit(single_example(3, 1), model, num_threads=num_threads, random_state=random_state, verbose=True)
+        fit(
+            single_example(3, 1),
+            model,
+            num_threads=num_threads,
+            random_state=random_state,
+            verbose=True,
+        )
     ref.assert_model_equal(model, before)
     out, err = capfd.readouterr()
     assert out == "" and err == f"[DEBUG] fit_warp: no_examples=1 num_threads={num_threads}\n"
@@ -626,8 +867,11 @@ def test_random_state_errors_propagate(capfd, random_state, num_threads, error):
 def test_diagnostics(capfd, verbose):
     model = build_model(np.zeros((3, 1)), np.zeros(3), np.zeros((1, 1)), np.zeros(1))
     fit(single_example(3, 1), model, num_threads=4, verbose=verbose)
-    debug = ["[DEBUG] fit_warp: no_examples=1 num_threads=4\n", "[DEBUG] fit_warp: OMP lock initialised\n",
-             "[DEBUG] fit_warp: epoch complete\n"]
+    debug = [
+        "[DEBUG] fit_warp: no_examples=1 num_threads=4\n",
+        "[DEBUG] fit_warp: OMP lock initialised\n",
+        "[DEBUG] fit_warp: epoch complete\n",
+    ]
     assert capfd.readouterr() == ("", "".join(debug) if verbose else "")
 
     assert fit(empty_epoch(), model, num_threads=4, verbose=verbose) is None
@@ -648,6 +892,7 @@ def test_diagnostics(capfd, verbose):
 # ---------------------------------------------------------------------------
 # Training learns
 
+
 def test_warp_epochs_learn_planted_structure():
     # Three groups of users and items; users like the items of their group.
     # Some of each user's likes are held out and never trained on.
@@ -658,20 +903,41 @@ def test_warp_epochs_learn_planted_structure():
     held = likes & (rng.random(likes.shape) < 0.35)
     train = likes & ~held
     users, items = np.nonzero(train)
-    model = build_model(rng.normal(0, 0.1, (n_items, 8)), np.zeros(n_items), rng.normal(0, 0.1, (n_users, 8)),
-                        np.zeros(n_users), learning_rate=0.1, max_sampled=10)
-    epoch = Epoch(identity(n_items), identity(n_users), sp.csr_matrix(train.astype(np.float32)), users, items,
-                  np.ones(len(users)), np.ones(len(users)), np.arange(len(users)))
+    model = build_model(
+        rng.normal(0, 0.1, (n_items, 8)),
+        np.zeros(n_items),
+        rng.normal(0, 0.1, (n_users, 8)),
+        np.zeros(n_users),
+        learning_rate=0.1,
+        max_sampled=10,
+    )
+    epoch = Epoch(
+        identity(n_items),
+        identity(n_users),
+        sp.csr_matrix(train.astype(np.float32)),
+        users,
+        items,
+        np.ones(len(users)),
+        np.ones(len(users)),
+        np.arange(len(users)),
+    )
 
     def mean_auc():
         scores = ref.score_grid(
-            ref.representations(epoch.user_sp, model.user_feature_embeddings, model.user_feature_biases, 1.0),
-            ref.representations(epoch.item_sp, model.item_feature_embeddings, model.item_feature_biases, 1.0))
+            ref.representations(
+                epoch.user_sp, model.user_feature_embeddings, model.user_feature_biases, 1.0
+            ),
+            ref.representations(
+                epoch.item_sp, model.item_feature_embeddings, model.item_feature_biases, 1.0
+            ),
+        )
         aucs = []
         for u in range(n_users):
             pos, neg = scores[u][held[u]], scores[u][~likes[u]]
             if len(pos):
-                aucs.append(((pos[:, None] > neg[None, :]) + 0.5 * (pos[:, None] == neg[None, :])).mean())
+                aucs.append(
+                    ((pos[:, None] > neg[None, :]) + 0.5 * (pos[:, None] == neg[None, :])).mean()
+                )
         return float(np.mean(aucs))
 
     start = mean_auc()

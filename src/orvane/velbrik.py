@@ -62,10 +62,18 @@ MODEL_SCALARS = ("item_scale", "user_scale", "learning_rate", "rho", "epsilon", 
 # Order of the state arrays, per side: embeddings, their squared-gradient and
 # squared-step accumulators, then the same three for the biases.
 STATE_ARRAYS = (
-    "item_feature_embeddings", "item_feature_grad_acc", "item_feature_step_acc",
-    "item_feature_biases", "item_bias_grad_acc", "item_bias_step_acc",
-    "user_feature_embeddings", "user_feature_grad_acc", "user_feature_step_acc",
-    "user_feature_biases", "user_bias_grad_acc", "user_bias_step_acc",
+    "item_feature_embeddings",
+    "item_feature_grad_acc",
+    "item_feature_step_acc",
+    "item_feature_biases",
+    "item_bias_grad_acc",
+    "item_bias_step_acc",
+    "user_feature_embeddings",
+    "user_feature_grad_acc",
+    "user_feature_step_acc",
+    "user_feature_biases",
+    "user_bias_grad_acc",
+    "user_bias_step_acc",
 )
 
 # Largest grid scored in one native call (a signed 32-bit count, and a bound
@@ -77,6 +85,7 @@ FILE_FORMAT = 1
 # A trained model's scales are folded back to 1 whenever they pass this
 # threshold (the native trainers' constant of the same name).
 SCALE_FOLD_THRESHOLD = 1e6
+
 
 def _state_problem(name, array, schedule):
     """What is wrong with a state array that no trained model can hold, or None."""
@@ -181,9 +190,21 @@ class Velbrik:
     (2, 5)
     """
 
-    def __init__(self, n_components=64, loss="warp", learning_schedule="adagrad",
-                 learning_rate=None, rho=0.95, epsilon=1e-6, item_alpha=None, user_alpha=None,
-                 max_sampled=10, k=5, n=10, random_state=None):
+    def __init__(
+        self,
+        n_components=64,
+        loss="warp",
+        learning_schedule="adagrad",
+        learning_rate=None,
+        rho=0.95,
+        epsilon=1e-6,
+        item_alpha=None,
+        user_alpha=None,
+        max_sampled=10,
+        k=5,
+        n=10,
+        random_state=None,
+    ):
         self.n_components = n_components
         self.loss = loss
         self.learning_schedule = learning_schedule
@@ -204,10 +225,20 @@ class Velbrik:
 
     # The hyperparameters, with the element kinds they have in a model file
     # (integers, strings, numbers; None is saved as NaN, random_state as -1).
-    PARAM_KINDS = {"n_components": "iu", "loss": "U", "learning_schedule": "U",
-                   "learning_rate": "iuf", "rho": "iuf", "epsilon": "iuf", "item_alpha": "iuf",
-                   "user_alpha": "iuf", "max_sampled": "iu", "k": "iu", "n": "iu",
-                   "random_state": "iu"}
+    PARAM_KINDS = {
+        "n_components": "iu",
+        "loss": "U",
+        "learning_schedule": "U",
+        "learning_rate": "iuf",
+        "rho": "iuf",
+        "epsilon": "iuf",
+        "item_alpha": "iuf",
+        "user_alpha": "iuf",
+        "max_sampled": "iu",
+        "k": "iu",
+        "n": "iu",
+        "random_state": "iu",
+    }
     PARAMS = tuple(PARAM_KINDS)
 
     def get_params(self):
@@ -246,11 +277,13 @@ class Velbrik:
         # The native core counts in signed 32 bits (n_components + 1 with the bias).
         _int_param("n_components", self.n_components, 1, INT32_MAX - 1)
         if self.loss not in LOSSES:
-            raise ValueError(f"loss must be one of {', '.join(map(repr, LOSSES))}, "
-                             f"got {self.loss!r}")
+            raise ValueError(
+                f"loss must be one of {', '.join(map(repr, LOSSES))}, got {self.loss!r}"
+            )
         if self.learning_schedule not in SCHEDULES:
-            raise ValueError("learning_schedule must be 'adagrad' or 'adadelta', "
-                             f"got {self.learning_schedule!r}")
+            raise ValueError(
+                f"learning_schedule must be 'adagrad' or 'adadelta', got {self.learning_schedule!r}"
+            )
         _float_param("learning_rate", self.learning_rate_, 0.0, low_open=True)
         _float_param("rho", self.rho, 0.0, 1.0, low_open=True, high_open=True)
         _float_param("epsilon", self.epsilon, 0.0, low_open=True)
@@ -260,15 +293,21 @@ class Velbrik:
         _int_param("k", self.k, 1, INT32_MAX)
         _int_param("n", self.n, 1, INT32_MAX)
         if self.k > self.n:
-            raise ValueError(f"k ({self.k}) must not exceed n ({self.n}): k picks the k-th "
-                             "best of the n positives sampled per user")
+            raise ValueError(
+                f"k ({self.k}) must not exceed n ({self.n}): k picks the k-th "
+                "best of the n positives sampled per user"
+            )
         rs = self.random_state
-        if not (rs is None or isinstance(rs, (np.random.RandomState, np.random.Generator))
-                or (isinstance(rs, numbers.Integral) and not isinstance(rs, bool)
-                    and 0 <= rs < 2**32)):
-            raise ValueError("random_state must be None, an int in [0, 2**32), a "
-                             "numpy.random.RandomState or a numpy.random.Generator, "
-                             f"got {rs!r}")
+        if not (
+            rs is None
+            or isinstance(rs, (np.random.RandomState, np.random.Generator))
+            or (isinstance(rs, numbers.Integral) and not isinstance(rs, bool) and 0 <= rs < 2**32)
+        ):
+            raise ValueError(
+                "random_state must be None, an int in [0, 2**32), a "
+                "numpy.random.RandomState or a numpy.random.Generator, "
+                f"got {rs!r}"
+            )
 
     def __repr__(self):
         args = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.PARAMS[:3])
@@ -278,8 +317,15 @@ class Velbrik:
     # State
 
     # Everything fit and fit_partial change, apart from the contents of the arrays.
-    STATE_ATTRS = ("_model", "_arrays", "_user_features", "_item_features", "_rng",
-                   "_fitted_with", "metadata")
+    STATE_ATTRS = (
+        "_model",
+        "_arrays",
+        "_user_features",
+        "_item_features",
+        "_rng",
+        "_fitted_with",
+        "metadata",
+    )
 
     def _reset(self):
         self._fitted_with = {}
@@ -329,15 +375,18 @@ class Velbrik:
         """
         d = self.n_components
         rows = n_item_features + n_user_features
-        check_memory(3 * 4 * d * rows + 8 * d * max(n_item_features, n_user_features),
-                     f"the parameters of {rows} features with n_components={d}",
-                     "lower n_components or use fewer features")
+        check_memory(
+            3 * 4 * d * rows + 8 * d * max(n_item_features, n_user_features),
+            f"the parameters of {rows} features with n_components={d}",
+            "lower n_components or use fewer features",
+        )
         adadelta = self.learning_schedule == "adadelta"
         grad_init = 0.0 if adadelta else 1.0
         arrays = {}
         for side, rows in (("item", n_item_features), ("user", n_user_features)):
             arrays[f"{side}_feature_embeddings"] = (
-                (self._rng.random_sample((rows, d)) - 0.5) / d).astype(np.float32)
+                (self._rng.random_sample((rows, d)) - 0.5) / d
+            ).astype(np.float32)
             arrays[f"{side}_feature_grad_acc"] = np.full((rows, d), grad_init, np.float32)
             arrays[f"{side}_feature_step_acc"] = np.zeros((rows, d), np.float32)
             arrays[f"{side}_feature_biases"] = np.zeros(rows, np.float32)
@@ -349,9 +398,14 @@ class Velbrik:
         self._arrays = arrays
         self._fitted_with = {name: getattr(self, name) for name in SHAPING}
         self._model = FastVelbrik(
-            *(arrays[name] for name in STATE_ARRAYS), self.n_components,
-            self.learning_schedule == "adadelta", self.learning_rate_, self.rho, self.epsilon,
-            self.max_sampled)
+            *(arrays[name] for name in STATE_ARRAYS),
+            self.n_components,
+            self.learning_schedule == "adadelta",
+            self.learning_rate_,
+            self.rho,
+            self.epsilon,
+            self.max_sampled,
+        )
         self._model.item_scale = item_scale
         self._model.user_scale = user_scale
 
@@ -369,7 +423,8 @@ class Velbrik:
                     f"{name} was changed from {fitted!r} to {now!r} after this model was fitted, "
                     f"and its parameters were made for {name}={fitted!r}: call fit() to train "
                     f"a fresh model with {name}={now!r}, or set it back to {fitted!r} to "
-                    f"{to_do}")
+                    f"{to_do}"
+                )
 
     def _snapshot(self, copy_arrays):
         """What training can change, to put back if it fails (see :meth:`_restore`)."""
@@ -402,8 +457,16 @@ class Velbrik:
     # ------------------------------------------------------------------
     # Training
 
-    def fit(self, interactions, user_features=None, item_features=None, sample_weight=None,
-            epochs=1, num_threads=1, verbose=False):
+    def fit(
+        self,
+        interactions,
+        user_features=None,
+        item_features=None,
+        sample_weight=None,
+        epochs=1,
+        num_threads=1,
+        verbose=False,
+    ):
         """Train a fresh model on ``interactions``.
 
         The previous parameters are replaced once the new ones are trained;
@@ -452,8 +515,9 @@ class Velbrik:
         self._check_params()
         epochs = _int_param("epochs", epochs, 0)
         num_threads = check_num_threads(num_threads)
-        data = self._training_inputs(interactions, user_features, item_features, sample_weight,
-                                     fitted=False)
+        data = self._training_inputs(
+            interactions, user_features, item_features, sample_weight, fitted=False
+        )
         before = self._snapshot(copy_arrays=False)  # fresh arrays replace the old ones
         try:
             self._reset()
@@ -463,8 +527,16 @@ class Velbrik:
             raise
         return self
 
-    def fit_partial(self, interactions, user_features=None, item_features=None,
-                    sample_weight=None, epochs=1, num_threads=1, verbose=False):
+    def fit_partial(
+        self,
+        interactions,
+        user_features=None,
+        item_features=None,
+        sample_weight=None,
+        epochs=1,
+        num_threads=1,
+        verbose=False,
+    ):
         """Train for ``epochs`` more passes, starting from the current parameters.
 
         Arguments as in :meth:`fit`.  The feature matrices must have the same
@@ -497,8 +569,9 @@ class Velbrik:
         num_threads = check_num_threads(num_threads)
         if self.fitted:
             self._check_fitted_with("go on training it")
-        data = self._training_inputs(interactions, user_features, item_features, sample_weight,
-                                     fitted=self.fitted)
+        data = self._training_inputs(
+            interactions, user_features, item_features, sample_weight, fitted=self.fitted
+        )
         before = self._snapshot(copy_arrays=True)
         try:
             self._train(data, epochs, num_threads, verbose)
@@ -520,42 +593,54 @@ class Velbrik:
         epoch_range = range(epochs)
         if verbose:
             from tqdm.auto import tqdm
+
             epoch_range = tqdm(epoch_range, desc=f"{self.loss} epochs", unit="epoch")
         for _ in epoch_range:
             self._run_epoch(data, num_threads)
         self._check_finite()
 
-    def _training_inputs(self, interactions, user_features, item_features, sample_weight,
-                         fitted):
+    def _training_inputs(self, interactions, user_features, item_features, sample_weight, fitted):
         """Checked, converted inputs of the trainers (``fitted``: for the current parameters)."""
         inter = as_csr(interactions, "interactions")
         n_users, n_items = inter.shape
         if n_users == 0 or n_items == 0:
-            raise ValueError(f"interactions has shape {inter.shape}; it needs at least one user "
-                             "and one item")
-        ufeat = as_features(user_features, n_users, "user_features",
-                            self.n_user_features if fitted else None)
-        ifeat = as_features(item_features, n_items, "item_features",
-                            self.n_item_features if fitted else None)
+            raise ValueError(
+                f"interactions has shape {inter.shape}; it needs at least one user and one item"
+            )
+        ufeat = as_features(
+            user_features, n_users, "user_features", self.n_user_features if fitted else None
+        )
+        ifeat = as_features(
+            item_features, n_items, "item_features", self.n_item_features if fitted else None
+        )
         for name, feat in (("user_features", ufeat), ("item_features", ifeat)):
             if feat.shape[1] == 0:
-                raise ValueError(f"{name} has no columns; give at least one feature per row "
-                                 "(or leave it out for identity features)")
+                raise ValueError(
+                    f"{name} has no columns; give at least one feature per row "
+                    "(or leave it out for identity features)"
+                )
         pos = positives(inter)
         if pos.nnz == 0:
-            raise ValueError("interactions has no positive entry (value > 0): nothing to learn "
-                             "from")
+            raise ValueError(
+                "interactions has no positive entry (value > 0): nothing to learn from"
+            )
         if sample_weight is not None and self.loss == "warp-kos":
-            raise ValueError("the 'warp-kos' loss does not use sample weights; drop "
-                             "sample_weight or choose loss='warp' or 'bpr'")
+            raise ValueError(
+                "the 'warp-kos' loss does not use sample weights; drop "
+                "sample_weight or choose loss='warp' or 'bpr'"
+            )
         user_ids = np.repeat(np.arange(n_users, dtype=np.int32), np.diff(pos.indptr))
         item_ids = pos.indices.astype(np.int32)
-        weights = (np.ones(pos.nnz, np.float32) if sample_weight is None
-                   else self._positive_weights(sample_weight, inter.shape, pos))
+        weights = (
+            np.ones(pos.nnz, np.float32)
+            if sample_weight is None
+            else self._positive_weights(sample_weight, inter.shape, pos)
+        )
         labels = np.ones(pos.nnz, np.float32)
         if self.loss == "bpr":
             user_ids, item_ids, labels, weights = self._catalogue_pool(
-                user_ids, item_ids, labels, weights, n_items)
+                user_ids, item_ids, labels, weights, n_items
+            )
         return {
             "user_features": ufeat,
             "item_features": ifeat,
@@ -584,60 +669,90 @@ class Velbrik:
         copies = -(-len(item_ids) // n_items)
         total = len(item_ids) + copies * n_items
         if total > np.iinfo(np.int32).max:
-            raise ValueError(f"{total} training examples exceed the 32-bit range of the native "
-                             "core; train on a subset of the interactions")
+            raise ValueError(
+                f"{total} training examples exceed the 32-bit range of the native "
+                "core; train on a subset of the interactions"
+            )
         pool = np.tile(np.arange(n_items, dtype=np.int32), copies)
-        return (np.concatenate([user_ids, np.zeros(len(pool), np.int32)]),
-                np.concatenate([item_ids, pool]),
-                np.concatenate([labels, np.zeros(len(pool), np.float32)]),
-                np.concatenate([weights, np.zeros(len(pool), np.float32)]))
+        return (
+            np.concatenate([user_ids, np.zeros(len(pool), np.int32)]),
+            np.concatenate([item_ids, pool]),
+            np.concatenate([labels, np.zeros(len(pool), np.float32)]),
+            np.concatenate([weights, np.zeros(len(pool), np.float32)]),
+        )
 
     @staticmethod
     def _positive_weights(sample_weight, shape, pos):
         """The weight of every positive entry, in the entry order of ``pos``."""
         weights = as_csr(sample_weight, "sample_weight")
         if weights.shape != shape:
-            raise ValueError(f"sample_weight has shape {weights.shape} but interactions has "
-                             f"shape {shape}; give one weight per interaction")
+            raise ValueError(
+                f"sample_weight has shape {weights.shape} but interactions has "
+                f"shape {shape}; give one weight per interaction"
+            )
         if weights.nnz and weights.data.min() < 0:
             raise ValueError("sample_weight holds negative values; weights must be >= 0")
         n_items = shape[1]
-        keys = (np.repeat(np.arange(shape[0], dtype=np.int64), np.diff(weights.indptr))
-                * n_items + weights.indices)
-        wanted = (np.repeat(np.arange(shape[0], dtype=np.int64), np.diff(pos.indptr))
-                  * n_items + pos.indices)
+        keys = (
+            np.repeat(np.arange(shape[0], dtype=np.int64), np.diff(weights.indptr)) * n_items
+            + weights.indices
+        )
+        wanted = (
+            np.repeat(np.arange(shape[0], dtype=np.int64), np.diff(pos.indptr)) * n_items
+            + pos.indices
+        )
         at = np.searchsorted(keys, wanted)
         found = at < len(keys)
         found[found] = keys[at[found]] == wanted[found]
         if not found.all():
             missing = int((~found).sum())
-            raise ValueError(f"sample_weight has no entry for {missing} positive interaction(s); "
-                             "give it the same sparsity pattern as interactions (for example "
-                             "build both with orvane.data.DatasetBuilder.interactions)")
+            raise ValueError(
+                f"sample_weight has no entry for {missing} positive interaction(s); "
+                "give it the same sparsity pattern as interactions (for example "
+                "build both with orvane.data.DatasetBuilder.interactions)"
+            )
         return np.ascontiguousarray(weights.data[at], dtype=np.float32)
 
     def _run_epoch(self, data, num_threads):
         """One call of the trainer, with a fresh visiting order."""
-        common = dict(model=self._model, learning_rate=self.learning_rate_,
-                      item_alpha=self.item_alpha_, user_alpha=self.user_alpha_,
-                      num_threads=num_threads, random_state=self._rng)
+        common = dict(
+            model=self._model,
+            learning_rate=self.learning_rate_,
+            item_alpha=self.item_alpha_,
+            user_alpha=self.user_alpha_,
+            num_threads=num_threads,
+            random_state=self._rng,
+        )
         if self.loss == "warp-kos":
             order = self._rng.permutation(len(data["active_users"])).astype(np.int32)
             # At most a user's positives are drawn, so n beyond the widest row
             # changes nothing but the size of the trainer's scratch buffer.
             n = min(self.n, data["widest_row"])
-            call(_native_kos, "fit_warp_kos",
+            call(
+                _native_kos,
+                "fit_warp_kos",
                 item_features=data["native_item_features"],
-                user_features=data["native_user_features"], data=data["positives"],
-                user_ids=data["active_users"], shuffle_indices=order, k=self.k, n=n,
-                **common)
+                user_features=data["native_user_features"],
+                data=data["positives"],
+                user_ids=data["active_users"],
+                shuffle_indices=order,
+                k=self.k,
+                n=n,
+                **common,
+            )
             return
         order = self._rng.permutation(len(data["labels"])).astype(np.int32)
-        args = dict(item_features=data["native_item_features"],
-                    user_features=data["native_user_features"],
-                    interactions=data["positives"], user_ids=data["user_ids"],
-                    item_ids=data["item_ids"], Y=data["labels"], sample_weight=data["weights"],
-                    shuffle_indices=order, **common)
+        args = dict(
+            item_features=data["native_item_features"],
+            user_features=data["native_user_features"],
+            interactions=data["positives"],
+            user_ids=data["user_ids"],
+            item_ids=data["item_ids"],
+            Y=data["labels"],
+            sample_weight=data["weights"],
+            shuffle_indices=order,
+            **common,
+        )
         if self.loss == "warp":
             call(_native_warp, "fit_warp", **args)
         else:
@@ -646,13 +761,18 @@ class Velbrik:
             call(_native_bpr, "_fit_bpr_quiet", **args)
 
     def _check_finite(self):
-        for name in ("item_feature_embeddings", "item_feature_biases",
-                     "user_feature_embeddings", "user_feature_biases"):
+        for name in (
+            "item_feature_embeddings",
+            "item_feature_biases",
+            "user_feature_embeddings",
+            "user_feature_biases",
+        ):
             if not np.all(np.isfinite(self._arrays[name])):
                 raise FloatingPointError(
                     f"training diverged: {name} is no longer finite. Lower learning_rate, "
                     "normalise the feature rows (each row summing to 1) or scale the sample "
-                    "weights down, then fit again")
+                    "weights down, then fit again"
+                )
 
     # ------------------------------------------------------------------
     # Scoring
@@ -660,8 +780,14 @@ class Velbrik:
     def _scoring_features(self, user_features, item_features):
         """The feature matrices to score with: given ones (checked), else those of fit."""
         self._require_fitted()
-        return (self._side_features(user_features, "user_features", self._user_features, self.n_user_features),
-                self._side_features(item_features, "item_features", self._item_features, self.n_item_features))
+        return (
+            self._side_features(
+                user_features, "user_features", self._user_features, self.n_user_features
+            ),
+            self._side_features(
+                item_features, "item_features", self._item_features, self.n_item_features
+            ),
+        )
 
     @staticmethod
     def _side_features(given, name, fitted, n_features):
@@ -669,13 +795,16 @@ class Velbrik:
             return fitted
         features = as_csr(given, name)
         if features.shape[1] != n_features:
-            raise ValueError(f"{name} has {features.shape[1]} columns but the model was "
-                             f"trained with {n_features}; use the same feature "
-                             "layout as in fit")
+            raise ValueError(
+                f"{name} has {features.shape[1]} columns but the model was "
+                f"trained with {n_features}; use the same feature "
+                "layout as in fit"
+            )
         return features
 
-    def predict(self, user_ids, item_ids, user_features=None, item_features=None, grid=False,
-                num_threads=1):
+    def predict(
+        self, user_ids, item_ids, user_features=None, item_features=None, grid=False, num_threads=1
+    ):
         """Score users against items.
 
         Parameters
@@ -723,20 +852,33 @@ class Velbrik:
         if grid:
             return self._score_grid(ufeat[users], ifeat[items], num_threads)
         if len(users) != len(items):
-            raise ValueError(f"user_ids and item_ids have lengths {len(users)} and {len(items)}; "
-                             "pair mode needs equal lengths (pass grid=True for all pairs)")
+            raise ValueError(
+                f"user_ids and item_ids have lengths {len(users)} and {len(items)}; "
+                "pair mode needs equal lengths (pass grid=True for all pairs)"
+            )
         out = np.zeros(len(items), np.float32)
         if len(items):
-            call(_native_scoring, "predict_velbrik", item_features=CSRMatrix(ifeat),
-                 user_features=CSRMatrix(ufeat), user_ids=users, item_ids=items,
-                 predictions=out, model=self._model, num_threads=num_threads)
+            call(
+                _native_scoring,
+                "predict_velbrik",
+                item_features=CSRMatrix(ifeat),
+                user_features=CSRMatrix(ufeat),
+                user_ids=users,
+                item_ids=items,
+                predictions=out,
+                model=self._model,
+                num_threads=num_threads,
+            )
         return out
 
     def _score_grid(self, ufeat, ifeat, num_threads):
         """Scores of every row of ``ufeat`` against every row of ``ifeat``."""
         n_users, n_items = ufeat.shape[0], ifeat.shape[0]
-        check_memory(4 * n_users * n_items, f"a grid of {n_users} x {n_items} scores",
-                     "score fewer users or items at a time")
+        check_memory(
+            4 * n_users * n_items,
+            f"a grid of {n_users} x {n_items} scores",
+            "score fewer users or items at a time",
+        )
         out = np.zeros((n_users, n_items), np.float32)
         if n_users == 0 or n_items == 0:
             return out
@@ -746,16 +888,24 @@ class Velbrik:
         for start in range(0, n_users, block):
             stop = min(start + block, n_users)
             scores = np.zeros((stop - start) * n_items, np.float32)
-            call(_native_scoring, "predict_velbrik", item_features=items_c,
-                 user_features=CSRMatrix(ufeat[start:stop]),
-                 user_ids=np.arange(stop - start, dtype=np.int32), item_ids=item_pos,
-                 predictions=scores, model=self._model, num_threads=num_threads,
-                 cross_join=True)
+            call(
+                _native_scoring,
+                "predict_velbrik",
+                item_features=items_c,
+                user_features=CSRMatrix(ufeat[start:stop]),
+                user_ids=np.arange(stop - start, dtype=np.int32),
+                item_ids=item_pos,
+                predictions=scores,
+                model=self._model,
+                num_threads=num_threads,
+                cross_join=True,
+            )
             out[start:stop] = scores.reshape(stop - start, n_items)
         return out
 
-    def recommend(self, user_ids, n=10, exclude=None, user_features=None, item_features=None,
-                  num_threads=1):
+    def recommend(
+        self, user_ids, n=10, exclude=None, user_features=None, item_features=None, num_threads=1
+    ):
         """Top-``n`` items for each user, best first.
 
         Parameters
@@ -802,17 +952,22 @@ class Velbrik:
         if exclude is not None:
             exclude = known_entries(as_csr(exclude, "exclude"))
             if exclude.shape != (ufeat.shape[0], n_items):
-                raise ValueError(f"exclude has shape {exclude.shape} but the model scores "
-                                 f"{ufeat.shape[0]} users and {n_items} items; pass the "
-                                 "interaction matrix of the same users and items")
+                raise ValueError(
+                    f"exclude has shape {exclude.shape} but the model scores "
+                    f"{ufeat.shape[0]} users and {n_items} items; pass the "
+                    "interaction matrix of the same users and items"
+                )
         width = min(n, n_items)
-        check_memory(12 * len(users) * width, f"{width} recommendations for {len(users)} users",
-                     "ask for fewer users or items at a time")
+        check_memory(
+            12 * len(users) * width,
+            f"{width} recommendations for {len(users)} users",
+            "ask for fewer users or items at a time",
+        )
         items = np.full((len(users), width), -1, np.int64)
         scores = np.full((len(users), width), np.nan, np.float32)
         block = max(1, GRID_BLOCK // max(n_items, 1))
         for start in range(0, len(users), block):
-            chunk = users[start:start + block]
+            chunk = users[start : start + block]
             grid = self._score_grid(ufeat[chunk], ifeat, num_threads)
             if exclude is not None:
                 sub = exclude[chunk]
@@ -826,12 +981,18 @@ class Velbrik:
             top = np.take_along_axis(top, order, axis=1)
             top_scores = np.take_along_axis(top_scores, order, axis=1)
             valid = top_scores > -np.inf
-            items[start:start + len(chunk)] = np.where(valid, top, -1)
-            scores[start:start + len(chunk)] = np.where(valid, top_scores, np.nan)
+            items[start : start + len(chunk)] = np.where(valid, top, -1)
+            scores[start : start + len(chunk)] = np.where(valid, top_scores, np.nan)
         return items, scores
 
-    def predict_rank(self, test_interactions, train_interactions=None, user_features=None,
-                     item_features=None, num_threads=1):
+    def predict_rank(
+        self,
+        test_interactions,
+        train_interactions=None,
+        user_features=None,
+        item_features=None,
+        num_threads=1,
+    ):
         """Rank of every test positive among the items not in the user's training data.
 
         The rank of a positive is the number of catalogue items, other than
@@ -868,21 +1029,25 @@ class Velbrik:
         >>> bool(ranks.max() < 20)
         True
         """
-        ranks, _, _ = self._ranks(test_interactions, train_interactions, user_features,
-                                  item_features, num_threads)
+        ranks, _, _ = self._ranks(
+            test_interactions, train_interactions, user_features, item_features, num_threads
+        )
         return ranks
 
-    def _ranks(self, test_interactions, train_interactions, user_features, item_features,
-               num_threads):
+    def _ranks(
+        self, test_interactions, train_interactions, user_features, item_features, num_threads
+    ):
         """Ranks of the test positives, plus the test positives and known train items."""
         num_threads = check_num_threads(num_threads)
         ufeat, ifeat = self._scoring_features(user_features, item_features)
         test = positives(as_csr(test_interactions, "test_interactions"))
         expected = (ufeat.shape[0], ifeat.shape[0])
         if test.shape != expected:
-            raise ValueError(f"test_interactions has shape {test.shape} but the model's features "
-                             f"describe {expected[0]} users and {expected[1]} items; pass the "
-                             "features of these users and items")
+            raise ValueError(
+                f"test_interactions has shape {test.shape} but the model's features "
+                f"describe {expected[0]} users and {expected[1]} items; pass the "
+                "features of these users and items"
+            )
         if train_interactions is None:
             train = sp.csr_matrix(test.shape, dtype=np.float32)
             train.indices = train.indices.astype(np.int32)
@@ -890,16 +1055,25 @@ class Velbrik:
         else:
             train = known_entries(as_csr(train_interactions, "train_interactions"))
             if train.shape != test.shape:
-                raise ValueError(f"train_interactions has shape {train.shape} but "
-                                 f"test_interactions has shape {test.shape}; both must cover "
-                                 "the same users and items")
+                raise ValueError(
+                    f"train_interactions has shape {train.shape} but "
+                    f"test_interactions has shape {test.shape}; both must cover "
+                    "the same users and items"
+                )
         if test.nnz == 0:
             raise ValueError("test_interactions has no positive entry (value > 0) to rank")
         ranks = np.zeros(test.nnz, np.float32)
-        call(_native_scoring, "predict_ranks", item_features=CSRMatrix(ifeat),
-             user_features=CSRMatrix(ufeat), test_interactions=CSRMatrix(test),
-             train_interactions=CSRMatrix(train), ranks=ranks, model=self._model,
-             num_threads=num_threads)
+        call(
+            _native_scoring,
+            "predict_ranks",
+            item_features=CSRMatrix(ifeat),
+            user_features=CSRMatrix(ufeat),
+            test_interactions=CSRMatrix(test),
+            train_interactions=CSRMatrix(train),
+            ranks=ranks,
+            model=self._model,
+            num_threads=num_threads,
+        )
         out = sp.csr_matrix((ranks, test.indices, test.indptr), shape=test.shape)
         return out, test, train
 
@@ -939,8 +1113,10 @@ class Velbrik:
         emb = self._arrays[f"{side}_feature_embeddings"].astype(np.float64)
         bias = self._arrays[f"{side}_feature_biases"].astype(np.float64)
         weights = features.astype(np.float64) * scale
-        return (np.asarray(weights @ bias, dtype=np.float32).ravel(),
-                np.asarray(weights @ emb, dtype=np.float32))
+        return (
+            np.asarray(weights @ bias, dtype=np.float32).ravel(),
+            np.asarray(weights @ emb, dtype=np.float32),
+        )
 
     # ------------------------------------------------------------------
     # Persistence
@@ -977,7 +1153,8 @@ class Velbrik:
             if problem:
                 raise ValueError(f"cannot save this model: {problem}")
         if not isinstance(self.metadata, Mapping) or not all(
-                isinstance(key, str) for key in self.metadata):
+            isinstance(key, str) for key in self.metadata
+        ):
             raise TypeError("metadata must be a dict with str keys to be saved")
         contents = {"format": np.int64(FILE_FORMAT)}
         for name in self.PARAMS:
@@ -999,8 +1176,10 @@ class Velbrik:
         for key, value in self.metadata.items():
             array = np.asarray(value)
             if array.dtype.kind not in "biufUS":
-                raise TypeError(f"metadata[{key!r}] must be numbers or strings to be saved, got "
-                                f"dtype {array.dtype}")
+                raise TypeError(
+                    f"metadata[{key!r}] must be numbers or strings to be saved, got "
+                    f"dtype {array.dtype}"
+                )
             contents[f"meta/{key}"] = array
         with atomic_write(path) as fh:
             np.savez(fh, **contents)
@@ -1026,12 +1205,12 @@ class Velbrik:
             with NpzReader(path) as archive:
                 return cls._from_archive(archive)
         except InvalidArchive as err:
-            raise ValueError(f"{os.fspath(path)} is not a valid orvane model file: {err}") \
-                from None
+            raise ValueError(f"{os.fspath(path)} is not a valid orvane model file: {err}") from None
 
     @classmethod
     def _from_archive(cls, archive):
         """A model from the members of a model file, each checked before it is used."""
+
         def scalar(key, kinds):
             return archive.array(key, kinds, shape=()).item()
 
@@ -1039,8 +1218,9 @@ class Velbrik:
             raise InvalidArchive("it has no format entry (is it an orvane model file?)")
         version = scalar("format", "iu")
         if version != FILE_FORMAT:
-            raise InvalidArchive(f"it has format {version}; this version of orvane reads format "
-                                 f"{FILE_FORMAT}")
+            raise InvalidArchive(
+                f"it has format {version}; this version of orvane reads format {FILE_FORMAT}"
+            )
         params = {name: scalar(f"param/{name}", kinds) for name, kinds in cls.PARAM_KINDS.items()}
         if params["random_state"] == -1:
             params["random_state"] = None
@@ -1067,13 +1247,16 @@ class Velbrik:
         for side in ("item", "user"):
             scale = scalar(f"state/{side}_scale", "f")
             if not (0.0 < scale <= SCALE_FOLD_THRESHOLD):
-                raise InvalidArchive(f"{side}_scale is {scale!r}; a trained model's scale lies "
-                                     f"in (0, {SCALE_FOLD_THRESHOLD:g}]")
+                raise InvalidArchive(
+                    f"{side}_scale is {scale!r}; a trained model's scale lies "
+                    f"in (0, {SCALE_FOLD_THRESHOLD:g}]"
+                )
             scales[side] = scale
         model._set_state(arrays, scales["item"], scales["user"])
         model._user_features, model._item_features = features["user"], features["item"]
-        model.metadata = {key[len("meta/"):]: archive.array(key, "biufUS")
-                          for key in archive.keys("meta/")}
+        model.metadata = {
+            key[len("meta/") :]: archive.array(key, "biufUS") for key in archive.keys("meta/")
+        }
         return model
 
     @staticmethod

@@ -37,10 +37,10 @@ from __future__ import annotations
 
 import json
 import os
-import time
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -48,10 +48,11 @@ import scipy.sparse as sp
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import problems as P  # noqa: E402
-from orvane.models.velbrik.CLproximity._native_auc import calculate_auc_from_rank  # noqa: E402
-from orvane.models.velbrik.CLproximity._native_scoring import predict_ranks, predict_velbrik  # noqa: E402
-from orvane.models.velbrik.CLproximity._native_state import CSRMatrix  # noqa: E402
+import problems as P
+
+from orvane.models.velbrik.CLproximity._native_auc import calculate_auc_from_rank
+from orvane.models.velbrik.CLproximity._native_scoring import predict_ranks, predict_velbrik
+from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 
 GRID_USERS_SCALE = 5_000
 MIN_TIME = 0.3  # short calls are repeated for at least this long (best time kept)
@@ -270,7 +271,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmpdir:
         for pb in P.load(names, data, run.quick):
             m = P.model_for(pb)
-            U, I, bu, bi = reprs(m)
+            U, I, _bu, _bi = reprs(m)
             ranks = np.zeros(pb.test.nnz, np.float32)
             rank_time, numpy_time = {}, {}
             for t in threads:

@@ -44,10 +44,11 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import problems as P  # noqa: E402
-from orvane.models.velbrik.CLproximity._native_bpr import fit_bpr  # noqa: E402
-from orvane.models.velbrik.CLproximity._native_scoring import predict_velbrik  # noqa: E402
-from orvane.models.velbrik.CLproximity._native_warp import fit_warp  # noqa: E402
+import problems as P
+
+from orvane.models.velbrik.CLproximity._native_bpr import fit_bpr
+from orvane.models.velbrik.CLproximity._native_scoring import predict_velbrik
+from orvane.models.velbrik.CLproximity._native_warp import fit_warp
 
 WARP_USERS_SCALE = 2_000  # users of the scale problem in the WARP table
 WARP_PRETRAIN_EPOCHS = 5
@@ -169,7 +170,7 @@ def replay_warp_draws(
     """(draws of each epoch, draws of each updated example) of `epochs`
     fit_warp epochs in a row on the fixed model m, the generator starting
     from its fixed seed and continuing from epoch to epoch."""
-    user_ids, item_ids, Y, _, shuffle = ex
+    user_ids, item_ids, _Y, _, shuffle = ex
     U, I = representations(m)
     order_users = user_ids[shuffle].astype(np.int64)
     order_items = item_ids[shuffle].astype(np.int64)
@@ -238,7 +239,7 @@ def warp_measure(pb: P.Problem):
     grad_before = m.user_bias_grad_acc.astype(np.float64)
     times = in_new_thread(timed)
     after = (m.item_feature_embeddings, m.user_feature_embeddings, m.item_feature_biases)
-    assert all(np.array_equal(a, b) for a, b in zip(before, after)), (
+    assert all(np.array_equal(a, b) for a, b in zip(before, after, strict=True)), (
         "model moved with learning_rate 0"
     )
     draws, updated = replay_warp_draws(pb, ex, m, MAX_SAMPLED, WARP_TIMED_EPOCHS)

@@ -117,7 +117,7 @@ class Problem:
         rng = np.random.default_rng(seed)
         return np.sort(rng.choice(eligible, count, replace=False)).astype(np.int32)
 
-    def restricted(self, users: np.ndarray) -> "Problem":
+    def restricted(self, users: np.ndarray) -> Problem:
         """The same catalogue with only the given users (renumbered 0..)."""
         return Problem(
             f"{self.name}[{len(users)} users]",
@@ -352,10 +352,12 @@ class Table:
             for i, c in enumerate(self.columns)
         ]
         print(f"\n## {self.title}\n")
-        print("| " + " | ".join(c.ljust(w) for c, w in zip(self.columns, widths)) + " |")
+        print(
+            "| " + " | ".join(c.ljust(w) for c, w in zip(self.columns, widths, strict=False)) + " |"
+        )
         print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
         for r in self.rows:
-            print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
+            print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths, strict=False)) + " |")
         for n in notes:
             print(f"\n{n}")
         sys.stdout.flush()

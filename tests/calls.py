@@ -4,8 +4,8 @@ leak tests."""
 
 import numpy as np
 import scipy.sparse as sp
-
 from conftest import hybrid_features, new_model
+
 from orvane.models.velbrik.CLproximity._native_auc import calculate_auc_from_rank
 from orvane.models.velbrik.CLproximity._native_bpr import fit_bpr
 from orvane.models.velbrik.CLproximity._native_kos import fit_warp_kos

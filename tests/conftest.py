@@ -10,7 +10,7 @@ import scipy.sparse as sp
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik  # noqa: E402
+from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
 
 
 def new_model(

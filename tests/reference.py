@@ -23,7 +23,7 @@ def build_representation(features, embeddings, biases, row, scale):
     """Representation (latent part, then the bias slot) of one feature row."""
     n = embeddings.shape[1]
     out = np.zeros(n + 1, dtype=np.float32)
-    for f, w in zip(*row_entries(features, row)):
+    for f, w in zip(*row_entries(features, row), strict=True):
         w = f32(f64(w) * f64(scale))
         out[:n] = out[:n] + w * embeddings[f]
         out[n] = f32(out[n] + f32(w * biases[f]))
@@ -119,14 +119,14 @@ def step(P, G, S, at, w, g, alpha, m):
 
 def update_biases(features, row, P, G, S, g, alpha, m):
     total = 0.0
-    for f, w in zip(*row_entries(features, row)):
+    for f, w in zip(*row_entries(features, row), strict=True):
         total += step(P, G, S, f, w, g, alpha, m)
     return total
 
 
 def update_component(features, row, P, G, S, c, g, alpha, m):
     total = 0.0
-    for f, w in zip(*row_entries(features, row)):
+    for f, w in zip(*row_entries(features, row), strict=True):
         total += step(P, G, S, (f, c), w, g, alpha, m)
     return total
 

@@ -5,11 +5,11 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
-
 import reference as ref
+import scipy.sparse as sp
 from api_support import needs, planted, set_state, with_trainer
 from conftest import hybrid_features
+
 from orvane import Velbrik
 from orvane._checks import as_csr
 from orvane.evaluation import auc_score
@@ -174,7 +174,7 @@ def test_kos_refuses_sample_weight():
 
 
 def test_scoring_input_checks():
-    model, x, users, items = initialised()
+    model, x, _users, _items = initialised()
     cases = [
         (lambda: model.predict(0, [5]), "item_ids holds 5, outside the valid range 0..4"),
         (lambda: model.predict([-1], [0]), "user_ids holds -1"),
@@ -237,7 +237,7 @@ def test_predict_with_new_features_scores_cold_start_rows():
 
 @needs("predict_velbrik")
 def test_recommend_ranks_and_excludes():
-    model, x, users, items = initialised(n_users=4, n_items=5)
+    model, _x, users, items = initialised(n_users=4, n_items=5)
     expected = reference_grid(model, users, items)
     exclude = sp.csr_matrix(
         ([1.0, 1.0, 1.0, 1.0, 2.0], ([0, 0, 0, 0, 3], [0, 1, 2, 3, 4])), shape=(4, 5)
@@ -330,7 +330,7 @@ def test_divergence_is_reported():
     x = planted()
     weights = x.copy()
     weights.data[:] = 3e38
-    with pytest.raises(FloatingPointError, match="training diverged.*Lower learning_rate"):
+    with pytest.raises(FloatingPointError, match=r"training diverged.*Lower learning_rate"):
         Velbrik(n_components=4, loss="bpr", learning_rate=1e3).fit(
             x, sample_weight=weights, epochs=3
         )
@@ -341,7 +341,7 @@ def test_divergence_is_reported():
 
 @needs("predict_velbrik")
 def test_save_load_round_trip(tmp_path):
-    model, x, users, items = initialised(
+    model, _x, _users, _items = initialised(
         loss="bpr", learning_schedule="adadelta", rho=0.9, item_alpha=1e-4, max_sampled=7
     )
     model.metadata = {"titles": np.array(["a", "bb", "ccc", "d", "e"]), "ids": np.arange(5)}
@@ -374,7 +374,7 @@ def test_trained_model_round_trip_and_continue(tmp_path):
 def test_load_refuses_foreign_and_pickled_files(tmp_path):
     np.savez(tmp_path / "other.npz", weights=np.zeros(3))
     with pytest.raises(
-        ValueError, match="other.npz is not a valid orvane model file: it has no format entry"
+        ValueError, match=r"other\.npz is not a valid orvane model file: it has no format entry"
     ):
         Velbrik.load(tmp_path / "other.npz")
     np.savez(
@@ -564,8 +564,8 @@ def test_counts_beyond_the_native_range_are_refused(name):
 def test_a_model_larger_than_the_machine_is_refused_before_allocating():
     with pytest.raises(
         MemoryError,
-        match="n_components=1000000000 would take .* GiB, more than "
-        "the .* GiB of memory of this machine",
+        match=r"n_components=1000000000 would take .* GiB, more than "
+        r"the .* GiB of memory of this machine",
     ):
         Velbrik(n_components=10**9).fit(sp.eye(30, format="csr"))
 

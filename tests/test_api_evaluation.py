@@ -3,8 +3,8 @@
 import numpy as np
 import pytest
 import scipy.sparse as sp
-
 from api_support import needs, set_state
+
 from orvane import Velbrik
 from orvane.evaluation import auc_score, evaluate, precision_at_k, recall_at_k, reciprocal_rank
 

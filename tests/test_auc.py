@@ -27,7 +27,7 @@ def reference_auc(rows, cols, num_train_positives):
     for a rank without equals), clamp at zero, accumulate, divide.  Returns
     (auc, rows as left)."""
     aucs, out_rows = [], []
-    for row, ntp in zip(rows, num_train_positives):
+    for row, ntp in zip(rows, num_train_positives, strict=True):
         row = np.array(row, np.float32)
         num_negatives = cols - int(ntp) - len(row)
         if len(row) == 0 or num_negatives <= 0:

@@ -13,10 +13,10 @@ from dataclasses import dataclass
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
-
 import reference as ref
+import scipy.sparse as sp
 from conftest import make_problem, new_model
+
 from orvane.models.velbrik.CLproximity import _native_bpr
 from orvane.models.velbrik.CLproximity._native_bpr import fit_bpr
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
@@ -69,7 +69,7 @@ def reference_epoch(m, pb, item_alpha, user_alpha, seed):
         weight = pb.sample_weight[row]
         user_id, pos_id = int(pb.user_ids[row]), int(pb.item_ids[row])
         positives = inter.indices[inter.indptr[user_id] : inter.indptr[user_id + 1]]
-        for sampled in range(n):
+        for sampled in range(n):  # noqa: B007 (the draws made: read after the loop)
             state, r = tempered_lcg_next(state)
             neg_id = int(pb.item_ids[r % n])
             if neg_id not in positives:
@@ -280,7 +280,7 @@ def test_single_thread_epoch_matches_reference_bit_for_bit(case, capfd):
     for name in ("item_feature_embeddings", "user_feature_embeddings"):
         assert np.isfinite(expected[name]).all()
     if spec.get("saturated"):
-        pairs = list(zip(seen["losses"], seen["weights"]))
+        pairs = list(zip(seen["losses"], seen["weights"], strict=True))
         assert any(loss == 0.0 and w != 0.0 for loss, w in pairs), "a margin of 18 or more"
         assert any(loss == w != 0.0 for loss, w in pairs), "a margin of -38 or less"
     if spec.get("empty"):

@@ -9,8 +9,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 from api_support import needs
+
 from orvane import Velbrik
 from orvane.cli import main
 
@@ -336,7 +336,7 @@ def test_data_file_mistakes_end_in_one_line(tmp_path, make, message, capsys):
 )
 def test_argument_mistakes_end_in_one_line(argv, message, capsys):
     out = io.StringIO()
-    assert main(argv + ["--epochs", "1", "--no-progress"], out=out) == 1
+    assert main([*argv, "--epochs", "1", "--no-progress"], out=out) == 1
     err = capsys.readouterr().err
     assert err.startswith("orvane: error: ") and err.count("\n") == 1 and message in err, err
     assert "epoch " not in out.getvalue()

@@ -3,8 +3,8 @@
 import numpy as np
 import pytest
 import scipy.sparse as sp
-
 from api_support import shared_data
+
 from orvane.data import DatasetBuilder, normalize_rows, random_train_test_split
 from orvane.datasets import load_movielens, synthetic
 
@@ -232,5 +232,5 @@ def test_synthetic_is_seeded_and_planted():
 
 
 def test_synthetic_larger_than_the_machine_is_refused():
-    with pytest.raises(MemoryError, match="this synthetic data set would take .* GiB"):
+    with pytest.raises(MemoryError, match=r"this synthetic data set would take .* GiB"):
         synthetic(n_factors=10**10)

@@ -17,8 +17,8 @@ import threading
 import numpy as np
 import pytest
 import scipy.sparse as sp
-
 from calls import FUNCTIONS, valid_call
+
 from orvane.models.velbrik.CLproximity import (
     _native_auc,
     _native_bpr,

@@ -75,8 +75,8 @@ def test_keyword_binding(call, capfd):
         "model",
         "num_threads",
     ]
-    predict_velbrik(**dict(zip(names, call)), cross_join=False, verbose=True)
-    predict_velbrik(*call[:3], **dict(zip(names[3:], call[3:])))
+    predict_velbrik(**dict(zip(names, call, strict=True)), cross_join=False, verbose=True)
+    predict_velbrik(*call[:3], **dict(zip(names[3:], call[3:], strict=True)))
     assert (
         "[DEBUG] predict_velbrik: n_examples=3 num_threads=1 cross_join=0\n"
         in capfd.readouterr().err
@@ -106,7 +106,7 @@ def test_keyword_binding(call, capfd):
     ],
 )
 def test_keyword_errors(call, args_n, kwargs, message):
-    args = (call + [False, False, 0])[:args_n]
+    args = ([*call, False, False, 0])[:args_n]
     raises(TypeError, message, predict_velbrik, *args, **kwargs)
 
 

@@ -18,10 +18,10 @@ import re
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from calls import FUNCTIONS, MODEL_ARRAYS, OUTPUTS, snapshots
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from calls import FUNCTIONS, MODEL_ARRAYS, OUTPUTS, snapshots
 from orvane.models.tandrel.CLtowers._native_state import TwoTowerModel, __pyx_unpickle_TwoTowerModel
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
 
@@ -505,9 +505,7 @@ def tower_value(draw, shape):
         return np.zeros(shape, draw(st.sampled_from([np.float64, np.int32, np.uint8])))
     if kind == 3:
         return (
-            np.zeros(shape + (1,), np.float32)
-            if len(shape) == 1
-            else np.zeros(shape[0], np.float32)
+            np.zeros((*shape, 1), np.float32) if len(shape) == 1 else np.zeros(shape[0], np.float32)
         )
     if kind == 4:
         return draw(st.sampled_from([[1.0, 2.0], "abc", 3, object()]))
@@ -555,7 +553,7 @@ def test_tower_model_survives_anything(capfd, data):
                 copy.copy(model)
                 pickle.loads(pickle.dumps(model))
             else:
-                delattr(model, draw(st.sampled_from(TOWER_PARAMS + ["embedding_dim"])))
+                delattr(model, draw(st.sampled_from([*TOWER_PARAMS, "embedding_dim"])))
         except (
             TypeError,
             ValueError,
@@ -565,7 +563,7 @@ def test_tower_model_survives_anything(capfd, data):
             pickle.PickleError,
         ):
             pass
-        for name in TOWER_PARAMS + ["embedding_dim", "hidden_dim", "output_dim"]:
+        for name in [*TOWER_PARAMS, "embedding_dim", "hidden_dim", "output_dim"]:
             try:
                 value = getattr(model, name)
             except AttributeError:

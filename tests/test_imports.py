@@ -117,7 +117,7 @@ def test_shared_type_failures(module, setup, expected):
 
 
 def test_larger_types_warn_and_import():
-    out = run(f"""
+    out = run("""
         class CSRMatrix(real.CSRMatrix):
             __slots__ = ("extra",)
         stand_in(CSRMatrix=CSRMatrix, FastVelbrik=real.FastVelbrik)
@@ -137,7 +137,7 @@ def test_larger_types_warn_and_import():
 
 
 def test_larger_type_warning_as_error_fails_import():
-    out = run(f"""
+    out = run("""
         class CSRMatrix(real.CSRMatrix):
             __slots__ = ("extra",)
         stand_in(CSRMatrix=CSRMatrix, FastVelbrik=real.FastVelbrik)

@@ -7,10 +7,10 @@ import threading
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
-
 import reference as ref
+import scipy.sparse as sp
 from conftest import make_problem, new_model
+
 from orvane.models.velbrik.CLproximity import _native_kos as kos
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
 

@@ -13,9 +13,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 import scipy.sparse as sp
-
 from calls import FUNCTIONS, N_ITEMS, N_USERS, csr, problem, snapshots, valid_call
 from conftest import new_model
+
 from orvane.models.velbrik.CLproximity import _native_scoring
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 

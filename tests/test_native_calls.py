@@ -10,8 +10,8 @@ import textwrap
 import numpy as np
 import pytest
 import scipy.sparse as sp
-
 from api_support import needs, planted
+
 from orvane import Velbrik
 from orvane._native import call, thread_limit
 from orvane.evaluation import auc_score, evaluate, precision_at_k

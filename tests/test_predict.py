@@ -2,10 +2,10 @@
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
-
 import reference as ref
+import scipy.sparse as sp
 from conftest import make_problem, new_model
+
 from orvane.models.velbrik.CLproximity._native_scoring import predict_velbrik
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 

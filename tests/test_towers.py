@@ -32,7 +32,7 @@ PARAMS = [f"{side}_{layer}" for side in ("user", "item") for layer in LAYERS] + 
 MATRICES = {name for name in PARAMS if "_b" not in name}
 
 
-def shapes(E=4, H=3, O=2, n_users=5, n_items=7):
+def shapes(E=4, H=3, O=2, n_users=5, n_items=7):  # noqa: E741 (the output width)
     base = {"embeddings": None, "w1": (E, H), "b1": (H,), "w2": (H, O), "b2": (O,)}
     out = {}
     for name in PARAMS:
@@ -167,7 +167,7 @@ SHAPE_CASES = [
 
 @pytest.mark.parametrize("dims, replace, message", SHAPE_CASES)
 def test_shape_checks_in_order(dims, replace, message):
-    with pytest.raises(ValueError) as err:
+    with pytest.raises(ValueError) as err:  # noqa: PT011 (the whole message is compared below)
         TwoTowerModel(*args_of(arrays_with(dims, **replace)))
     assert str(err.value) == message
 
@@ -189,12 +189,12 @@ BIND_CASES = [
         "__init__() takes at least 20 positional arguments (19 given)",
     ),
     (
-        lambda a: (args_of(a) + [True, 1], {}),
+        lambda a: ([*args_of(a), True, 1], {}),
         TypeError,
         "__init__() takes at most 21 positional arguments (22 given)",
     ),
     (
-        lambda a: (args_of(a) + [True], {"verbose": True}),
+        lambda a: ([*args_of(a), True], {"verbose": True}),
         TypeError,
         "__init__() got multiple values for keyword argument 'verbose'",
     ),
@@ -204,17 +204,17 @@ BIND_CASES = [
         "__init__() got an unexpected keyword argument 'verbos'",
     ),
     (
-        lambda a: (args_of(a)[:1] + [a["user_b1"]] + args_of(a)[2:], {}),
+        lambda a: ([*args_of(a)[:1], a["user_b1"], *args_of(a)[2:]], {}),
         ValueError,
         "Buffer has wrong number of dimensions (expected 2, got 1)",
     ),
     (
-        lambda a: (args_of(a)[:2] + [a["user_w1"]] + args_of(a)[3:], {}),
+        lambda a: ([*args_of(a)[:2], a["user_w1"], *args_of(a)[3:]], {}),
         ValueError,
         "Buffer has wrong number of dimensions (expected 1, got 2)",
     ),
     (
-        lambda a: (args_of(a)[:2] + [np.zeros(3, np.int32)] + args_of(a)[3:], {}),
+        lambda a: ([*args_of(a)[:2], np.zeros(3, np.int32), *args_of(a)[3:]], {}),
         ValueError,
         "Buffer dtype mismatch, expected 'flt' but got 'int'",
     ),
@@ -229,13 +229,16 @@ def test_binding_errors(arrays, call, exc, message):
     assert str(err.value) == message
 
 
-@pytest.mark.parametrize("bad", ["read-only", "strided"])
-def test_refuses_read_only_and_strided_arrays(arrays, bad):
+@pytest.mark.parametrize(
+    "bad, message",
+    [("read-only", "buffer source array is read-only"), ("strided", "not C-contiguous")],
+)
+def test_refuses_read_only_and_strided_arrays(arrays, bad, message):
     if bad == "read-only":
         arrays["item_b1"].flags.writeable = False
     else:
         arrays["item_b1"] = np.zeros(6, np.float32)[::2]
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=message):
         TwoTowerModel(*args_of(arrays))
 
 
@@ -367,10 +370,11 @@ def test_views_share_memory(model, arrays):
 )
 def test_view_index_errors(model, key, value, exc):
     view = model.user_embeddings
-    with pytest.raises(exc):
-        if value is None:
+    if value is None:
+        with pytest.raises(exc):
             view[key]
-        else:
+    else:
+        with pytest.raises(exc):
             view[key] = value
 
 
@@ -435,7 +439,7 @@ def test_deletion_refused(model, name):
 def test_unconstructed_instance_reads_none_and_reduces():
     blank = TwoTowerModel.__new__(TwoTowerModel)
     assert_holds(blank, dict.fromkeys(PARAMS), (0, 0, 0))
-    func, (cls, checksum, state) = blank.__reduce__()
+    _func, (cls, checksum, state) = blank.__reduce__()
     assert cls is TwoTowerModel and checksum == CHECKSUM
     assert state == tuple(0 if name in WIDTHS else None for name in STATE_ORDER)
     assert_holds(copy.copy(blank), dict.fromkeys(PARAMS), (0, 0, 0))
@@ -495,7 +499,7 @@ def test_reduce_of_plain_instance(model, arrays):
     func, (cls, checksum, state) = reduced
     assert func is rebuild and cls is TwoTowerModel and checksum == CHECKSUM
     assert len(state) == 23
-    for name, item in zip(STATE_ORDER, state):
+    for name, item in zip(STATE_ORDER, state, strict=True):
         if name in WIDTHS:
             assert item == getattr(model, name) and type(item) is int
         else:
@@ -656,12 +660,12 @@ def test_dictionary_in_state_needs_an_attribute_dictionary(model, arrays):
         {"embedding_dim": 4, "hidden_dim": 3, "output_dim": 2}.get(n, new.get(n))
         for n in STATE_ORDER
     )
-    model.__setstate__(state + ({},))  # an empty dictionary is not applied
+    model.__setstate__((*state, {}))  # an empty dictionary is not applied
     with pytest.raises(AttributeError):
-        model.__setstate__(state + ({"tag": 1},))
+        model.__setstate__((*state, {"tag": 1}))
     assert_holds(model, new)  # the fields were assigned first
     sub = Sub.__new__(Sub)
-    sub.__setstate__(state + ({"tag": 1},))
+    sub.__setstate__((*state, {"tag": 1}))
     assert sub.tag == 1
 
 

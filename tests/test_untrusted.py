@@ -135,8 +135,8 @@ def saved_model(folder):
     """A small trained model, saved: the file the damaged copies start from."""
     import numpy as np
     import scipy.sparse as sp
-
     from api_support import planted
+
     from orvane import Velbrik
 
     x = planted(n_users=12, n_items=10, per_user=3)
@@ -308,7 +308,7 @@ def test_damaged_model_files_are_refused_with_one_message(tmp_path):
     import json
     import re
 
-    good, cases = damaged_files(tmp_path)
+    _good, cases = damaged_files(tmp_path)
     run = child(LOAD_ALL, args=[json.dumps({name: str(path) for name, (path, _) in cases.items()})])
     assert run.returncode == 0, run.stderr[-3000:]
     got = dict(line.split(" | ", 1) for line in run.stdout.splitlines())
@@ -329,14 +329,14 @@ def test_a_compressed_bomb_member_is_never_read(tmp_path):
     bomb = tmp_path / "bomb.npz"
     bomb.write_bytes(good.read_bytes())
     size = 1 << 30
-    with zipfile.ZipFile(bomb, "a", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
-        with archive.open("padding.npy", "w", force_zip64=True) as fh:
-            npy.write_array_header_1_0(
-                fh, {"descr": "|u1", "fortran_order": False, "shape": (size,)}
-            )
-            zeros = bytes(1 << 24)
-            for _ in range(size // len(zeros)):
-                fh.write(zeros)
+    with (
+        zipfile.ZipFile(bomb, "a", zipfile.ZIP_DEFLATED, compresslevel=1) as archive,
+        archive.open("padding.npy", "w", force_zip64=True) as fh,
+    ):
+        npy.write_array_header_1_0(fh, {"descr": "|u1", "fortran_order": False, "shape": (size,)})
+        zeros = bytes(1 << 24)
+        for _ in range(size // len(zeros)):
+            fh.write(zeros)
     assert bomb.stat().st_size < 10 * 2**20
 
     def peak_kib(path):

@@ -11,20 +11,23 @@ for bit with the NumPy reference.
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
-
 import reference as ref
+import scipy.sparse as sp
 from conftest import make_problem
-from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
-from test_bpr import bpr_problem, draw_seeds, reference_epoch as bpr_reference_epoch
-from test_kos import CandidateSequence, fit as kos_fit, reference_epoch as kos_reference_epoch
+from test_bpr import bpr_problem, draw_seeds
+from test_bpr import reference_epoch as bpr_reference_epoch
+from test_kos import CandidateSequence
+from test_kos import fit as kos_fit
+from test_kos import reference_epoch as kos_reference_epoch
 from test_warp import (
     PCG32,
-    fit as warp_fit,
     hybrid_epoch,
     in_fresh_thread,
-    reference_epoch as warp_reference_epoch,
 )
+from test_warp import fit as warp_fit
+from test_warp import reference_epoch as warp_reference_epoch
+
+from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
 
 # Around the vector widths (2, 4 and 8 doubles), and past one block of 128.
 COMPONENTS = [1, 5, 8, 13, 130]

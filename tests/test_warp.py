@@ -15,10 +15,10 @@ from dataclasses import dataclass, field
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
-
 import reference as ref
+import scipy.sparse as sp
 from conftest import make_problem
+
 from orvane.models.velbrik.CLproximity import _native_warp as warp
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
 

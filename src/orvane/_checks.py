@@ -127,7 +127,7 @@ def check_structure(matrix, name):
         coords = getattr(matrix, "coords", None) or (matrix.row, matrix.col)
         if len(coords) != 2:
             raise _malformed(name, f"it has {len(coords)} coordinate arrays for 2 dimensions")
-        for axis, (index, upper) in enumerate(zip(coords, (rows, cols))):
+        for axis, (index, upper) in enumerate(zip(coords, (rows, cols), strict=True)):
             what = ("row", "column")[axis]
             index = _index_array(index, name, f"{what} indices")
             if len(index) != len(data):

@@ -101,7 +101,9 @@ def train_and_report(
         seconds = time.perf_counter() - started
         train_auc, train_p = _metrics(model, train, None, k, threads)
         test_auc, test_p = _metrics(model, test, train, k, threads)
-        for key, value in zip(history, (epoch, train_auc, test_auc, train_p, test_p, seconds)):
+        for key, value in zip(
+            history, (epoch, train_auc, test_auc, train_p, test_p, seconds), strict=True
+        ):
             history[key].append(value)
         bar.update()
         emit(
@@ -307,7 +309,7 @@ def cmd_recommend(args, out):
     item_ids = meta.get("item_ids")
     names = meta.get("item_names")
     print(f"top {args.n} for user {args.user}:", file=out)
-    for rank, (item, score) in enumerate(zip(items[0], scores[0]), start=1):
+    for rank, (item, score) in enumerate(zip(items[0], scores[0], strict=True), start=1):
         if item < 0:
             break
         label = str(item_ids[item]) if item_ids is not None else str(item)
@@ -339,7 +341,7 @@ def cmd_demo(args, out):
     items, scores = model.recommend([user], n=5, exclude=train)
     held_out = set(test[user].indices)
     print(f"\ntop 5 for user {user} (* = a held-out positive):", file=out)
-    for rank, (item, score) in enumerate(zip(items[0], scores[0]), start=1):
+    for rank, (item, score) in enumerate(zip(items[0], scores[0], strict=True), start=1):
         mark = "*" if item in held_out else " "
         print(f"{rank:>3}. {data.item_names[item]:<10} {score:8.4f} {mark}", file=out)
     return 0

@@ -192,7 +192,10 @@ def _read_typed_tsv(path, required):
         )
     layout = f"the header ({len(header)} columns)"
     return [
-        (number, dict(zip(header, _split(path, number, text, "\t", len(header), layout))))
+        (
+            number,
+            dict(zip(header, _split(path, number, text, "\t", len(header), layout), strict=False)),
+        )
         for number, text in lines
     ]
 
@@ -242,7 +245,10 @@ def _read_classic_layout(directory):
         for number, text in _lines(path):
             cells = _split(path, number, text, "|", 2, "u.item (id, title, ..., genre flags)")
             flags = cells[5 : 5 + len(genres)]
-            items[cells[0]] = (cells[1], [g for g, f in zip(genres, flags) if f == "1"])
+            items[cells[0]] = (
+                cells[1],
+                [g for g, f in zip(genres, flags, strict=False) if f == "1"],
+            )
     path = directory / "u.user"
     if path.exists():
         for number, text in _lines(path):

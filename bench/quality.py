@@ -67,8 +67,8 @@ def factor_model(user_factors, item_factors):
     item_factors = np.asarray(item_factors, np.float32)
     shape = (user_factors.shape[0], item_factors.shape[0])
     model = Velbrik(n_components=user_factors.shape[1]).fit(sp.eye(*shape, format="csr"), epochs=0)
-    model._arrays["user_feature_embeddings"][...] = user_factors
-    model._arrays["item_feature_embeddings"][...] = item_factors
+    model._state.arrays["user_feature_embeddings"][...] = user_factors
+    model._state.arrays["item_feature_embeddings"][...] = item_factors
     return model
 
 

@@ -41,7 +41,7 @@ def set_state(model, **arrays):
     """Overwrite parameter arrays of a fitted model in place (the native model
     holds views of these arrays)."""
     for name, value in arrays.items():
-        target = model._arrays[name]
+        target = model._state.arrays[name]
         target[...] = np.broadcast_to(
             np.asarray(value, np.float32).reshape((-1,) if np.ndim(value) else ()), target.shape
         )

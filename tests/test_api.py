@@ -1,6 +1,7 @@
 """The Velbrik model class: hyperparameters, input checks, scoring, training,
 persistence."""
 
+import inspect
 from pathlib import Path
 
 import numpy as np
@@ -39,7 +40,7 @@ def initialised(n_users=6, n_items=5, n_components=3, seed=0, **kw):
 
 
 def reference_grid(model, users, items):
-    m = ref.model_arrays(model._model)
+    m = ref.model_arrays(model._state.native)
     ur = ref.representations(users, m["user_feature_embeddings"], m["user_feature_biases"], 1.0)
     ir = ref.representations(items, m["item_feature_embeddings"], m["item_feature_biases"], 1.0)
     return ref.score_grid(ur, ir)
@@ -66,9 +67,40 @@ def reference_grid(model, users, items):
         ({"random_state": -1}, "random_state must be None, an int"),
     ],
 )
-def test_bad_hyperparameters_are_refused(kwargs, message):
+def test_bad_hyperparameters_are_refused_by_fit(kwargs, message):
+    model = Velbrik(**kwargs)  # stored as given, as scikit-learn estimators do
     with pytest.raises(ValueError, match=message):
-        Velbrik(**kwargs)
+        model.fit(sp.eye(3, format="csr"))
+    assert not model.fitted
+
+
+def test_the_constructor_only_stores_its_arguments():
+    rs = np.random.RandomState(0)
+    model = Velbrik(n_components=3, loss="hinge", rho=7.0, random_state=rs)
+    assert vars(model) == model.get_params() == model.get_params(deep=False)
+    assert model.loss == "hinge" and model.random_state is rs
+    assert list(model.get_params()) == list(inspect.signature(Velbrik).parameters)
+
+
+def test_set_params_sets_known_names_and_refuses_others():
+    model = Velbrik()
+    assert model.set_params(n_components=8, loss="bpr") is model
+    assert (model.n_components, model.loss) == (8, "bpr")
+    with pytest.raises(ValueError, match="Invalid parameter 'alpha' for estimator Velbrik"):
+        model.set_params(rho=0.5, alpha=0.1)
+    assert model.rho == 0.95  # nothing is set when a name is unknown
+
+
+@needs("fit_bpr")
+def test_sklearn_clone_gives_an_unfitted_copy_with_the_same_hyperparameters():
+    base = pytest.importorskip("sklearn.base")
+    model = Velbrik(n_components=4, loss="bpr", random_state=np.random.RandomState(3))
+    model.fit(planted(), epochs=1)
+    copy = base.clone(model)
+    assert not copy.fitted and model.fitted
+    params = copy.get_params()
+    assert params.pop("random_state") is not model.random_state  # deep-copied, as clone does
+    assert params == {k: v for k, v in model.get_params().items() if k != "random_state"}
 
 
 @pytest.mark.parametrize(
@@ -101,8 +133,8 @@ def test_initial_state(schedule, acc):
     assert 0 < np.abs(emb).max() <= 0.5 / 8
     np.testing.assert_array_equal(model.user_feature_biases, np.zeros(20, np.float32))
     for name in ("item_feature_grad_acc", "item_bias_grad_acc", "user_feature_grad_acc"):
-        assert np.all(model._arrays[name] == acc)
-    assert np.all(model._arrays["user_bias_step_acc"] == 0.0)
+        assert np.all(model._state.arrays[name] == acc)
+    assert np.all(model._state.arrays["user_bias_step_acc"] == 0.0)
     # the same seed gives the same start
     again = Velbrik(n_components=8, learning_schedule=schedule, random_state=1)
     again.fit(sp.eye(20, 10, format="csr"), epochs=0)
@@ -260,7 +292,7 @@ def test_recommend_ranks_and_excludes():
 
 def test_representations_are_feature_weighted_sums():
     model, _, users, items = initialised()
-    m = ref.model_arrays(model._model)
+    m = ref.model_arrays(model._state.native)
     biases, vectors = model.user_representations()
     expected = ref.representations(
         users, m["user_feature_embeddings"], m["user_feature_biases"], 1.0
@@ -350,8 +382,8 @@ def test_save_load_round_trip(tmp_path):
     loaded = Velbrik.load(path)
     assert loaded.get_params() == model.get_params()
     assert loaded.learning_rate is None and loaded.item_alpha == 1e-4
-    for name, value in ref.model_arrays(model._model).items():
-        np.testing.assert_array_equal(getattr(loaded._model, name), value, strict=True)
+    for name, value in ref.model_arrays(model._state.native).items():
+        np.testing.assert_array_equal(getattr(loaded._state.native, name), value, strict=True)
     np.testing.assert_array_equal(
         loaded.predict([1, 2], np.arange(5), grid=True),
         model.predict([1, 2], np.arange(5), grid=True),
@@ -469,17 +501,17 @@ def test_a_save_killed_midway_keeps_the_previous_file(tmp_path):
 
 def state_of(model):
     """Everything a fitted model predicts from, as bytes."""
-    arrays = tuple(model._arrays[name].tobytes() for name in sorted(model._arrays))
+    arrays = tuple(model._state.arrays[name].tobytes() for name in sorted(model._state.arrays))
     features = tuple(
         (f.data.tobytes(), f.indices.tobytes(), f.indptr.tobytes(), f.shape)
-        for f in (model._user_features, model._item_features)
+        for f in (model._state.user_features, model._state.item_features)
     )
     return (
         arrays,
         features,
-        model._model.item_scale,
-        model._model.user_scale,
-        str(model._rng.get_state()),
+        model._state.native.item_scale,
+        model._state.native.user_scale,
+        str(model._state.rng.get_state()),
     )
 
 
@@ -557,8 +589,9 @@ def test_outputs_are_sized_by_the_catalogue_not_by_the_callers_number():
 
 @pytest.mark.parametrize("name", ["n_components", "max_sampled", "k", "n"])
 def test_counts_beyond_the_native_range_are_refused(name):
+    model = Velbrik(**{name: 2**40, **({"n": 2**40} if name == "k" else {})})
     with pytest.raises(ValueError, match=f"{name} must be an integer <= "):
-        Velbrik(**{name: 2**40, **({"n": 2**40} if name == "k" else {})})
+        model.fit(sp.eye(3, format="csr"))
 
 
 def test_a_model_larger_than_the_machine_is_refused_before_allocating():
@@ -604,7 +637,7 @@ def test_kos_n_beyond_the_widest_row_trains_the_same():
     [
         (lambda m: setattr(m, "rho", 5.0), ValueError, "rho must be in"),
         (
-            lambda m: m._arrays["user_feature_biases"].__setitem__(0, np.nan),
+            lambda m: m._state.arrays["user_feature_biases"].__setitem__(0, np.nan),
             ValueError,
             "cannot save this model: user_feature_biases holds NaN",
         ),

@@ -136,13 +136,13 @@ TRAINERS = [("warp", _native_warp), ("bpr", _native_bpr), ("warp-kos", _native_k
 def test_a_native_failure_in_training_is_raised_and_undone(monkeypatch, loss, module, kind, error):
     x = planted()
     model = Velbrik(n_components=4, loss=loss, random_state=0).fit(x)
-    before = {name: array.copy() for name, array in model._arrays.items()}
+    before = {name: array.copy() for name, array in model._state.arrays.items()}
     scores = model.predict(0, np.arange(30))
     failing(monkeypatch, module, kind, "fit: it failed")
     with pytest.raises(error, match="fit: it failed"):
         model.fit_partial(x, epochs=2)  # the native epochs ran, then reported a failure
     for name, array in before.items():
-        np.testing.assert_array_equal(model._arrays[name], array)
+        np.testing.assert_array_equal(model._state.arrays[name], array)
     np.testing.assert_array_equal(model.predict(0, np.arange(30)), scores)
     with pytest.raises(error, match="fit: it failed"):
         model.fit(x)
@@ -152,7 +152,7 @@ def test_a_native_failure_in_training_is_raised_and_undone(monkeypatch, loss, mo
 @needs("predict_velbrik")
 def test_a_refused_native_call_raises_the_native_message():
     features = CSRMatrix(sp.identity(3, np.float32, format="csr"))
-    model = Velbrik(n_components=2).fit(sp.identity(3, np.float32, format="csr"))._model
+    model = Velbrik(n_components=2).fit(sp.identity(3, np.float32, format="csr"))._state.native
     out = np.zeros(2, np.float32)
     with pytest.raises(
         ValueError,

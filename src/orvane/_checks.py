@@ -18,6 +18,8 @@ __all__ = [
     "as_csr",
     "as_features",
     "as_ids",
+    "check_float",
+    "check_int",
     "check_memory",
     "check_num_threads",
     "check_structure",
@@ -282,8 +284,9 @@ def as_features(features, n_rows, name, n_features=None):
     ----------
     features : sparse matrix or None
         None means one identity feature per row.
-    n_rows : int
-        The number of users (or items) the matrix must describe.
+    n_rows : int or None
+        The number of users (or items) the matrix must describe; None: any
+        number (new users or items described by known features).
     name : str
         ``"user_features"`` or ``"item_features"``, for messages.
     n_features : int, optional
@@ -299,7 +302,7 @@ def as_features(features, n_rows, name, n_features=None):
             )
         return identity(n_rows)
     csr = as_csr(features, name)
-    if csr.shape[0] != n_rows:
+    if n_rows is not None and csr.shape[0] != n_rows:
         raise ValueError(
             f"{name} has {csr.shape[0]} rows but there are {n_rows} {side}; "
             f"give one row per {side[:-1]} (row i describes {side[:-1]} i)"
@@ -331,6 +334,32 @@ def as_ids(ids, upper, name):
             bad = low if low < 0 else high
             raise ValueError(f"{name} holds {bad}, outside the valid range 0..{upper - 1}")
     return np.ascontiguousarray(arr, dtype=np.int32)
+
+
+def check_int(name, value, low, high=None):
+    """``value`` as an int in ``low`` .. ``high``; ValueError naming ``name`` otherwise."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < low:
+        raise ValueError(f"{name} must be an integer >= {low}, got {value!r}")
+    if high is not None and value > high:
+        raise ValueError(f"{name} must be an integer <= {high}, got {value!r}")
+    return int(value)
+
+
+def check_float(name, value, low, high=np.inf, low_open=False, high_open=False):
+    """``value`` as a finite float in the interval from ``low`` to ``high``.
+
+    The ends belong to the interval unless ``low_open`` or ``high_open``.
+    """
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not np.isfinite(value):
+        raise ValueError(f"{name} must be a finite number, got {value!r}")
+    value = float(value)
+    below = value <= low if low_open else value < low
+    above = value >= high if high_open else value > high
+    if below or above:
+        lo = "(" if low_open else "["
+        hi = ")" if high_open or high == np.inf else "]"
+        raise ValueError(f"{name} must be in {lo}{low:g}, {high:g}{hi}, got {value!r}")
+    return value
 
 
 def check_num_threads(num_threads):

@@ -26,7 +26,8 @@ import numpy as np
 from orvane import __version__
 from orvane._checks import check_num_threads, csr_from_arrays
 from orvane._files import atomic_write, check_writable
-from orvane.velbrik import LOSSES, SCHEDULES, Velbrik
+from orvane._params import LOSSES, SCHEDULES, check_hyperparameters
+from orvane.velbrik import Velbrik
 
 __all__ = ["main"]
 
@@ -177,7 +178,8 @@ def _split(data, test_fraction, seed):
 
 
 def _model_from(args):
-    return Velbrik(
+    """The model the arguments describe, its hyperparameters checked (before any data are read)."""
+    model = Velbrik(
         n_components=args.components,
         loss=args.loss,
         learning_schedule=args.schedule,
@@ -187,6 +189,8 @@ def _model_from(args):
         max_sampled=args.max_sampled,
         random_state=args.seed,
     )
+    check_hyperparameters(model.get_params())
+    return model
 
 
 def cmd_train(args, out):
@@ -259,8 +263,7 @@ def _load_for_recommend(path):
     except ValueError as err:
         raise CommandError(f"{err}; {RETRAIN}") from None
     meta = model.metadata
-    n_users = model._user_features.shape[0]
-    n_items = model._item_features.shape[0]
+    n_users, n_items = model.user_features_.shape[0], model.item_features_.shape[0]
     expected = {"user_ids": n_users, "item_ids": n_items, "item_names": n_items}
     for key, length in expected.items():
         if key in meta and (meta[key].ndim != 1 or len(meta[key]) != length):
@@ -289,7 +292,7 @@ def _load_for_recommend(path):
 
 def cmd_recommend(args, out):
     model, meta, exclude = _load_for_recommend(args.model)
-    n_users = model._user_features.shape[0]
+    n_users = model.user_features_.shape[0]
     if "user_ids" in meta:
         ids = [str(u) for u in meta["user_ids"]]
         if args.user not in ids:

@@ -27,14 +27,16 @@ __all__ = ["auc_score", "evaluate", "precision_at_k", "recall_at_k", "reciprocal
 def _ranked(
     model, test_interactions, train_interactions, user_features, item_features, num_threads
 ):
-    """Per-entry ranks, the test positives, the known train items and the evaluated users."""
+    """The model's :class:`~orvane.velbrik.Ranking` (ranks, test positives, left-out
+    training items), then the users that have test positives."""
+    check_num_threads(num_threads)
     if not isinstance(model, Velbrik):
         raise TypeError(f"model must be an orvane Velbrik, got {type(model).__name__}")
-    ranks, test, train = model._ranks(
+    ranking = model.rank_positives(
         test_interactions, train_interactions, user_features, item_features, num_threads
     )
-    users = np.flatnonzero(np.diff(test.indptr))
-    return ranks, test, train, users
+    users = np.flatnonzero(np.diff(ranking.positives.indptr))
+    return (*ranking, users)
 
 
 def _per_user(values, matrix, users, reduce):
@@ -88,7 +90,6 @@ def auc_score(
     >>> bool(((auc >= 0) & (auc <= 1)).all())
     True
     """
-    num_threads = check_num_threads(num_threads)
     ranked = _ranked(
         model, test_interactions, train_interactions, user_features, item_features, num_threads
     )
@@ -126,12 +127,7 @@ def precision_at_k(
     """
     k = _check_k(k)
     ranked = _ranked(
-        model,
-        test_interactions,
-        train_interactions,
-        user_features,
-        item_features,
-        check_num_threads(num_threads),
+        model, test_interactions, train_interactions, user_features, item_features, num_threads
     )
     return _precision(*ranked, k)
 
@@ -156,12 +152,7 @@ def recall_at_k(
     """
     k = _check_k(k)
     ranked = _ranked(
-        model,
-        test_interactions,
-        train_interactions,
-        user_features,
-        item_features,
-        check_num_threads(num_threads),
+        model, test_interactions, train_interactions, user_features, item_features, num_threads
     )
     return _recall(*ranked, k)
 
@@ -184,12 +175,7 @@ def reciprocal_rank(
         One value per user with at least one test positive.
     """
     ranked = _ranked(
-        model,
-        test_interactions,
-        train_interactions,
-        user_features,
-        item_features,
-        check_num_threads(num_threads),
+        model, test_interactions, train_interactions, user_features, item_features, num_threads
     )
     return _reciprocal(*ranked)
 
@@ -225,7 +211,6 @@ def evaluate(
     ['auc', 'precision', 'recall', 'reciprocal_rank']
     """
     k = _check_k(k)
-    num_threads = check_num_threads(num_threads)
     ranked = _ranked(
         model, test_interactions, train_interactions, user_features, item_features, num_threads
     )
@@ -255,7 +240,7 @@ def _auc(ranks, test, train, users, num_threads):
         num_train_positives=num_train,
         rank_data=rank_data,
         auc=auc,
-        num_threads=num_threads,
+        num_threads=int(num_threads),  # checked by _ranked
     )
     return auc[users]
 

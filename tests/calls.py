@@ -4,7 +4,6 @@ leak tests."""
 
 import numpy as np
 import scipy.sparse as sp
-from conftest import hybrid_features, new_model
 
 from orvane.models.velbrik.CLproximity._native_auc import calculate_auc_from_rank
 from orvane.models.velbrik.CLproximity._native_bpr import fit_bpr
@@ -12,32 +11,10 @@ from orvane.models.velbrik.CLproximity._native_kos import fit_warp_kos
 from orvane.models.velbrik.CLproximity._native_scoring import predict_ranks, predict_velbrik
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
 from orvane.models.velbrik.CLproximity._native_warp import fit_warp
+from tests.problems import hybrid_features, new_model
+from tests.reference import MODEL_ARRAYS, MODEL_SCALARS
 
 N_USERS, N_ITEMS, N_COMPONENTS = 7, 9, 4
-MODEL_ARRAYS = (
-    "item_feature_embeddings",
-    "item_feature_grad_acc",
-    "item_feature_step_acc",
-    "item_feature_biases",
-    "item_bias_grad_acc",
-    "item_bias_step_acc",
-    "user_feature_embeddings",
-    "user_feature_grad_acc",
-    "user_feature_step_acc",
-    "user_feature_biases",
-    "user_bias_grad_acc",
-    "user_bias_step_acc",
-)
-MODEL_SCALARS = (
-    "n_components",
-    "use_adadelta",
-    "learning_rate",
-    "rho",
-    "epsilon",
-    "max_sampled",
-    "item_scale",
-    "user_scale",
-)
 
 FUNCTIONS = {
     "predict_velbrik": predict_velbrik,

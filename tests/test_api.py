@@ -2,18 +2,17 @@
 persistence."""
 
 import inspect
-from pathlib import Path
 
 import numpy as np
 import pytest
-import reference as ref
 import scipy.sparse as sp
-from api_support import needs, planted, set_state, with_trainer
-from conftest import hybrid_features
 
 from orvane import Velbrik
 from orvane._checks import as_csr
 from orvane.evaluation import auc_score
+from tests import reference as ref
+from tests.problems import hybrid_features
+from tests.support import needs, planted, run_python, set_state, with_trainer
 
 LOSSES = [with_trainer("warp"), with_trainer("bpr"), with_trainer("warp-kos")]
 
@@ -604,9 +603,8 @@ def test_a_model_larger_than_the_machine_is_refused_before_allocating():
 
 
 KOS_FIT = """
-import hashlib, sys
-sys.path.insert(0, {tests!r})
-from api_support import planted
+import hashlib
+from tests.support import planted
 from orvane import Velbrik
 model = Velbrik(n_components=4, loss="warp-kos", k=2, n={n}, random_state=0)
 model.fit(planted(), epochs=3)
@@ -618,14 +616,9 @@ print(hashlib.sha256(model.item_feature_embeddings.tobytes()).hexdigest())
 def test_kos_n_beyond_the_widest_row_trains_the_same():
     """n only caps the positives drawn per user: beyond the widest row (6) it
     changes nothing, and must not size a buffer of n entries."""
-    import subprocess
-    import sys
 
     def trained(n):  # a fresh process each: the k-OS trainer's generator is process-wide
-        code = KOS_FIT.format(tests=str(Path(__file__).parent), n=n)
-        run = subprocess.run(
-            [sys.executable, "-c", code], capture_output=True, text=True, timeout=120
-        )
+        run = run_python(KOS_FIT.format(n=n), timeout=120)
         assert run.returncode == 0, run.stderr
         return run.stdout
 

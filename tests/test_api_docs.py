@@ -4,7 +4,8 @@ import doctest
 import importlib
 
 import pytest
-from api_support import needs
+
+from tests.support import needs
 
 MODULES = ["orvane.velbrik", "orvane.data", "orvane.evaluation", "orvane.datasets"]
 

@@ -3,10 +3,10 @@
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from api_support import needs, set_state
 
 from orvane import Velbrik
 from orvane.evaluation import auc_score, evaluate, precision_at_k, recall_at_k, reciprocal_rank
+from tests.support import needs, set_state
 
 pytestmark = needs("predict_ranks", "calculate_auc_from_rank")
 

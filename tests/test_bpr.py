@@ -5,21 +5,19 @@ an exact NumPy reference of the epoch written below (from the kernels of
 reference.py).  With more threads only the invariants are checked.
 """
 
-import math
 import subprocess
 import sys
 import textwrap
-from dataclasses import dataclass
 
 import numpy as np
 import pytest
-import reference as ref
 import scipy.sparse as sp
-from conftest import make_problem, new_model
 
 from orvane.models.velbrik.CLproximity import _native_bpr
 from orvane.models.velbrik.CLproximity._native_bpr import fit_bpr
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
+from tests import reference as ref
+from tests.problems import bpr_problem, interaction_matrix, new_model
 
 f32 = np.float32
 LOCK_LINE = "[DEBUG] fit_bpr: OMP lock initialised\n"
@@ -29,202 +27,8 @@ LOCK_LINE = "[DEBUG] fit_bpr: OMP lock initialised\n"
 # Reference epoch
 
 
-def tempered_lcg_next(state):
-    """(new state, draw) of the per-thread generator, on Python ints."""
-    s = (state * 1103515245 + 12345) & 0xFFFFFFFF
-    y = s
-    y ^= y >> 11
-    y ^= (y << 7) & 0x9D2C5680
-    y ^= (y << 15) & 0xEFC60000
-    y ^= y >> 18
-    return s, y >> 1
-
-
-def draw_seeds(random_state, num_threads):
-    return random_state.randint(0, np.iinfo(np.int32).max, size=num_threads).astype(np.uint32)
-
-
-def sigmoid_loss(positive_prediction, negative_prediction, weight):
-    x = f32(float(positive_prediction) - float(negative_prediction))
-    try:
-        e = math.exp(-float(x))
-    except OverflowError:
-        e = math.inf
-    s = f32(1.0 / (1.0 + e))
-    return (1.0 - float(s)) * float(weight)
-
-
-def reference_epoch(m, pb, item_alpha, user_alpha, seed):
-    """One single-thread epoch on the reference model dict m.  Returns what
-    happened: the folds during the loop and, per trained example, the draws
-    made, the loss and whether all three rows were empty."""
-    n = len(pb.Y)
-    seen = dict(folds=0, draws=[], losses=[], weights=[], empty=0)
-    state = int(seed)
-    inter = pb.inter_sp
-    for i in range(n):
-        row = pb.shuffle_indices[i]
-        if not pb.Y[row] > 0:
-            continue
-        weight = pb.sample_weight[row]
-        user_id, pos_id = int(pb.user_ids[row]), int(pb.item_ids[row])
-        positives = inter.indices[inter.indptr[user_id] : inter.indptr[user_id + 1]]
-        for sampled in range(n):  # noqa: B007 (the draws made: read after the loop)
-            state, r = tempered_lcg_next(state)
-            neg_id = int(pb.item_ids[r % n])
-            if neg_id not in positives:
-                break
-        user_repr = ref.build_representation(
-            pb.user_sp,
-            m["user_feature_embeddings"],
-            m["user_feature_biases"],
-            user_id,
-            m["user_scale"],
-        )
-        pos_repr = ref.build_representation(
-            pb.item_sp,
-            m["item_feature_embeddings"],
-            m["item_feature_biases"],
-            pos_id,
-            m["item_scale"],
-        )
-        neg_repr = ref.build_representation(
-            pb.item_sp,
-            m["item_feature_embeddings"],
-            m["item_feature_biases"],
-            neg_id,
-            m["item_scale"],
-        )
-        loss = sigmoid_loss(ref.score(user_repr, pos_repr), ref.score(user_repr, neg_repr), weight)
-        ref.update_triple(
-            m,
-            pb.item_sp,
-            pb.user_sp,
-            user_id,
-            pos_id,
-            neg_id,
-            user_repr,
-            pos_repr,
-            neg_repr,
-            loss,
-            item_alpha,
-            user_alpha,
-        )
-        if m["item_scale"] > 1e6 or m["user_scale"] > 1e6:
-            seen["folds"] += 1
-            ref.fold_scales(m)
-        seen["draws"].append(sampled + 1)
-        seen["losses"].append(loss)
-        seen["weights"].append(float(weight))
-        seen["empty"] += (
-            pb.user_sp[user_id].nnz + pb.item_sp[pos_id].nnz + pb.item_sp[neg_id].nnz
-        ) == 0
-    ref.fold_scales(m)
-    return seen
-
-
 # ---------------------------------------------------------------------------
 # Problems
-
-
-@dataclass
-class BPRProblem:
-    item_sp: sp.csr_matrix
-    user_sp: sp.csr_matrix
-    inter_sp: sp.csr_matrix
-    item_features: CSRMatrix
-    user_features: CSRMatrix
-    interactions: CSRMatrix
-    user_ids: np.ndarray
-    item_ids: np.ndarray
-    Y: np.ndarray
-    sample_weight: np.ndarray
-    shuffle_indices: np.ndarray
-    model: object
-
-    def fit(
-        self,
-        num_threads=1,
-        random_state=None,
-        item_alpha=0.0,
-        user_alpha=0.0,
-        learning_rate=0.1,
-        verbose=False,
-        entry=fit_bpr,
-        **changes,
-    ):
-        args = dict(
-            item_features=self.item_features,
-            user_features=self.user_features,
-            interactions=self.interactions,
-            user_ids=self.user_ids,
-            item_ids=self.item_ids,
-            Y=self.Y,
-            sample_weight=self.sample_weight,
-            shuffle_indices=self.shuffle_indices,
-            model=self.model,
-            learning_rate=learning_rate,
-            item_alpha=item_alpha,
-            user_alpha=user_alpha,
-            num_threads=num_threads,
-            random_state=np.random.RandomState(0) if random_state is None else random_state,
-            verbose=verbose,
-        )
-        args.update(changes)
-        return entry(**args)
-
-
-def interaction_matrix(user_ids, item_ids, n_users, n_items):
-    m = sp.csr_matrix(
-        (np.ones(len(user_ids), np.float32), (user_ids, item_ids)), shape=(n_users, n_items)
-    )
-    m.sum_duplicates()
-    m.sort_indices()
-    return m
-
-
-def bpr_problem(
-    seed=0,
-    n_examples=40,
-    n_users=7,
-    n_items=9,
-    n_components=4,
-    identity=True,
-    all_positive=False,
-    **model_kw,
-):
-    """Examples with labels 1, 0, -1 and NaN, weights that include 0 and a
-    negative one, interactions holding the positives plus a few extra pairs."""
-    pr = make_problem(seed, n_users, n_items, n_components, identity, **model_kw)
-    rng = np.random.default_rng(seed + 1000)
-    user_ids = rng.integers(0, n_users, n_examples).astype(np.int32)
-    item_ids = rng.integers(0, n_items, n_examples).astype(np.int32)
-    if all_positive:
-        Y = np.ones(n_examples, np.float32)
-    else:
-        Y = rng.choice([1.0, 1.0, 1.0, 2.0, 0.0, -1.0, np.nan], n_examples).astype(np.float32)
-    sample_weight = rng.choice([1.0, 1.0, 0.5, 3.0, 0.0, -0.5], n_examples).astype(np.float32)
-    shuffle_indices = rng.permutation(n_examples).astype(np.int32)
-    extra_u = rng.integers(0, n_users, n_examples // 2)
-    extra_i = rng.integers(0, n_items, n_examples // 2)
-    pos = Y > 0
-    inter_sp = interaction_matrix(
-        np.r_[user_ids[pos], extra_u], np.r_[item_ids[pos], extra_i], n_users, n_items
-    )
-    return BPRProblem(
-        pr.item_sp,
-        pr.user_sp,
-        inter_sp,
-        pr.item_features,
-        pr.user_features,
-        CSRMatrix(inter_sp),
-        user_ids,
-        item_ids,
-        Y,
-        sample_weight,
-        shuffle_indices,
-        pr.model,
-    )
 
 
 def params(model):
@@ -260,8 +64,8 @@ def test_single_thread_epoch_matches_reference_bit_for_bit(case, capfd):
     pb = bpr_problem(**{"seed": 3, **spec["problem"]})
     expected = params(pb.model)
     item_alpha, user_alpha = spec["alphas"]
-    seen = reference_epoch(
-        expected, pb, item_alpha, user_alpha, draw_seeds(np.random.RandomState(11), 1)[0]
+    seen = ref.bpr_epoch(
+        expected, pb, item_alpha, user_alpha, ref.draw_seeds(np.random.RandomState(11), 1)[0]
     )
 
     random_state = np.random.RandomState(11)
@@ -295,7 +99,7 @@ def test_user_whose_positives_cover_all_item_ids_uses_the_last_draw():
     pb.inter_sp = interaction_matrix(np.full(12, 2), pb.item_ids, 7, 9)
     pb.interactions = CSRMatrix(pb.inter_sp)
     expected = params(pb.model)
-    seen = reference_epoch(expected, pb, 0.0, 0.0, draw_seeds(np.random.RandomState(4), 1)[0])
+    seen = ref.bpr_epoch(expected, pb, 0.0, 0.0, ref.draw_seeds(np.random.RandomState(4), 1)[0])
     assert seen["draws"] and all(d == 12 for d in seen["draws"])
 
     pb.fit(1, np.random.RandomState(4))
@@ -314,7 +118,7 @@ def test_user_whose_positives_cover_all_item_ids_uses_the_last_draw():
     ],
 )
 def test_generator_values(seed, state, tempered, draw):
-    assert tempered_lcg_next(seed) == (state, draw)
+    assert ref.tempered_lcg_next(seed) == (state, draw)
     assert tempered == (draw << 1) | (tempered & 1)
 
 

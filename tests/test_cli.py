@@ -9,10 +9,10 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from api_support import needs
 
 from orvane import Velbrik
 from orvane.cli import main
+from tests.support import needs
 
 pytestmark = needs("fit_warp", "predict_velbrik", "predict_ranks", "calculate_auc_from_rank")
 

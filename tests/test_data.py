@@ -3,10 +3,10 @@
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from api_support import shared_data
 
 from orvane.data import DatasetBuilder, normalize_rows, random_train_test_split
 from orvane.datasets import load_movielens, synthetic
+from tests.support import shared_data
 
 DATA = shared_data()
 

@@ -17,7 +17,6 @@ import threading
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from calls import FUNCTIONS, valid_call
 
 from orvane.models.velbrik.CLproximity import (
     _native_auc,
@@ -27,6 +26,8 @@ from orvane.models.velbrik.CLproximity import (
     _native_warp,
 )
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
+from tests.calls import FUNCTIONS, valid_call
+from tests.support import LenientRandomState
 
 MODULE_OF = {
     "predict_velbrik": _native_scoring,
@@ -37,14 +38,6 @@ MODULE_OF = {
     "fit_warp_kos": _native_kos,
 }
 TRAINERS = ("fit_warp", "fit_bpr", "fit_warp_kos")
-
-
-class LenientRandomState:
-    """A random_state whose randint accepts any size, so that a negative
-    num_threads reaches the trainers' own checks."""
-
-    def randint(self, low, high, size):
-        return np.zeros(max(size, 0), np.int64)
 
 
 def refused_call(fn):

@@ -18,12 +18,13 @@ import re
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from calls import FUNCTIONS, MODEL_ARRAYS, OUTPUTS, snapshots
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 from orvane.models.tandrel.CLtowers._native_state import TwoTowerModel, __pyx_unpickle_TwoTowerModel
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
+from tests.calls import FUNCTIONS, MODEL_ARRAYS, OUTPUTS, snapshots
+from tests.support import LenientRandomState
 
 # The regular suite replays the same few examples on every run, so that it
 # cannot fail by chance; ORVANE_FUZZ_EXAMPLES asks for a longer, random search
@@ -120,13 +121,6 @@ MATRICES = {
 }
 INT_ARRAYS = {"user_ids", "item_ids", "shuffle_indices", "num_train_positives"}
 FLOAT_ARRAYS = {"Y", "sample_weight", "predictions", "ranks", "rank_data", "auc"}
-
-
-class LenientRandomState:
-    """randint of any size, so that a negative num_threads reaches the body."""
-
-    def randint(self, low, high, size):
-        return np.arange(max(size, 0), dtype=np.int64) % high
 
 
 # ---------------------------------------------------------------------------

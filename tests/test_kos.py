@@ -3,16 +3,16 @@ negative search, rank-based loss, updates and folds, checked bit for bit
 against the NumPy reference; diagnostics; refused limits; learning."""
 
 import math
-import threading
 
 import numpy as np
 import pytest
-import reference as ref
 import scipy.sparse as sp
-from conftest import make_problem, new_model
 
 from orvane.models.velbrik.CLproximity import _native_kos as kos
-from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
+from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
+from tests import reference as ref
+from tests.problems import kos_fit, make_problem, new_model
+from tests.support import in_fresh_thread
 
 f32 = np.float32
 INT32_MAX = np.iinfo(np.int32).max
@@ -20,39 +20,6 @@ INT32_MAX = np.iinfo(np.int32).max
 
 # ---------------------------------------------------------------------------
 # Helpers
-
-
-class CandidateSequence:
-    """The trainer's candidate generator as a thread that has not drawn yet
-    sees it: PCG32 from its fixed starting state, 31-bit draws reduced with %."""
-
-    def __init__(self):
-        self.state = 0x853C49E6748FEA9B
-
-    def below(self, rows):
-        old = self.state
-        self.state = (old * 6364136223846793005 + 0xDA3E39CB94B95BDB) & (2**64 - 1)
-        xorshifted = (((old >> 18) ^ old) >> 27) & 0xFFFFFFFF
-        rot = old >> 59
-        out = ((xorshifted >> rot) | (xorshifted << ((32 - rot) & 31))) & 0xFFFFFFFF
-        return (out >> 1) % rows
-
-
-def in_fresh_thread(fn):
-    """Runs fn on a new thread, whose candidate generator starts afresh."""
-    failure = []
-
-    def run():
-        try:
-            fn()
-        except BaseException as exc:  # re-raised on the caller's thread
-            failure.append(exc)
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-    if failure:
-        raise failure[0]
 
 
 def csr_rows(rows, n_cols):
@@ -64,98 +31,12 @@ def csr_rows(rows, n_cols):
     )
 
 
-def fit(
-    item_sp,
-    user_sp,
-    data_sp,
-    model,
-    user_ids,
-    shuffle=None,
-    *,
-    k=1,
-    n=1,
-    item_alpha=0.0,
-    user_alpha=0.0,
-    learning_rate=0.05,
-    num_threads=1,
-    random_state=None,
-    verbose=False,
-):
-    user_ids = np.asarray(user_ids, dtype=np.int32)
-    shuffle = (
-        np.arange(len(user_ids), dtype=np.int32)
-        if shuffle is None
-        else np.asarray(shuffle, np.int32)
-    )
-    random_state = np.random.RandomState(0) if random_state is None else random_state
-    return kos.fit_warp_kos(
-        CSRMatrix(item_sp),
-        CSRMatrix(user_sp),
-        CSRMatrix(data_sp),
-        user_ids,
-        shuffle,
-        model,
-        learning_rate,
-        item_alpha,
-        user_alpha,
-        k,
-        n,
-        num_threads,
-        random_state,
-        verbose,
-    )
-
-
-def user_repr(m, user_sp, user):
-    return ref.build_representation(
-        user_sp, m["user_feature_embeddings"], m["user_feature_biases"], user, m["user_scale"]
-    )
-
-
-def item_repr(m, item_sp, item):
-    return ref.build_representation(
-        item_sp, m["item_feature_embeddings"], m["item_feature_biases"], item, m["item_scale"]
-    )
-
-
-def reference_epoch(
-    m, item_sp, user_sp, data_sp, user_ids, shuffle, k, n, item_alpha, user_alpha, draws
-):
-    """One epoch on the reference model m, drawing from `draws`.  Sampled
-    positives are ordered by score, highest first, equal scores by item id."""
-    rows = item_sp.shape[0]
-    for i in range(len(user_ids)):
-        user = user_ids[shuffle[i]]
-        u = user_repr(m, user_sp, user)
-        positives = data_sp.indices[data_sp.indptr[user] : data_sp.indptr[user + 1]]
-        if len(positives) == 0:
-            continue
-        pairs = []
-        for _ in range(min(n, len(positives))):
-            item = int(positives[draws.below(len(positives))])
-            pairs.append((item, ref.score(u, item_repr(m, item_sp, item))))
-        pairs.sort(key=lambda p: (-float(p[1]), p[0]))
-        pos_id, pos_score = pairs[min(k, len(pairs)) - 1]
-        p = item_repr(m, item_sp, pos_id)
-        for sampled in range(1, m["max_sampled"] + 1):
-            neg_id = draws.below(rows)
-            q = item_repr(m, item_sp, neg_id)
-            if float(ref.score(u, q)) > float(pos_score) - 1.0 and neg_id not in positives:
-                loss = min(math.log(max(math.floor((rows - 1) / sampled), 1.0)), 10.0)
-                ref.update_triple(
-                    m, item_sp, user_sp, user, pos_id, neg_id, u, p, q, loss, item_alpha, user_alpha
-                )
-                break
-        ref.fold_if_needed(m)
-    ref.fold_scales(m)
-
-
 def reference_step(m, item_sp, user_sp, user, pos_id, neg_id, loss, item_alpha, user_alpha):
     """A single update of (user, pos_id, neg_id) followed by the folds of an epoch."""
     u, p, q = (
-        user_repr(m, user_sp, user),
-        item_repr(m, item_sp, pos_id),
-        item_repr(m, item_sp, neg_id),
+        ref.user_repr(m, user_sp, user),
+        ref.item_repr(m, item_sp, pos_id),
+        ref.item_repr(m, item_sp, neg_id),
     )
     ref.update_triple(
         m, item_sp, user_sp, user, pos_id, neg_id, u, p, q, loss, item_alpha, user_alpha
@@ -250,9 +131,9 @@ def test_epochs_match_reference(adadelta, start_scale):
     kw = dict(k=2, n=3, item_alpha=0.01, user_alpha=0.02)
 
     m = ref.model_arrays(model)
-    draws = CandidateSequence()
+    draws = ref.PCG32()
     for shuffle in shuffles:
-        reference_epoch(
+        ref.kos_epoch(
             m,
             pb.item_sp,
             pb.user_sp,
@@ -268,7 +149,7 @@ def test_epochs_match_reference(adadelta, start_scale):
 
     def epochs():
         for shuffle in shuffles:
-            assert fit(pb.item_sp, pb.user_sp, data_sp, model, user_ids, shuffle, **kw) is None
+            assert kos_fit(pb.item_sp, pb.user_sp, data_sp, model, user_ids, shuffle, **kw) is None
 
     in_fresh_thread(epochs)
     ref.assert_model_equal(model, m)
@@ -297,7 +178,7 @@ def test_kth_best_of_sampled_positives(scores, k, chosen):
     item_sp, user_sp, model, negative = scored_catalogue(rows, scores, 100.0, max_sampled=2)
     data_sp = csr_rows([[2] * 50 + [5] * 50], rows)
     m = ref.model_arrays(model)
-    fit(item_sp, user_sp, data_sp, model, [0], k=k, n=100, item_alpha=0.01, user_alpha=0.02)
+    kos_fit(item_sp, user_sp, data_sp, model, [0], k=k, n=100, item_alpha=0.01, user_alpha=0.02)
     reference_step(m, item_sp, user_sp, 0, chosen, negative, 10.0, 0.01, 0.02)
     ref.assert_model_equal(model, m)
 
@@ -317,7 +198,7 @@ def test_variants_that_train_alike(positives, variants):
     for k, n in variants:
         pb = make_problem(seed=2, n_users=3, n_items=15)
         in_fresh_thread(
-            lambda: fit(
+            lambda: kos_fit(
                 pb.item_sp,
                 pb.user_sp,
                 data_sp,
@@ -342,7 +223,7 @@ def test_user_without_positives_draws_nothing_and_touches_nothing():
     pb = make_problem(seed=3, n_users=4, n_items=12)
     data_sp = csr_rows([[], [2, 5, 9], [], [1]], 12)
     before = ref.model_arrays(pb.model)
-    fit(
+    kos_fit(
         pb.item_sp,
         pb.user_sp,
         data_sp,
@@ -360,7 +241,7 @@ def test_user_without_positives_draws_nothing_and_touches_nothing():
     for user_ids in ([0, 1, 2, 3], [1, 3]):
         pb = make_problem(seed=3, n_users=4, n_items=12)
         in_fresh_thread(
-            lambda: fit(
+            lambda: kos_fit(
                 pb.item_sp,
                 pb.user_sp,
                 data_sp,
@@ -387,7 +268,7 @@ def test_user_without_positives_draws_nothing_and_touches_nothing():
 def arrange_first_draws(rows, choose):
     """Applies choose to the first 20 negative draws of a fresh thread whose
     user has one positive (one positive draw first)."""
-    draws = CandidateSequence()
+    draws = ref.PCG32()
     draws.below(1)
     return choose([draws.below(rows) for _ in range(20)])
 
@@ -407,7 +288,7 @@ def test_loss_of_a_first_draw(rows, expected_loss):
     data_sp = csr_rows([[positive]], rows)
     m = ref.model_arrays(model)
     in_fresh_thread(
-        lambda: fit(
+        lambda: kos_fit(
             item_sp, user_sp, data_sp, model, [0], k=1, n=1, item_alpha=0.01, user_alpha=0.02
         )
     )
@@ -435,7 +316,9 @@ def test_zero_loss_after_more_draws_than_rows_minus_one(adadelta):
     data_sp = csr_rows([[positive]], 3)
     m = ref.model_arrays(model)
     in_fresh_thread(
-        lambda: fit(item_sp, user_sp, data_sp, model, [0], k=1, n=1, item_alpha=0.3, user_alpha=0.2)
+        lambda: kos_fit(
+            item_sp, user_sp, data_sp, model, [0], k=1, n=1, item_alpha=0.3, user_alpha=0.2
+        )
     )
     reference_step(m, item_sp, user_sp, 0, positive, violating, 0.0, 0.3, 0.2)
     ref.assert_model_equal(model, m)
@@ -456,7 +339,7 @@ def test_no_update_and_a_final_fold(case):
         user_ids = [0, 0]
     model.item_scale, model.user_scale = 2.0, 4.0
     m = ref.model_arrays(model)
-    fit(item_sp, user_sp, data_sp, model, user_ids, k=2, n=2, item_alpha=0.1, user_alpha=0.1)
+    kos_fit(item_sp, user_sp, data_sp, model, user_ids, k=2, n=2, item_alpha=0.1, user_alpha=0.1)
     ref.fold_scales(m)
     ref.assert_model_equal(model, m)
 
@@ -494,7 +377,7 @@ def test_refused_limits(capfd, k, n, items, line):
     rs, twin = np.random.RandomState(9), np.random.RandomState(9)
     capfd.readouterr()
     assert (
-        fit(
+        kos_fit(
             item_sp,
             pb.user_sp,
             data_sp,
@@ -518,7 +401,7 @@ def test_empty_input_comes_before_the_limits(capfd, verbose):
     pb = make_problem(seed=6)
     before = ref.model_arrays(pb.model)
     capfd.readouterr()
-    fit(
+    kos_fit(
         pb.item_sp,
         pb.user_sp,
         csr_rows([[]] * 7, 9),
@@ -539,7 +422,7 @@ def test_diagnostics_of_an_epoch(capfd, verbose):
     pb = make_problem(seed=7)
     data_sp = random_interactions(np.random.default_rng(7), 7, 9)
     capfd.readouterr()
-    fit(
+    kos_fit(
         pb.item_sp,
         pb.user_sp,
         data_sp,
@@ -569,7 +452,7 @@ def test_learning_rate_and_random_state_change_nothing():
     for lr, seed in ((0.05, 1), (7.0, 2)):
         model = make_problem(seed=8).model
         in_fresh_thread(
-            lambda: fit(
+            lambda: kos_fit(
                 pb.item_sp,
                 pb.user_sp,
                 data_sp,
@@ -611,7 +494,7 @@ def test_seed_draw_uses_np_as_bound_at_call_time(monkeypatch):
 
     pb = make_problem(seed=9)
     rs = RecordingState()
-    fit(
+    kos_fit(
         pb.item_sp,
         pb.user_sp,
         csr_rows([[1]] * 7, 9),
@@ -622,7 +505,7 @@ def test_seed_draw_uses_np_as_bound_at_call_time(monkeypatch):
     )
     assert rs.calls == [((0, INT32_MAX), {"size": 4})]
     monkeypatch.setattr(kos, "np", FakeNumpy)
-    fit(
+    kos_fit(
         pb.item_sp,
         pb.user_sp,
         csr_rows([[1]] * 7, 9),
@@ -646,7 +529,7 @@ def test_seed_draw_errors_propagate(capfd, random_state, num_threads, exc):
     before = ref.model_arrays(pb.model)
     capfd.readouterr()
     with pytest.raises(exc):
-        fit(
+        kos_fit(
             pb.item_sp,
             pb.user_sp,
             csr_rows([[1]] * 7, 9),
@@ -718,7 +601,7 @@ def test_training_raises_auc_on_planted_groups():
     before = mean_auc()
     user_ids = np.tile(np.arange(n_users, dtype=np.int32), 4)
     for _ in range(20):
-        fit(
+        kos_fit(
             item_sp,
             user_sp,
             data_sp,

@@ -9,9 +9,9 @@ import sys
 
 import numpy as np
 import pytest
-from calls import FUNCTIONS, valid_call
 
 from orvane.models.tandrel.CLtowers._native_state import TwoTowerModel, __pyx_unpickle_TwoTowerModel
+from tests.calls import FUNCTIONS, valid_call
 
 CALLS = 200
 

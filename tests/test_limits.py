@@ -5,30 +5,20 @@ value, None returned, every argument bit for bit as it was."""
 import json
 import mmap
 import os
-import subprocess
-import sys
 import textwrap
-from pathlib import Path
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from calls import FUNCTIONS, N_ITEMS, N_USERS, csr, problem, snapshots, valid_call
-from conftest import new_model
 
 from orvane.models.velbrik.CLproximity import _native_scoring
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
+from tests.calls import FUNCTIONS, N_ITEMS, N_USERS, csr, problem, snapshots, valid_call
+from tests.problems import new_model
+from tests.support import LenientRandomState, run_python
 
 INT32_MAX = 2**31 - 1
 THREAD_LIMIT = _native_scoring._thread_limit()
-
-
-class LenientRandomState:
-    """A random_state whose randint accepts any size (NumPy refuses a negative
-    one before the trainers' own checks run)."""
-
-    def randint(self, low, high, size):
-        return np.zeros(max(size, 0), np.int64)
 
 
 def huge(dtype, n):
@@ -464,9 +454,8 @@ def test_row_pointers_changed_after_construction(capfd, fn, name, value, at):
 PARALLEL = ("predict_velbrik", "predict_ranks", "calculate_auc_from_rank", "fit_bpr")
 
 TEAM_CHILD = textwrap.dedent("""
-    import json, sys
-    sys.path.insert(0, {tests!r})
-    from calls import FUNCTIONS, snapshots, valid_call
+    import json
+    from tests.calls import FUNCTIONS, snapshots, valid_call
     untouched = {{}}
     for fn in {parallel!r}:
         for num_threads in {counts!r}:
@@ -480,14 +469,8 @@ TEAM_CHILD = textwrap.dedent("""
 
 
 def run_teams(counts, **env):
-    code = TEAM_CHILD.format(tests=str(Path(__file__).parent), parallel=PARALLEL, counts=counts)
-    run = subprocess.run(
-        [sys.executable, "-c", code],
-        capture_output=True,
-        text=True,
-        timeout=300,
-        env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **env},
-    )
+    code = TEAM_CHILD.format(parallel=PARALLEL, counts=counts)
+    run = run_python(code, env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **env})
     assert run.returncode == 0, run.stderr
     return run.stderr.splitlines(), json.loads(run.stdout)
 

@@ -3,14 +3,11 @@ failure becomes an exception at every call site, and no call touches
 process-wide state such as file descriptor 2."""
 
 import os
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from api_support import needs, planted
 
 from orvane import Velbrik
 from orvane._native import call, thread_limit
@@ -23,16 +20,7 @@ from orvane.models.velbrik.CLproximity import (
     _native_warp,
 )
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
-
-
-def child(code, timeout=300):
-    """Run Python code in a child process (a crash fails the test, not the run)."""
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
+from tests.support import needs, planted, run_python
 
 
 @pytest.fixture(scope="module")
@@ -50,7 +38,7 @@ def test_thread_limit_leaves_room_for_any_machine():
 
 THREAD_CALLS = """
     import numpy as np
-    from api_support import planted
+    from tests.support import planted
     from orvane import Velbrik
     from orvane.evaluation import auc_score, evaluate
     x = planted()
@@ -75,10 +63,7 @@ THREAD_CALLS = """
 
 
 def test_absurd_thread_counts_are_refused_not_crashed():
-    run = child(
-        f"import sys; sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
-        + textwrap.dedent(THREAD_CALLS)
-    )
+    run = run_python(THREAD_CALLS)
     assert run.returncode == 0, run.stderr[-2000:]
     lines = run.stdout.splitlines()
     assert len(lines) == 8
@@ -176,10 +161,9 @@ def test_a_refused_native_call_raises_the_native_message():
 
 @needs("fit_bpr")
 def test_concurrent_bpr_fits_leave_stderr_alone():
-    run = child(f"""
+    run = run_python("""
         import os, sys, threading, warnings
-        sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from api_support import planted
+        from tests.support import planted
         from orvane import Velbrik
         x = planted(n_users=1000, n_items=400, per_user=40)
 
@@ -234,7 +218,7 @@ MEMORY_PRESSURE = """
 @needs("predict_velbrik", "predict_ranks", "calculate_auc_from_rank")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
 def test_scratch_memory_failures_raise_instead_of_returning_zeros():
-    run = child(MEMORY_PRESSURE)
+    run = run_python(MEMORY_PRESSURE)
     assert run.returncode == 0, run.stderr[-3000:]
     lines = run.stdout.splitlines()
     assert [line.split()[0] for line in lines] == ["auc_score", "grid", "recommend"]

@@ -2,12 +2,12 @@
 
 import numpy as np
 import pytest
-import reference as ref
 import scipy.sparse as sp
-from conftest import make_problem, new_model
 
 from orvane.models.velbrik.CLproximity._native_scoring import predict_velbrik
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
+from tests import reference as ref
+from tests.problems import make_problem, new_model
 
 
 def expected_grid(p, model=None):

@@ -4,12 +4,12 @@ exact NumPy reference on random hybrid problems."""
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from conftest import Problem, hybrid_features, make_problem, new_model
-from reference import representations, score_grid
 
 from orvane.models.velbrik.CLproximity._native_auc import calculate_auc_from_rank
 from orvane.models.velbrik.CLproximity._native_scoring import predict_ranks
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
+from tests.problems import Problem, hybrid_features, make_problem, new_model
+from tests.reference import representations, score_grid
 
 A, B, X, Y = 0, 1, 2, 3
 SCORES = [0.9, 0.5, 0.7, 0.5]  # A, B, X, Y

@@ -3,26 +3,9 @@ matrix, and model files that no trained model wrote.  Each is refused with a
 message before SciPy, NumPy or the native core reads it; the risky calls run
 in a child process, so that a crash fails the test rather than the run."""
 
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
-HERE = os.path.dirname(__file__)
-
-
-def child(*parts, args=(), timeout=300):
-    """Run the code of the (each dedented) parts in a child Python process."""
-    code = "".join(textwrap.dedent(part) for part in parts)
-    return subprocess.run(
-        [sys.executable, "-c", f"import sys; sys.path.insert(0, {HERE!r})\n" + code, *args],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
-
+from tests.support import run_python
 
 # -- sparse structure -----------------------------------------------------------------
 
@@ -104,7 +87,7 @@ ENTRY_POINTS = {
 
 @pytest.mark.parametrize("call", ENTRY_POINTS.values(), ids=ENTRY_POINTS.keys())
 def test_broken_sparse_structure_is_refused(call):
-    run = child(
+    run = run_python(
         BROKEN,
         f"""
         from orvane import Velbrik
@@ -135,9 +118,9 @@ def saved_model(folder):
     """A small trained model, saved: the file the damaged copies start from."""
     import numpy as np
     import scipy.sparse as sp
-    from api_support import planted
 
     from orvane import Velbrik
+    from tests.support import planted
 
     x = planted(n_users=12, n_items=10, per_user=3)
     users = sp.hstack([sp.identity(12, format="csr"), sp.csr_matrix(np.ones((12, 1)))]).tocsr()
@@ -309,7 +292,9 @@ def test_damaged_model_files_are_refused_with_one_message(tmp_path):
     import re
 
     _good, cases = damaged_files(tmp_path)
-    run = child(LOAD_ALL, args=[json.dumps({name: str(path) for name, (path, _) in cases.items()})])
+    run = run_python(
+        LOAD_ALL, args=[json.dumps({name: str(path) for name, (path, _) in cases.items()})]
+    )
     assert run.returncode == 0, run.stderr[-3000:]
     got = dict(line.split(" | ", 1) for line in run.stdout.splitlines())
     assert sorted(got) == sorted(cases)
@@ -340,7 +325,7 @@ def test_a_compressed_bomb_member_is_never_read(tmp_path):
     assert bomb.stat().st_size < 10 * 2**20
 
     def peak_kib(path):
-        run = child(f"""
+        run = run_python(f"""
             import resource
             from orvane import Velbrik
             model = Velbrik.load({str(path)!r})

@@ -11,40 +11,15 @@ for bit with the NumPy reference.
 
 import numpy as np
 import pytest
-import reference as ref
 import scipy.sparse as sp
-from conftest import make_problem
-from test_bpr import bpr_problem, draw_seeds
-from test_bpr import reference_epoch as bpr_reference_epoch
-from test_kos import CandidateSequence
-from test_kos import fit as kos_fit
-from test_kos import reference_epoch as kos_reference_epoch
-from test_warp import (
-    PCG32,
-    hybrid_epoch,
-    in_fresh_thread,
-)
-from test_warp import fit as warp_fit
-from test_warp import reference_epoch as warp_reference_epoch
 
 from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
+from tests import reference as ref
+from tests.problems import bpr_problem, hybrid_epoch, kos_fit, make_problem, warp_fit
+from tests.support import in_fresh_thread
 
 # Around the vector widths (2, 4 and 8 doubles), and past one block of 128.
 COMPONENTS = [1, 5, 8, 13, 130]
-NAMES = [
-    "item_feature_embeddings",
-    "item_feature_grad_acc",
-    "item_feature_step_acc",
-    "item_feature_biases",
-    "item_bias_grad_acc",
-    "item_bias_step_acc",
-    "user_feature_embeddings",
-    "user_feature_grad_acc",
-    "user_feature_step_acc",
-    "user_feature_biases",
-    "user_bias_grad_acc",
-    "user_bias_step_acc",
-]
 # The WARP trainers run on the calling thread whatever num_threads says.
 WIDTHS_AND_THREADS = [(c, 1) for c in COMPONENTS] + [(13, 2), (13, 4)]
 RULES = {"adagrad": dict(), "adadelta": dict(adadelta=True, step_init=0.05, rho=0.9, epsilon=1e-4)}
@@ -55,7 +30,7 @@ RULES = {"adagrad": dict(), "adadelta": dict(adadelta=True, step_init=0.05, rho=
 def test_bpr_epoch(n_components, rule):
     pb = bpr_problem(seed=21, n_examples=30, n_components=n_components, **RULES[rule])
     expected = ref.model_arrays(pb.model)
-    bpr_reference_epoch(expected, pb, 0.5, 0.75, draw_seeds(np.random.RandomState(4), 1)[0])
+    ref.bpr_epoch(expected, pb, 0.5, 0.75, ref.draw_seeds(np.random.RandomState(4), 1)[0])
     pb.fit(1, np.random.RandomState(4), 0.5, 0.75)
     ref.assert_model_equal(pb.model, expected)
 
@@ -75,9 +50,9 @@ def test_bpr_epoch_with_overlapping_arrays():
 
     flat = np.linspace(0.5, 2.0, 13 * 8 + 1).astype(np.float32)
     arrays = overlapping(ref.model_arrays(pb.model), flat)
-    pb.model = FastVelbrik(*(arrays[k] for k in NAMES), 8, False, 0.05, 0.95, 1e-6, 10)
+    pb.model = FastVelbrik(*(arrays[k] for k in ref.MODEL_ARRAYS), 8, False, 0.05, 0.95, 1e-6, 10)
     expected = overlapping(ref.model_arrays(pb.model), flat.copy())
-    bpr_reference_epoch(expected, pb, 0.0, 0.0, draw_seeds(np.random.RandomState(5), 1)[0])
+    ref.bpr_epoch(expected, pb, 0.0, 0.0, ref.draw_seeds(np.random.RandomState(5), 1)[0])
     pb.fit(1, np.random.RandomState(5), 0.0, 0.0)
     ref.assert_model_equal(pb.model, expected)
 
@@ -90,7 +65,7 @@ def test_warp_epoch(n_components, rule, num_threads):
     )
     epoch = hybrid_epoch(3, problem, 10, 40)
     m = ref.model_arrays(problem.model)
-    trace, _ = warp_reference_epoch(epoch, m, PCG32(), 0.3, 0.6)
+    trace, _ = ref.warp_epoch(epoch, m, ref.PCG32(), 0.3, 0.6)
     in_fresh_thread(lambda: warp_fit(epoch, problem.model, 0.3, 0.6, num_threads=num_threads))
     ref.assert_model_equal(problem.model, m)
     # Candidates accepted early and late in a batch, and searches that ran
@@ -117,8 +92,8 @@ def test_kos_epoch(n_components, rule, num_threads):
     user_ids = np.array([0, 1, 2, 3, 4, 5, 6, 7, 2, 5, 1], np.int32)
     shuffle = rng.permutation(len(user_ids)).astype(np.int32)
     m = ref.model_arrays(pb.model)
-    kos_reference_epoch(
-        m, pb.item_sp, pb.user_sp, data_sp, user_ids, shuffle, 3, 11, 0.2, 0.4, CandidateSequence()
+    ref.kos_epoch(
+        m, pb.item_sp, pb.user_sp, data_sp, user_ids, shuffle, 3, 11, 0.2, 0.4, ref.PCG32()
     )
     in_fresh_thread(
         lambda: kos_fit(
@@ -147,7 +122,7 @@ def test_bpr_epoch_with_a_step_size_that_is_not_finite(alphas):
     pb = bpr_problem(seed=25, n_examples=1, n_components=13, all_positive=True)
     np.asarray(pb.model.item_feature_grad_acc)[:, 5] = np.nan
     expected = ref.model_arrays(pb.model)
-    bpr_reference_epoch(expected, pb, *alphas, draw_seeds(np.random.RandomState(6), 1)[0])
+    ref.bpr_epoch(expected, pb, *alphas, ref.draw_seeds(np.random.RandomState(6), 1)[0])
     pb.fit(1, np.random.RandomState(6), *alphas)
     ref.assert_model_equal(pb.model, expected)
     assert np.isnan(np.asarray(pb.model.user_feature_embeddings)).all()
@@ -178,13 +153,13 @@ def test_candidates_with_one_feature_each(trainer, n_components):
     m = ref.model_arrays(problem.model)
     if trainer == "warp":
         epoch = hybrid_epoch(4, problem, 10, 40)
-        warp_reference_epoch(epoch, m, PCG32(), 0.3, 0.6)
+        ref.warp_epoch(epoch, m, ref.PCG32(), 0.3, 0.6)
         in_fresh_thread(lambda: warp_fit(epoch, problem.model, 0.3, 0.6))
     else:
         data_sp = sp.csr_matrix((rng.random((10, 40)) < 0.3).astype(np.float32))
         user_ids = np.arange(10, dtype=np.int32)
         shuffle = rng.permutation(10).astype(np.int32)
-        kos_reference_epoch(
+        ref.kos_epoch(
             m,
             problem.item_sp,
             problem.user_sp,
@@ -195,7 +170,7 @@ def test_candidates_with_one_feature_each(trainer, n_components):
             4,
             0.2,
             0.4,
-            CandidateSequence(),
+            ref.PCG32(),
         )
         in_fresh_thread(
             lambda: kos_fit(

@@ -2,197 +2,36 @@
 
 Expected models come from a NumPy reference epoch written below on top of the
 kernel reference in reference.py, with a Python re-implementation of the
-candidate generator (PCG32, one state per thread from a fixed seed).  Runs that
+candidate generator (ref.PCG32, one state per thread from a fixed seed).  Runs that
 depend on the draws happen in a fresh thread, whose generator starts from the
 fixed seed, so that the reference can follow the same sequence.
 """
 
 import math
 import re
-import threading
 import types
-from dataclasses import dataclass, field
 
 import numpy as np
 import pytest
-import reference as ref
 import scipy.sparse as sp
-from conftest import make_problem
 
 from orvane.models.velbrik.CLproximity import _native_warp as warp
-from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
+from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
+from tests import reference as ref
+from tests.problems import Epoch, hybrid_epoch, make_problem, warp_fit
+from tests.support import in_fresh_thread
 
 f32 = np.float32
 f64 = np.float64
-MAX_LOSS = 10.0
 
 
 # ---------------------------------------------------------------------------
 # Reference of the candidate generator and of the epoch
 
 
-class PCG32:
-    """The candidate generator: PCG32 (XSH-RR), 31-bit draws, fixed seed."""
-
-    MASK = (1 << 64) - 1
-    MULT = 6364136223846793005
-    INC = 0xDA3E39CB94B95BDB
-    SEED = 0x853C49E6748FEA9B
-
-    def __init__(self):
-        self.state = self.SEED
-
-    def next(self):
-        old = self.state
-        self.state = (old * self.MULT + self.INC) & self.MASK
-        xorshifted = (((old >> 18) ^ old) >> 27) & 0xFFFFFFFF
-        rot = old >> 59
-        out = ((xorshifted >> rot) | (xorshifted << ((32 - rot) & 31))) & 0xFFFFFFFF
-        return out >> 1
-
-    def below(self, rows):
-        return self.next() % rows
-
-    def skip(self, n):
-        for _ in range(n):
-            self.next()
-        return self
-
-
 def first_draws(rows, n):
-    gen = PCG32()
+    gen = ref.PCG32()
     return [gen.below(rows) for _ in range(n)]
-
-
-@dataclass
-class Epoch:
-    """The inputs of one fit_warp call, as SciPy matrices and NumPy arrays."""
-
-    item_sp: sp.csr_matrix
-    user_sp: sp.csr_matrix
-    inter_sp: sp.csr_matrix
-    user_ids: np.ndarray
-    item_ids: np.ndarray
-    Y: np.ndarray
-    weight: np.ndarray
-    shuffle: np.ndarray
-    csr: tuple = field(init=False)
-
-    def __post_init__(self):
-        self.user_ids = np.asarray(self.user_ids, np.int32)
-        self.item_ids = np.asarray(self.item_ids, np.int32)
-        self.Y = np.asarray(self.Y, np.float32)
-        self.weight = np.asarray(self.weight, np.float32)
-        self.shuffle = np.asarray(self.shuffle, np.int32)
-        self.csr = (CSRMatrix(self.item_sp), CSRMatrix(self.user_sp), CSRMatrix(self.inter_sp))
-
-
-def fit(
-    epoch,
-    model,
-    item_alpha=0.0,
-    user_alpha=0.0,
-    *,
-    learning_rate=0.05,
-    num_threads=1,
-    random_state=None,
-    verbose=False,
-):
-    rs = np.random.RandomState(0) if random_state is None else random_state
-    return warp.fit_warp(
-        *epoch.csr,
-        epoch.user_ids,
-        epoch.item_ids,
-        epoch.Y,
-        epoch.weight,
-        epoch.shuffle,
-        model,
-        learning_rate,
-        item_alpha,
-        user_alpha,
-        num_threads,
-        rs,
-        verbose,
-    )
-
-
-def in_fresh_thread(fn):
-    """Runs fn() in a new thread (a generator at its fixed seed) and returns its result."""
-    out = {}
-
-    def run():
-        try:
-            out["value"] = fn()
-        except BaseException as exc:  # re-raised in the caller
-            out["error"] = exc
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out.get("value")
-
-
-def reference_epoch(epoch, m, gen, item_alpha=0.0, user_alpha=0.0, threshold=1000000.0):
-    """One WARP epoch on the reference model dict m.  Returns the trace of the
-    positive visits, (row, draws, loss or None), and the number of folds made
-    inside the example loop."""
-    item_sp, user_sp, inter = epoch.item_sp, epoch.user_sp, epoch.inter_sp
-    n_items = item_sp.shape[0]
-    trace, folds = [], 0
-    for i in range(len(epoch.Y)):
-        row = int(epoch.shuffle[i])
-        if not epoch.Y[row] > 0:
-            continue
-        u, p, weight = int(epoch.user_ids[row]), int(epoch.item_ids[row]), epoch.weight[row]
-        user_repr = ref.build_representation(
-            user_sp, m["user_feature_embeddings"], m["user_feature_biases"], u, m["user_scale"]
-        )
-        pos_repr = ref.build_representation(
-            item_sp, m["item_feature_embeddings"], m["item_feature_biases"], p, m["item_scale"]
-        )
-        pos_pred = ref.score(user_repr, pos_repr)
-        known = inter.indices[inter.indptr[u] : inter.indptr[u + 1]]
-        sampled, neg, neg_repr = 0, None, None
-        while sampled < m["max_sampled"]:
-            sampled += 1
-            cand = gen.below(n_items)
-            cand_repr = ref.build_representation(
-                item_sp,
-                m["item_feature_embeddings"],
-                m["item_feature_biases"],
-                cand,
-                m["item_scale"],
-            )
-            if float(ref.score(user_repr, cand_repr)) > float(pos_pred) - 1.0 and cand not in known:
-                neg, neg_repr = cand, cand_repr
-                break
-        loss = None
-        if neg is not None:
-            loss = math.log(max(math.floor((n_items - 1) / sampled), 1.0)) * float(weight)
-            if loss > MAX_LOSS:
-                loss = MAX_LOSS
-            ref.update_triple(
-                m,
-                item_sp,
-                user_sp,
-                u,
-                p,
-                neg,
-                user_repr,
-                pos_repr,
-                neg_repr,
-                loss,
-                item_alpha,
-                user_alpha,
-            )
-        trace.append((row, sampled, loss))
-        if m["item_scale"] > threshold or m["user_scale"] > threshold:
-            ref.fold_scales(m)
-            folds += 1
-    ref.fold_scales(m)
-    return trace, folds
 
 
 def build_model(
@@ -265,8 +104,8 @@ def check_against_reference(epoch, model, item_alpha=0.0, user_alpha=0.0, gen=No
     """Runs the native epoch in a fresh thread and the reference alongside;
     returns the reference trace and fold count."""
     m = ref.model_arrays(model)
-    trace, folds = reference_epoch(epoch, m, gen or PCG32(), item_alpha, user_alpha)
-    in_fresh_thread(lambda: fit(epoch, model, item_alpha, user_alpha))
+    trace, folds = ref.warp_epoch(epoch, m, gen or ref.PCG32(), item_alpha, user_alpha)
+    in_fresh_thread(lambda: warp_fit(epoch, model, item_alpha, user_alpha))
     ref.assert_model_equal(model, m)
     return trace, folds
 
@@ -435,7 +274,9 @@ def test_bookkeeping_divisor_of_nine():
     model = build_model(item_emb, item_bias, user_emb, user_bias)
     before = ref.model_arrays(model)
     item_alpha, user_alpha = 2.0, 4.0
-    in_fresh_thread(lambda: fit(single_example(3, 1, weight=0.0), model, item_alpha, user_alpha))
+    in_fresh_thread(
+        lambda: warp_fit(single_example(3, 1, weight=0.0), model, item_alpha, user_alpha)
+    )
 
     lr = float(f32(0.05))
     total = 0.0
@@ -487,7 +328,7 @@ def test_fold_at_scales_one_is_bit_identical():
     awkward = np.array([[-0.0, 1e-45], [np.nan, 3.0e38], [-7.25, 0.1]], np.float32)
     model = build_model(awkward, [-0.0, 1e-45, np.nan], awkward[:2], [np.inf, -3.5])
     before = ref.model_arrays(model)
-    fit(no_positive_epoch(), model, 1e9, 1e9)
+    warp_fit(no_positive_epoch(), model, 1e9, 1e9)
     assert_bits_equal(model, before)
 
 
@@ -521,7 +362,7 @@ def test_fold_divides_parameters_and_leaves_accumulators(item_scale, user_scale)
         acc[...] = rng.uniform(0.1, 2.0, acc.shape)
     model.item_scale, model.user_scale = item_scale, user_scale
     before = ref.model_arrays(model)
-    fit(no_positive_epoch(), model)
+    warp_fit(no_positive_epoch(), model)
     expected = dict(before, item_scale=1.0, user_scale=1.0)
     for side, scale in (("item", item_scale), ("user", user_scale)):
         for name in (f"{side}_feature_embeddings", f"{side}_feature_biases"):
@@ -591,7 +432,7 @@ def test_loss_at_tenth_draw(weight):
     assert np.sign(model.item_feature_biases[0] - 5.0) == np.sign(weight)
 
 
-@pytest.mark.parametrize("n_items, loss", [(22028, MAX_LOSS), (22027, math.log(22026.0))])
+@pytest.mark.parametrize("n_items, loss", [(22028, ref.MAX_LOSS), (22027, math.log(22026.0))])
 def test_loss_cap(n_items, loss):
     # Equal scores: the first draw is accepted.
     assert first_draws(n_items, 1) != [0]
@@ -599,7 +440,7 @@ def test_loss_cap(n_items, loss):
     trace, _ = check_against_reference(single_example(n_items, 0), model, 0.0, 0.0)
     assert trace == [(0, 1, loss)]
     if n_items == 22027:
-        assert 9.99997 < loss < MAX_LOSS
+        assert 9.99997 < loss < ref.MAX_LOSS
 
 
 def test_candidates_cover_large_catalogues():
@@ -610,7 +451,7 @@ def test_candidates_cover_large_catalogues():
     assert first > 32767
     model = build_model(np.zeros((n_items, 1)), np.zeros(n_items), [[0.5]], [0.0])
     trace, _ = check_against_reference(single_example(n_items, 0), model)
-    assert trace == [(0, 1, MAX_LOSS)]
+    assert trace == [(0, 1, ref.MAX_LOSS)]
     assert model.item_feature_biases[first] != 0.0
 
 
@@ -638,7 +479,7 @@ def test_single_item_row_gives_zero_loss_yet_steps(adadelta):
     plain = build_model(*params, **opts)
     trace, _ = check_against_reference(single_example(1, 0), model, 0.5, 0.25)
     assert trace == [(0, 1, 0.0)]
-    in_fresh_thread(lambda: fit(single_example(1, 0), plain))
+    in_fresh_thread(lambda: warp_fit(single_example(1, 0), plain))
     # The alpha factors changed the parameters.
     assert not np.array_equal(model.item_feature_embeddings, plain.item_feature_embeddings)
     if adadelta:
@@ -662,18 +503,6 @@ def test_single_item_row_gives_zero_loss_yet_steps(adadelta):
 # Whole epochs
 
 
-def hybrid_epoch(seed, problem, n_users, n_items, extra_shuffle=2):
-    rng = np.random.default_rng(seed)
-    dense = rng.random((n_users, n_items)) < 0.35
-    inter = sp.csr_matrix(dense.astype(np.float32))
-    users, items = np.nonzero(dense)
-    labels = rng.choice([1.0, 1.0, 1.0, 0.0, -1.0, np.nan], size=len(users))
-    weights = rng.choice([1.0, 0.5, 2.0, 0.0, -0.5], size=len(users))
-    order = rng.permutation(len(users))
-    shuffle = np.concatenate([order, order[:extra_shuffle]])  # entries past no_examples are ignored
-    return Epoch(problem.item_sp, problem.user_sp, inter, users, items, labels, weights, shuffle)
-
-
 @pytest.mark.parametrize("adadelta, alphas", [(False, (150.0, 105.0)), (True, (10.0, 7.0))])
 def test_whole_epochs_match_reference(adadelta, alphas):
     problem = make_problem(
@@ -687,12 +516,12 @@ def test_whole_epochs_match_reference(adadelta, alphas):
     )
     epochs = [hybrid_epoch(s, problem, 12, 15) for s in (1, 2)]
     m = ref.model_arrays(problem.model)
-    gen = PCG32()
-    traces = [reference_epoch(e, m, gen, *alphas) for e in epochs]
+    gen = ref.PCG32()
+    traces = [ref.warp_epoch(e, m, gen, *alphas) for e in epochs]
 
     def run():
         for e in epochs:
-            fit(e, problem.model, *alphas)
+            warp_fit(e, problem.model, *alphas)
 
     in_fresh_thread(run)
     ref.assert_model_equal(problem.model, m)
@@ -762,11 +591,11 @@ def test_epochs_without_update(case):
     before = ref.model_arrays(model)
     after_probe = probe_model()
     m = ref.model_arrays(after_probe)
-    reference_epoch(probe(), m, PCG32().skip(draws))
+    ref.warp_epoch(probe(), m, ref.PCG32().skip(draws))
 
     def run():
-        fit(make_epoch(), model, 5.0, 5.0)
-        fit(probe(), after_probe)
+        warp_fit(make_epoch(), model, 5.0, 5.0)
+        warp_fit(probe(), after_probe)
 
     in_fresh_thread(run)
     assert_bits_equal(model, before)
@@ -779,7 +608,7 @@ def test_learning_rate_argument_has_no_effect():
     for lr in (0.01, 123.0):
         problem = make_problem(seed=12, n_users=5, n_items=6)
         epoch = hybrid_epoch(3, problem, 5, 6)
-        in_fresh_thread(lambda: fit(epoch, problem.model, 0.1, 0.1, learning_rate=lr))
+        in_fresh_thread(lambda: warp_fit(epoch, problem.model, 0.1, 0.1, learning_rate=lr))
         models.append(problem.model)
     ref.assert_model_equal(models[0], ref.model_arrays(models[1]))
 
@@ -798,7 +627,7 @@ def empty_epoch():
 def test_random_state_advances_by_num_threads(make_epoch):
     rs, twin = np.random.RandomState(21), np.random.RandomState(21)
     model = build_model(np.zeros((3, 1)), np.zeros(3), np.zeros((1, 1)), np.zeros(1))
-    fit(make_epoch(), model, num_threads=3, random_state=rs)
+    warp_fit(make_epoch(), model, num_threads=3, random_state=rs)
     twin.randint(0, np.iinfo(np.int32).max, size=3)
     assert rs.randint(0, 1 << 30, size=4).tolist() == twin.randint(0, 1 << 30, size=4).tolist()
 
@@ -834,7 +663,7 @@ def test_numpy_is_looked_up_through_module_attribute_at_call_time(monkeypatch):
     monkeypatch.setattr(warp, "np", fake_np)
     rs = Recorder()
     model = build_model(np.zeros((3, 1)), np.zeros(3), np.zeros((1, 1)), np.zeros(1))
-    assert fit(single_example(3, 1), model, num_threads=2.9, random_state=rs) is None
+    assert warp_fit(single_example(3, 1), model, num_threads=2.9, random_state=rs) is None
     assert rs.calls == [("randint", (0, 12345), {"size": 2}), ("astype", uintc)]
 
 
@@ -851,7 +680,7 @@ def test_random_state_errors_propagate(capfd, random_state, num_threads, error):
     model.item_scale = 2.0
     before = ref.model_arrays(model)
     with pytest.raises(error):
-        fit(
+        warp_fit(
             single_example(3, 1),
             model,
             num_threads=num_threads,
@@ -866,7 +695,7 @@ def test_random_state_errors_propagate(capfd, random_state, num_threads, error):
 @pytest.mark.parametrize("verbose", [False, True])
 def test_diagnostics(capfd, verbose):
     model = build_model(np.zeros((3, 1)), np.zeros(3), np.zeros((1, 1)), np.zeros(1))
-    fit(single_example(3, 1), model, num_threads=4, verbose=verbose)
+    warp_fit(single_example(3, 1), model, num_threads=4, verbose=verbose)
     debug = [
         "[DEBUG] fit_warp: no_examples=1 num_threads=4\n",
         "[DEBUG] fit_warp: OMP lock initialised\n",
@@ -874,7 +703,7 @@ def test_diagnostics(capfd, verbose):
     ]
     assert capfd.readouterr() == ("", "".join(debug) if verbose else "")
 
-    assert fit(empty_epoch(), model, num_threads=4, verbose=verbose) is None
+    assert warp_fit(empty_epoch(), model, num_threads=4, verbose=verbose) is None
     warn = "[WARN] fit_warp: no_examples=0, skipping\n"
     assert capfd.readouterr() == ("", (debug[0].replace("=1 ", "=0 ") if verbose else "") + warn)
 
@@ -883,7 +712,7 @@ def test_diagnostics(capfd, verbose):
     model2 = build_model(np.ones((3, 1)), np.ones(3), np.ones((1, 1)), np.ones(1))
     model2.item_scale, model2.n_components = 2.0, -1
     before2 = ref.model_arrays(model2)
-    fit(single_example(3, 1), model2, num_threads=4, verbose=verbose)
+    warp_fit(single_example(3, 1), model2, num_threads=4, verbose=verbose)
     error = "[ERROR] fit_warp: model.n_components must be >= 0 (got -1)\n"
     assert capfd.readouterr() == ("", debug[0] + error if verbose else error)
     ref.assert_model_equal(model2, before2)
@@ -943,6 +772,6 @@ def test_warp_epochs_learn_planted_structure():
     start = mean_auc()
     for _ in range(5):
         epoch.shuffle = rng.permutation(len(users)).astype(np.int32)
-        fit(epoch, model, 1e-4, 1e-4)
+        warp_fit(epoch, model, 1e-4, 1e-4)
     assert abs(start - 0.5) < 0.15
     assert mean_auc() > 0.9

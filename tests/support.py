@@ -1,4 +1,12 @@
-"""Helpers of the tests of the Python layer (model class, evaluation, CLI)."""
+"""Helpers shared by the tests: skips for native functions a build lacks, small
+data, model state, child processes and threads."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -63,10 +71,56 @@ def planted(n_users=40, n_items=30, seed=0, per_user=6):
 def shared_data():
     """The shared data folder: the first ``shared/data`` beside the checkout or
     one of its parents (worktrees sit deeper than the main checkout)."""
-    from pathlib import Path
-
     for parent in Path(__file__).resolve().parents:
         candidate = parent / "shared" / "data"
         if candidate.is_dir():
             return candidate
     return Path(__file__).resolve().parents[2] / "shared" / "data"
+
+
+def in_fresh_thread(fn):
+    """Runs fn() in a new thread (a generator at its fixed seed) and returns its result."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = fn()
+        except BaseException as exc:  # re-raised in the caller
+            out["error"] = exc
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out.get("value")
+
+
+class LenientRandomState:
+    """randint of any size, so that a negative num_threads reaches the body."""
+
+    def randint(self, low, high, size):
+        return np.arange(max(size, 0), dtype=np.int64) % high
+
+
+# The checkout, from which the tests import as the package ``tests``.
+CHECKOUT = Path(__file__).resolve().parent.parent
+
+
+def run_python(*parts, args=(), timeout=300, env=None):
+    """Run the code of the parts (each dedented) in a child Python process.
+
+    A crash fails the test, not the run.  The child imports the test helpers
+    as this process does (``from tests.support import ...``).  ``env``
+    replaces the environment (default: this process's).
+    """
+    env = dict(os.environ if env is None else env)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(CHECKOUT), env.get("PYTHONPATH")]))
+    code = "".join(textwrap.dedent(part) for part in parts)
+    return subprocess.run(
+        [sys.executable, "-c", code, *args],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=env,
+    )

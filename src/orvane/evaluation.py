@@ -8,7 +8,9 @@ positives are left out; ``numpy.mean`` of the result is the usual summary.
 
 The rank of a positive is the number of eligible items (other test
 positives included) that the model scores at least as high; a positive is
-in the top k when its rank is below k.
+in the top k when its rank is below k.  The ranks are those of
+:meth:`orvane.Velbrik.rank_positives`, which computes them once for all the
+metrics of :func:`evaluate`.
 """
 
 from __future__ import annotations

@@ -47,7 +47,7 @@ enum class Default : std::uint8_t { Required, False, None };
 struct Param {
     const char *name;
     Kind kind;
-    PyTypeObject *const *type = nullptr;  // Kind::Typed: where the module keeps the type
+    PyTypeObject *const *type = nullptr;   // Kind::Typed: where the module keeps the type
     Default fallback = Default::Required;  // optional parameters come last
     bool none_ok = false;                  // arrays/typed objects that give None a meaning
 };
@@ -216,11 +216,8 @@ inline bool check_format(const char *fmt, bool is_float) {
             return false;
         case '@':
         case '=':
-        case '<':
-            ++fmt;
-            break;
-        default:
-            break;
+        case '<': ++fmt; break;
+        default: break;
     }
     bool ok;
     if (is_float) {
@@ -243,8 +240,7 @@ inline bool accept_buffer(PyObject *obj, Py_buffer *view, int ndim, bool is_floa
     if (PyObject_GetBuffer(obj, view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0) return false;
     const char *name = is_float ? "flt" : "int";
     if (view->ndim != ndim) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", ndim,
-                     view->ndim);
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", ndim, view->ndim);
     } else if (!check_format(view->format, is_float)) {
         // message set
     } else if (view->itemsize != 4) {
@@ -325,8 +321,8 @@ class Bound {
                     Py_ssize_t j = 0;
                     while (j < nparams && !detail::name_is(key, params[j].name)) ++j;
                     if (j < nargs) {
-                        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                                     sig.name, key);
+                        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name,
+                                     key);
                         return false;
                     }
                     if (j == nparams) {
@@ -365,8 +361,8 @@ class Bound {
         for (Py_ssize_t i = 0; i < nparams; ++i) {
             const Param &p = params[i];
             PyObject *obj = slots_[i].obj;
-            const bool checked = p.kind == Kind::Typed || p.kind == Kind::IntVec || p.kind == Kind::FltVec ||
-                                 p.kind == Kind::FltMat;
+            const bool checked =
+                p.kind == Kind::Typed || p.kind == Kind::IntVec || p.kind == Kind::FltVec || p.kind == Kind::FltMat;
             if (!checked) continue;
             if (obj == Py_None) {
                 if (p.none_ok) continue;
@@ -389,8 +385,7 @@ class Bound {
         const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
         const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
         if (nargs + nkw > 4 * kMaxParams) {  // far too many either way
-            detail::raise_count(sig.name, sig.exact, sig.required(), static_cast<Py_ssize_t>(sig.params.size()),
-                                nargs);
+            detail::raise_count(sig.name, sig.exact, sig.required(), static_cast<Py_ssize_t>(sig.params.size()), nargs);
             return false;
         }
         PyObject *flat[4 * kMaxParams];
@@ -419,7 +414,9 @@ class Bound {
     bool flag(int i) const { return slots_[i].b; }
     bool is_none(int i) const { return slots_[i].obj == Py_None; }
     template <class T>
-    T *typed(int i) const { return reinterpret_cast<T *>(slots_[i].obj); }
+    T *typed(int i) const {
+        return reinterpret_cast<T *>(slots_[i].obj);
+    }
 
     Vec<std::int32_t> ints(int i) const { return vec<std::int32_t>(i); }
     Vec<float> floats(int i) const { return vec<float>(i); }

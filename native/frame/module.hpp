@@ -89,8 +89,8 @@ inline int module_exec(PyObject *module) {
     ModuleState &st = g_module_state;
     if (st.module != nullptr) {
         if (st.module == module) return 0;
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.", st.shortname);
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     st.shortname);
         return -1;
     }
     st.module = Py_NewRef(module);
@@ -109,8 +109,7 @@ inline PyObject *module_init(const char *qualname, const char *shortname, int (*
         {Py_mod_exec, reinterpret_cast<void *>(&detail::module_exec)},
         {0, nullptr},
     };
-    static PyModuleDef def = {PyModuleDef_HEAD_INIT, shortname, nullptr, 0, nullptr, slots, nullptr, nullptr,
-                              nullptr};
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, shortname, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
     detail::g_module_state.qualname = qualname;
     detail::g_module_state.shortname = shortname;
     detail::g_module_state.setup = setup;

@@ -120,8 +120,8 @@ void user_auc(const CSRMatrix *ranks, const std::int32_t *num_train_positives, f
 // the rows must lie inside the stored entries, and neither output may share
 // memory with the row pointers.  A violation is reported and nothing is
 // written.
-bool check_auc_inputs(const CSRMatrix *ranks, frame::Vec<std::int32_t> num_train_positives,
-                      frame::Vec<float> rank_data, frame::Vec<float> auc, int num_threads) {
+bool check_auc_inputs(const CSRMatrix *ranks, frame::Vec<std::int32_t> num_train_positives, frame::Vec<float> rank_data,
+                      frame::Vec<float> auc, int num_threads) {
     using namespace frame::limits;
     constexpr const char *fn = "calculate_auc_from_rank";
     const std::int32_t n_users = ranks->rows;
@@ -150,8 +150,7 @@ PyObject *calculate_auc_from_rank(PyObject *, PyObject *const *args, Py_ssize_t 
     ORVANE_DEBUG(verbose, "calculate_auc_from_rank", "n_users = %d | num_threads = %d\n", n_users, num_threads);
     if (!check_auc_inputs(ranks, num_train_positives, rank_data, auc, num_threads)) Py_RETURN_NONE;
 
-    Py_BEGIN_ALLOW_THREADS
-    num_threads = frame::limits::team_size(num_threads);
+    Py_BEGIN_ALLOW_THREADS num_threads = frame::limits::team_size(num_threads);
     if (n_users >= 1) {
         const std::int32_t *ntp = num_train_positives.data;
         float *data = rank_data.data;
@@ -161,7 +160,7 @@ PyObject *calculate_auc_from_rank(PyObject *, PyObject *const *args, Py_ssize_t 
     }
     Py_END_ALLOW_THREADS
 
-    ORVANE_DEBUG(verbose, "calculate_auc_from_rank", "done\n");
+        ORVANE_DEBUG(verbose, "calculate_auc_from_rank", "done\n");
     Py_RETURN_NONE;
 }
 

@@ -18,10 +18,10 @@
 #include <cstdlib>
 
 #include "frame/frame.hpp"
-#include "models/velbrik/CLproximity/trainer.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/limits.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
+#include "models/velbrik/CLproximity/trainer.hpp"
 #include "models/velbrik/CLproximity/updates.hpp"
 
 namespace velbrik {
@@ -172,10 +172,10 @@ inline void prefetch_visits(const Epoch &e, std::int64_t ahead1, std::int64_t ah
     if (ahead1 < e.no_examples) {
         const std::int32_t row = e.shuffle_indices[ahead1];
         const FastVelbrik *m = e.model;
-        prefetch_feature_rows(e.user_features, m->user_feature_embeddings, m->user_feature_grad_acc,
-                              m->n_components, e.user_ids[row]);
-        prefetch_feature_rows(e.item_features, m->item_feature_embeddings, m->item_feature_grad_acc,
-                              m->n_components, e.item_ids[row]);
+        prefetch_feature_rows(e.user_features, m->user_feature_embeddings, m->user_feature_grad_acc, m->n_components,
+                              e.user_ids[row]);
+        prefetch_feature_rows(e.item_features, m->item_feature_embeddings, m->item_feature_grad_acc, m->n_components,
+                              e.item_ids[row]);
     }
 }
 
@@ -214,7 +214,7 @@ void train_example(const Epoch &e, std::int32_t i, std::uint32_t *rng_state, Scr
     const float sig = static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(x))));
     const double loss = (1.0 - static_cast<double>(sig)) * static_cast<double>(weight);
 
-    const Triple triple{e.item_features, e.user_features, user_id,      positive_item_id,
+    const Triple triple{e.item_features,  e.user_features, user_id,       positive_item_id,
                         negative_item_id, s.user_repr,     s.pos_it_repr, s.neg_it_repr};
     update_triple<Shared>(m, triple, loss, e.item_alpha, e.user_alpha);
     fold_if_needed<Shared>(m, e.reg_lock);
@@ -353,11 +353,10 @@ PyObject *run_fit(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
     ORVANE_DEBUG(verbose || !quiet, "fit_bpr", "OMP lock initialised\n");
 
     std::uint32_t *seed_data = seeds.data();
-    Py_BEGIN_ALLOW_THREADS
-    run_epoch(e, seed_data, num_threads);
+    Py_BEGIN_ALLOW_THREADS run_epoch(e, seed_data, num_threads);
     Py_END_ALLOW_THREADS
 
-    omp_destroy_lock(&reg_lock);
+        omp_destroy_lock(&reg_lock);
     fold_scales(e.model);
 
     ORVANE_DEBUG(verbose, "fit_bpr", "epoch complete\n");

@@ -12,12 +12,12 @@
 #include <cstdlib>
 
 #include "frame/frame.hpp"
-#include "models/velbrik/CLproximity/trainer.hpp"
 #include "models/velbrik/CLproximity/batch.hpp"
 #include "models/velbrik/CLproximity/candidates.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/limits.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
+#include "models/velbrik/CLproximity/trainer.hpp"
 #include "models/velbrik/CLproximity/updates.hpp"
 
 namespace velbrik {
@@ -152,8 +152,8 @@ struct Epoch {
 void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, CandidateGenerator &gen, omp_lock_t *reg_lock,
                 std::int32_t i) {
     const std::int32_t user_id = e.user_ids[e.shuffle_indices[i]];
-    build_representation(e.user_features, model->user_feature_embeddings, model->user_feature_biases, model,
-                         user_id, model->user_scale, s.user_repr);
+    build_representation(e.user_features, model->user_feature_embeddings, model->user_feature_biases, model, user_id,
+                         model->user_scale, s.user_repr);
 
     const std::int32_t user_pids_start = row_start(e.data, user_id);
     const std::int32_t user_pids_stop = row_end(e.data, user_id);
@@ -172,8 +172,8 @@ void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, CandidateGenerat
         for (std::int32_t k = 0; k < count; ++k) {
             const std::int32_t item = e.data->indices[user_pids_start + gen.below(no_positives)];
             s.pos_pairs[j0 + k].item_id = item;
-            build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases,
-                                 model, item, model->item_scale, s.neg_it_repr + k * stride);
+            build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
+                                 item, model->item_scale, s.neg_it_repr + k * stride);
         }
         score_batch(s.user_repr, s.neg_it_repr, count, n_components, nullptr, scores);
         for (std::int32_t k = 0; k < count; ++k) s.pos_pairs[j0 + k].score = scores[k];
@@ -225,8 +225,7 @@ bool inputs_fit(const Epoch &e, frame::Vec<std::int32_t> user_ids, frame::Vec<st
     constexpr const char *fn = "fit_warp_kos";
     const Py_ssize_t n = user_ids.size;
     // num_threads only sizes the seed draw (no team is created).
-    if (!at_least(fn, "num_threads", num_threads, 0) || !length_fits(fn, "user_ids", n) ||
-        !vl::model_fits(fn, model) ||
+    if (!at_least(fn, "num_threads", num_threads, 0) || !length_fits(fn, "user_ids", n) || !vl::model_fits(fn, model) ||
         !length_at_least(fn, "shuffle_indices", shuffle_indices.size, n, "no_examples") ||
         !ids_below(fn, "shuffle_indices", e.shuffle_indices, n, e.no_examples, "no_examples"))
         return false;

@@ -139,8 +139,8 @@ void score_grid(const CSRMatrix *item_features, const CSRMatrix *user_features, 
             const float *users[G];
             for (int g = 0; g < g_real; ++g) {
                 float *repr = reprs + static_cast<std::size_t>(g) * (n + 1);
-                build_representation(user_features, model->user_feature_embeddings, model->user_feature_biases,
-                                     model, u0 + g, model->user_scale, repr);
+                build_representation(user_features, model->user_feature_embeddings, model->user_feature_biases, model,
+                                     u0 + g, model->user_scale, repr);
                 users[g] = repr;
             }
             panels::score_group(kernel, users, g_real, n, items, spill, padded);
@@ -202,7 +202,8 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
             !product_fits(fn, "n_u * n_i", user_ids.size, item_ids.size))
             Py_RETURN_NONE;
         if (predictions.size != no_examples) {
-            ORVANE_ERROR("predict_velbrik", "cross_join predictions buffer has length %d but n_u * n_i = %d * %d = %d\n",
+            ORVANE_ERROR("predict_velbrik",
+                         "cross_join predictions buffer has length %d but n_u * n_i = %d * %d = %d\n",
                          static_cast<int>(predictions.size), n_u, n_i, no_examples);
             Py_RETURN_NONE;
         }
@@ -227,10 +228,10 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
             }
         } else if (fit) {
             // The k-th position of a list stands for row k of its matrix.
-            fit = count_at_most(fn, "user_ids", user_ids.size, "elements", user_features->rows,
-                                "rows of user_features") &&
-                  count_at_most(fn, "item_ids", item_ids.size, "elements", item_features->rows,
-                                "rows of item_features");
+            fit =
+                count_at_most(fn, "user_ids", user_ids.size, "elements", user_features->rows,
+                              "rows of user_features") &&
+                count_at_most(fn, "item_ids", item_ids.size, "elements", item_features->rows, "rows of item_features");
             for (std::int32_t r = 0; fit && r < user_ids.size; ++r)
                 fit = vl::csr_row_fits(fn, "user_features", user_features, r, vl::user_rows(model),
                                        "rows of model.user_feature_embeddings");
@@ -241,22 +242,20 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
         Spans indexing{{"user_ids", user_ids.data, user_ids.size * 4}, {"item_ids", item_ids.data, item_ids.size * 4}};
         vl::add_csr(indexing, item_features, "item_features.indices", "item_features.indptr");
         vl::add_csr(indexing, user_features, "user_features.indices", "user_features.indptr");
-        if (!fit || !disjoint(fn, indexing, {{"predictions", predictions.data, predictions.size * 4}}))
-            Py_RETURN_NONE;
+        if (!fit || !disjoint(fn, indexing, {{"predictions", predictions.data, predictions.size * 4}})) Py_RETURN_NONE;
     }
 
-    Py_BEGIN_ALLOW_THREADS
-    num_threads = frame::limits::team_size(num_threads);
+    Py_BEGIN_ALLOW_THREADS num_threads = frame::limits::team_size(num_threads);
     if (!cross_join) {
         score_pairs(item_features, user_features, model, user_ids.data, item_ids.data, predictions.data, no_examples,
                     num_threads);
     } else {
-        score_grid(item_features, user_features, model, predictions.data,
-                   static_cast<std::int32_t>(user_ids.size), n_i, num_threads);
+        score_grid(item_features, user_features, model, predictions.data, static_cast<std::int32_t>(user_ids.size), n_i,
+                   num_threads);
     }
     Py_END_ALLOW_THREADS
 
-    ORVANE_DEBUG(verbose, "predict_velbrik", "scoring complete\n");
+        ORVANE_DEBUG(verbose, "predict_velbrik", "scoring complete\n");
     Py_RETURN_NONE;
 }
 
@@ -534,7 +533,7 @@ bool check_rank_inputs(const RankInputs &in, std::int32_t entries_end, Py_ssize_
 PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     frame::Bound a;
     if (!a.bind(kRanksSig, args, nargs, kwnames)) return nullptr;
-    const RankInputs in{a.typed<CSRMatrix>(0), a.typed<CSRMatrix>(1), a.typed<CSRMatrix>(2),
+    const RankInputs in{a.typed<CSRMatrix>(0), a.typed<CSRMatrix>(1),   a.typed<CSRMatrix>(2),
                         a.typed<CSRMatrix>(3), a.typed<FastVelbrik>(5), a.floats(4).data};
     int num_threads = a.integer(6);
     const bool verbose = a.flag(7);
@@ -558,16 +557,14 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     if (predictions_size == 0) {
         // Only sound rows without entries mean there is nothing to rank;
         // row pointers changed to go backwards are refused.
-        if (!velbrik::limits::csr_sound("predict_ranks", "test_interactions", in.test_interactions))
-            Py_RETURN_NONE;
+        if (!velbrik::limits::csr_sound("predict_ranks", "test_interactions", in.test_interactions)) Py_RETURN_NONE;
         ORVANE_WARN("predict_ranks", "no test interactions found\n");
         Py_RETURN_NONE;
     }
     if (!frame::limits::threads("predict_ranks", num_threads) || !check_rank_inputs(in, entries_end, a.floats(4).size))
         Py_RETURN_NONE;
 
-    Py_BEGIN_ALLOW_THREADS
-    num_threads = frame::limits::team_size(num_threads);
+    Py_BEGIN_ALLOW_THREADS num_threads = frame::limits::team_size(num_threads);
     const std::int32_t n_components = in.model->n_components;
     const panels::Kernel kernel = panels::select_kernel();
     // Every catalogue item's representation, built once for all users.
@@ -619,7 +616,7 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     }
     Py_END_ALLOW_THREADS
 
-    ORVANE_DEBUG(verbose, "predict_ranks", "ranking complete\n");
+        ORVANE_DEBUG(verbose, "predict_ranks", "ranking complete\n");
     Py_RETURN_NONE;
 }
 

@@ -52,7 +52,8 @@ int csr_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
     int rc = -1;
 
     PyObject *format = PyObject_GetAttrString(matrix, "format");
-    const bool is_csr = format != nullptr && PyUnicode_Check(format) && PyUnicode_CompareWithASCIIString(format, "csr") == 0;
+    const bool is_csr =
+        format != nullptr && PyUnicode_Check(format) && PyUnicode_CompareWithASCIIString(format, "csr") == 0;
     Py_XDECREF(format);
     PyErr_Clear();
     if (!is_csr) {
@@ -131,8 +132,8 @@ int csr_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
         }
         for (Py_ssize_t p = 0; p < nnz; ++p) {
             if (ind[p] < 0 || ind[p] >= cols) {
-                PyErr_Format(PyExc_ValueError, "CSRMatrix: column index %d at entry %zd is outside [0, %zd)", ind[p],
-                             p, cols);
+                PyErr_Format(PyExc_ValueError, "CSRMatrix: column index %d at entry %zd is outside [0, %zd)", ind[p], p,
+                             cols);
                 goto done;
             }
         }
@@ -203,12 +204,12 @@ void csr_type_fill(PyTypeObject &t) {
     t.tp_repr = csr_repr;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_doc = "CSRMatrix(matrix)\n\n"
-              "Compressed-row sparse matrix shared with the native kernels.\n\n"
-              "Parameters\n----------\n"
-              "matrix : scipy.sparse matrix or array\n"
-              "    Converted with ``tocsr()`` when not already CSR.  Indices and row\n"
-              "    pointers are stored as int32, values as float32 (converted only when\n"
-              "    the dtype differs, otherwise shared with the matrix).";
+               "Compressed-row sparse matrix shared with the native kernels.\n\n"
+               "Parameters\n----------\n"
+               "matrix : scipy.sparse matrix or array\n"
+               "    Converted with ``tocsr()`` when not already CSR.  Indices and row\n"
+               "    pointers are stored as int32, values as float32 (converted only when\n"
+               "    the dtype differs, otherwise shared with the matrix).";
     t.tp_members = csr_members;
     t.tp_getset = csr_getset;
     t.tp_init = csr_init;
@@ -219,10 +220,9 @@ void csr_type_fill(PyTypeObject &t) {
 // FastVelbrik
 
 constexpr const char *kArrayNames[12] = {
-    "item_feature_embeddings", "item_feature_grad_acc", "item_feature_step_acc",
-    "item_feature_biases",     "item_bias_grad_acc",    "item_bias_step_acc",
-    "user_feature_embeddings", "user_feature_grad_acc", "user_feature_step_acc",
-    "user_feature_biases",     "user_bias_grad_acc",    "user_bias_step_acc",
+    "item_feature_embeddings", "item_feature_grad_acc", "item_feature_step_acc",   "item_feature_biases",
+    "item_bias_grad_acc",      "item_bias_step_acc",    "user_feature_embeddings", "user_feature_grad_acc",
+    "user_feature_step_acc",   "user_feature_biases",   "user_bias_grad_acc",      "user_bias_step_acc",
 };
 
 void fv_release(FastVelbrik *self) {
@@ -238,15 +238,24 @@ void fv_release(FastVelbrik *self) {
 int fv_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
     using frame::Kind;
     static constexpr frame::Param kParams[] = {
-        {"item_feature_embeddings", Kind::FltMat}, {"item_feature_grad_acc", Kind::FltMat},
-        {"item_feature_step_acc", Kind::FltMat},   {"item_feature_biases", Kind::FltVec},
-        {"item_bias_grad_acc", Kind::FltVec},      {"item_bias_step_acc", Kind::FltVec},
-        {"user_feature_embeddings", Kind::FltMat}, {"user_feature_grad_acc", Kind::FltMat},
-        {"user_feature_step_acc", Kind::FltMat},   {"user_feature_biases", Kind::FltVec},
-        {"user_bias_grad_acc", Kind::FltVec},      {"user_bias_step_acc", Kind::FltVec},
-        {"n_components", Kind::Int},               {"use_adadelta", Kind::Bool},
-        {"learning_rate", Kind::Double},           {"rho", Kind::Double},
-        {"epsilon", Kind::Double},                 {"max_sampled", Kind::Int},
+        {"item_feature_embeddings", Kind::FltMat},
+        {"item_feature_grad_acc", Kind::FltMat},
+        {"item_feature_step_acc", Kind::FltMat},
+        {"item_feature_biases", Kind::FltVec},
+        {"item_bias_grad_acc", Kind::FltVec},
+        {"item_bias_step_acc", Kind::FltVec},
+        {"user_feature_embeddings", Kind::FltMat},
+        {"user_feature_grad_acc", Kind::FltMat},
+        {"user_feature_step_acc", Kind::FltMat},
+        {"user_feature_biases", Kind::FltVec},
+        {"user_bias_grad_acc", Kind::FltVec},
+        {"user_bias_step_acc", Kind::FltVec},
+        {"n_components", Kind::Int},
+        {"use_adadelta", Kind::Bool},
+        {"learning_rate", Kind::Double},
+        {"rho", Kind::Double},
+        {"epsilon", Kind::Double},
+        {"max_sampled", Kind::Int},
     };
     static constexpr frame::Signature kSig{"__init__", kParams};
     frame::Bound bound;
@@ -310,8 +319,18 @@ PyObject *fv_get_array(PyObject *s, void *closure) {
 #define FV_ARRAY(k) \
     {kArrayNames[k], fv_get_array, nullptr, nullptr, reinterpret_cast<void *>(static_cast<std::intptr_t>(k))}
 PyGetSetDef fv_getset[] = {
-    FV_ARRAY(0), FV_ARRAY(1), FV_ARRAY(2), FV_ARRAY(3),  FV_ARRAY(4),  FV_ARRAY(5),
-    FV_ARRAY(6), FV_ARRAY(7), FV_ARRAY(8), FV_ARRAY(9), FV_ARRAY(10), FV_ARRAY(11),
+    FV_ARRAY(0),
+    FV_ARRAY(1),
+    FV_ARRAY(2),
+    FV_ARRAY(3),
+    FV_ARRAY(4),
+    FV_ARRAY(5),
+    FV_ARRAY(6),
+    FV_ARRAY(7),
+    FV_ARRAY(8),
+    FV_ARRAY(9),
+    FV_ARRAY(10),
+    FV_ARRAY(11),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 #undef FV_ARRAY
@@ -336,15 +355,15 @@ void fv_type_fill(PyTypeObject &t) {
     t.tp_dealloc = fv_dealloc;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_doc = "FastVelbrik(item_feature_embeddings, item_feature_grad_acc, item_feature_step_acc,\n"
-              "            item_feature_biases, item_bias_grad_acc, item_bias_step_acc,\n"
-              "            user_feature_embeddings, user_feature_grad_acc, user_feature_step_acc,\n"
-              "            user_feature_biases, user_bias_grad_acc, user_bias_step_acc,\n"
-              "            n_components, use_adadelta, learning_rate, rho, epsilon, max_sampled)\n\n"
-              "State of the hybrid latent-feature model.\n\n"
-              "The twelve float32 arrays are held without copying: training updates the\n"
-              "caller's arrays in place.  Per side, the embedding arrays are\n"
-              "(n_features, n_components) and the bias arrays (n_features,).\n"
-              "item_scale and user_scale start at 1.0.";
+               "            item_feature_biases, item_bias_grad_acc, item_bias_step_acc,\n"
+               "            user_feature_embeddings, user_feature_grad_acc, user_feature_step_acc,\n"
+               "            user_feature_biases, user_bias_grad_acc, user_bias_step_acc,\n"
+               "            n_components, use_adadelta, learning_rate, rho, epsilon, max_sampled)\n\n"
+               "State of the hybrid latent-feature model.\n\n"
+               "The twelve float32 arrays are held without copying: training updates the\n"
+               "caller's arrays in place.  Per side, the embedding arrays are\n"
+               "(n_features, n_components) and the bias arrays (n_features,).\n"
+               "item_scale and user_scale start at 1.0.";
     t.tp_members = fv_members;
     t.tp_getset = fv_getset;
     t.tp_init = fv_init;

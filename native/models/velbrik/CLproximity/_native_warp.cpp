@@ -13,12 +13,12 @@
 #include <cstdlib>
 
 #include "frame/frame.hpp"
-#include "models/velbrik/CLproximity/trainer.hpp"
 #include "models/velbrik/CLproximity/batch.hpp"
 #include "models/velbrik/CLproximity/candidates.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/limits.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
+#include "models/velbrik/CLproximity/trainer.hpp"
 #include "models/velbrik/CLproximity/updates.hpp"
 
 namespace velbrik {
@@ -71,8 +71,7 @@ bool inputs_fit(const CSRMatrix *item_features, const CSRMatrix *user_features, 
     constexpr const char *fn = "fit_warp";
     const Py_ssize_t n = Y.size;
     // num_threads only sizes the seed draw (no team is created).
-    if (!at_least(fn, "num_threads", num_threads, 0) || !length_fits(fn, "Y", Y.size) ||
-        !vl::model_fits(fn, model) ||
+    if (!at_least(fn, "num_threads", num_threads, 0) || !length_fits(fn, "Y", Y.size) || !vl::model_fits(fn, model) ||
         !vl::has_catalogue(fn, item_features) ||
         !length_at_least(fn, "shuffle_indices", shuffle_indices.size, n, "no_examples"))
         return false;
@@ -89,8 +88,7 @@ bool inputs_fit(const CSRMatrix *item_features, const CSRMatrix *user_features, 
     if (!ids_below(fn, "user_ids", user_ids.data, n, users.rows, users.what, shuffle_indices.data) ||
         !ids_below(fn, "item_ids", item_ids.data, n, item_features->rows, "rows of item_features",
                    shuffle_indices.data) ||
-        !vl::features_fit(fn, item_features, user_features, model) ||
-        !vl::csr_sound(fn, "interactions", interactions))
+        !vl::features_fit(fn, item_features, user_features, model) || !vl::csr_sound(fn, "interactions", interactions))
         return false;
     Spans indexing{{"user_ids", user_ids.data, user_ids.size * 4},
                    {"item_ids", item_ids.data, item_ids.size * 4},
@@ -134,8 +132,8 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
         ORVANE_WARN("fit_warp", "no_examples=0, skipping\n");
         Py_RETURN_NONE;
     }
-    if (!inputs_fit(item_features, user_features, interactions, user_ids, item_ids, Y, sample_weight,
-                    shuffle_indices, model, num_threads)) {
+    if (!inputs_fit(item_features, user_features, interactions, user_ids, item_ids, Y, sample_weight, shuffle_indices,
+                    model, num_threads)) {
         Py_RETURN_NONE;
     }
 
@@ -169,8 +167,8 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
         const std::int32_t positive_item_id = item_ids[row];
         const float weight = sample_weight[row];
 
-        build_representation(user_features, model->user_feature_embeddings, model->user_feature_biases, model,
-                             user_id, model->user_scale, user_repr);
+        build_representation(user_features, model->user_feature_embeddings, model->user_feature_biases, model, user_id,
+                             model->user_scale, user_repr);
         build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases, model,
                              positive_item_id, model->item_scale, pos_it_repr);
 
@@ -180,16 +178,16 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
         // item rows there is nothing to draw (and no remainder to take).
         std::int32_t sampled = 0;
         const float *accepted_repr = neg_it_repr;
-        const std::int32_t negative_item_id =
-            item_rows > 0 ? search.run(generator, user_repr, pos_it_repr, 0.0, user_id, item_rows,
-                                       model->max_sampled, &sampled, &accepted_repr)
-                          : -1;
+        const std::int32_t negative_item_id = item_rows > 0
+                                                  ? search.run(generator, user_repr, pos_it_repr, 0.0, user_id,
+                                                               item_rows, model->max_sampled, &sampled, &accepted_repr)
+                                                  : -1;
         const bool accepted = negative_item_id >= 0;
 
         if (accepted) {
             const double loss = warp_loss(item_rows, sampled, weight);
-            const Triple triple{item_features, user_features, user_id,  positive_item_id,
-                                negative_item_id, user_repr,  pos_it_repr, accepted_repr};
+            const Triple triple{item_features,    user_features, user_id,     positive_item_id,
+                                negative_item_id, user_repr,     pos_it_repr, accepted_repr};
             update_triple(model, triple, loss, item_alpha, user_alpha);
         }
         fold_if_needed(model, &reg_lock);

@@ -25,8 +25,8 @@ inline constexpr std::int32_t kBatch = 8;
 // out[k] = score_representations(user, items + k * (n + 1), n) for k < count
 // (count <= kBatch), the chains of the batch interleaved; with `extra`, also
 // out[kBatch] = score_representations(user, extra, n) in the same loop.
-inline void score_batch(const float *user, const float *items, std::int32_t count, std::int32_t n,
-                        const float *extra, float *out) {
+inline void score_batch(const float *user, const float *items, std::int32_t count, std::int32_t n, const float *extra,
+                        float *out) {
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n) + 1;
     if (count == kBatch && extra != nullptr) {
         float acc[kBatch + 1];
@@ -144,8 +144,8 @@ struct NegativeSearch {
                     const std::int32_t f = item_features->indices[start];
                     rows_of[k] = model->item_feature_embeddings + static_cast<std::ptrdiff_t>(f) * n;
                     biases[k] = model->item_feature_biases[f];
-                    weights[k] = static_cast<float>(static_cast<double>(item_features->values[start]) *
-                                                    model->item_scale);
+                    weights[k] =
+                        static_cast<float>(static_cast<double>(item_features->values[start]) * model->item_scale);
                 }
                 prefetch_rows(start, end);
             }
@@ -166,8 +166,8 @@ struct NegativeSearch {
                     gen.state = after[k];
                     *sampled = done + k + 1;
                     if (single) {
-                        build_representation(item_features, model->item_feature_embeddings,
-                                             model->item_feature_biases, model, ids[k], model->item_scale, reprs);
+                        build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases,
+                                             model, ids[k], model->item_scale, reprs);
                         *repr = reprs;
                     } else {
                         *repr = reprs + k * stride;

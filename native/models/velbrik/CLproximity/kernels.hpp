@@ -6,8 +6,8 @@
 // product is fused into the following sum.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <type_traits>
 
@@ -34,7 +34,7 @@ inline void shared_load4(const float *from, float *to) {
 // threads update them concurrently).
 template <class A = PlainAccess>
 inline void build_representation(const CSRMatrix *features, const float *embeddings, const float *biases,
-                                  const FastVelbrik *model, std::int32_t row, double scale, float *out) {
+                                 const FastVelbrik *model, std::int32_t row, double scale, float *out) {
     const std::int32_t start = row_start(features, row);
     const std::int32_t end = row_end(features, row);
     const std::int32_t n = model->n_components;

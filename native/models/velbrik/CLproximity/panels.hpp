@@ -31,11 +31,11 @@ namespace velbrik::panels {
 // A vector of W floats, and an alias of it for unaligned access.
 template <int W>
 struct Vector;
-#define ORVANE_VECTOR(W)                                                                        \
-    template <>                                                                                 \
-    struct Vector<W> {                                                                          \
-        typedef float type __attribute__((vector_size(W * sizeof(float))));                     \
-        typedef float unaligned __attribute__((vector_size(W * sizeof(float)), aligned(4)));    \
+#define ORVANE_VECTOR(W)                                                                     \
+    template <>                                                                              \
+    struct Vector<W> {                                                                       \
+        typedef float type __attribute__((vector_size(W * sizeof(float))));                  \
+        typedef float unaligned __attribute__((vector_size(W * sizeof(float)), aligned(4))); \
     };
 ORVANE_VECTOR(4)
 ORVANE_VECTOR(8)
@@ -48,10 +48,14 @@ template <int W>
 using vec_u = typename Vector<W>::unaligned;
 
 template <int W>
-[[gnu::always_inline]] inline vec<W> load(const float *p) { return *reinterpret_cast<const vec_u<W> *>(p); }
+[[gnu::always_inline]] inline vec<W> load(const float *p) {
+    return *reinterpret_cast<const vec_u<W> *>(p);
+}
 
 template <int W>
-[[gnu::always_inline]] inline void store(float *p, vec<W> v) { *reinterpret_cast<vec_u<W> *>(p) = v; }
+[[gnu::always_inline]] inline void store(float *p, vec<W> v) {
+    *reinterpret_cast<vec_u<W> *>(p) = v;
+}
 
 // Most users per register tile (the kernel's `tile_users`).
 inline constexpr int kMaxTileUsers = 8;
@@ -163,8 +167,7 @@ using CountFn = void (*)(const float *, std::size_t, const float *, std::int32_t
                                                float *o, std::size_t s) {
     score_tile<8, 4>(u, n, p, k, o, s);
 }
-inline void score_sse2(const float *const *u, std::int32_t n, const float *p, std::size_t k, float *o,
-                       std::size_t s) {
+inline void score_sse2(const float *const *u, std::int32_t n, const float *p, std::size_t k, float *o, std::size_t s) {
     score_tile<4, 4>(u, n, p, k, o, s);
 }
 
@@ -246,8 +249,8 @@ class ItemPanels {
         for (int lane = 0; lane < width_; ++lane) {
             const std::int64_t item = static_cast<std::int64_t>(p) * width_ + lane;
             if (item < n_items_) {
-                build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases,
-                                     model, static_cast<std::int32_t>(item), model->item_scale, repr);
+                build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases, model,
+                                     static_cast<std::int32_t>(item), model->item_scale, repr);
                 for (std::int32_t c = 0; c <= n_; ++c) panel[c * width_ + lane] = repr[c];
             } else {
                 for (std::int32_t c = 0; c <= n_; ++c) panel[c * width_ + lane] = 0.0f;

@@ -60,8 +60,8 @@ inline double step_parameter(float *P, float *G, float *S, double w, double g, d
     const double wg = w * g;
     const float g_acc = static_cast<float>((wg * wg) * (1.0 - rho) + static_cast<double>(r.rho * A::load(G)));
     A::store(G, g_acc);
-    const double lr = std::sqrt(static_cast<double>(A::load(S) + r.epsilon)) /
-                      std::sqrt(static_cast<double>(g_acc + r.epsilon));
+    const double lr =
+        std::sqrt(static_cast<double>(A::load(S) + r.epsilon)) / std::sqrt(static_cast<double>(g_acc + r.epsilon));
     const double u = (lr * g) * w;
     A::store(S, static_cast<float>((u * u) * (1.0 - rho) + static_cast<double>(r.rho * A::load(S))));
     A::store(P, static_cast<float>(1.0 + alpha * lr) * (A::load(P) - static_cast<float>(u)));
@@ -105,7 +105,8 @@ inline void fold_scales(FastVelbrik *m) {
         const std::int32_t nrows = static_cast<std::int32_t>(rows);
         for (std::int32_t i = 0; i < nrows; ++i) {
             float *e = emb + static_cast<std::ptrdiff_t>(i) * n;
-            for (std::int32_t j = 0; j < n; ++j) A::store(e + j, static_cast<float>(static_cast<double>(A::load(e + j)) / scale));
+            for (std::int32_t j = 0; j < n; ++j)
+                A::store(e + j, static_cast<float>(static_cast<double>(A::load(e + j)) / scale));
             A::store(bias + i, static_cast<float>(static_cast<double>(A::load(bias + i)) / scale));
         }
     };
@@ -302,11 +303,11 @@ template <class A, int W>
                 (wg * wg) * (one - rho) + __builtin_convertvector(rho_f * load_f<A, W>(G + c), vd), vf);
             store_f<A, W>(G + c, g_acc);
             const vf s_old = load_f<A, W>(S + c);
-            lr = vsqrt<W>(__builtin_convertvector(s_old + eps, vd)) /
-                 vsqrt<W>(__builtin_convertvector(g_acc + eps, vd));
+            lr =
+                vsqrt<W>(__builtin_convertvector(s_old + eps, vd)) / vsqrt<W>(__builtin_convertvector(g_acc + eps, vd));
             const vd u = (lr * gv) * wv;
-            store_f<A, W>(S + c, __builtin_convertvector((u * u) * (one - rho) +
-                                                            __builtin_convertvector(rho_f * s_old, vd), vf));
+            store_f<A, W>(
+                S + c, __builtin_convertvector((u * u) * (one - rho) + __builtin_convertvector(rho_f * s_old, vd), vf));
             store_f<A, W>(P + c, __builtin_convertvector(one + alpha_v * lr, vf) *
                                      (load_f<A, W>(P + c) - __builtin_convertvector(u, vf)));
         }
@@ -327,8 +328,8 @@ using RowStepFn = void (*)(const CSRMatrix *, std::int32_t, std::int32_t, float 
                            std::int32_t, const double *, double, const StepRule &, double *);
 
 template <class A, int W>
-[[gnu::always_inline]] inline void step_rows(const CSRMatrix *features, std::int32_t start, std::int32_t stop,
-                                             float *P, float *G, float *S, std::int32_t stride, std::int32_t count,
+[[gnu::always_inline]] inline void step_rows(const CSRMatrix *features, std::int32_t start, std::int32_t stop, float *P,
+                                             float *G, float *S, std::int32_t stride, std::int32_t count,
                                              const double *g, double alpha, const StepRule &r, double *sums) {
     const std::int32_t body = count / W * W;
     for (std::int32_t p = start; p < stop; ++p) {
@@ -343,7 +344,6 @@ template <class A, int W>
 // The instruction sets the row kernel is compiled for, the widest that the
 // processor offers chosen once at run time.  ORVANE_KERNEL_ISA_* caps the
 // choice at build time so that the narrower paths can be tested.
-
 
 template <class A>
 [[gnu::target("avx512f")]] inline void step_rows_avx512(const CSRMatrix *f, std::int32_t a, std::int32_t b, float *P,
@@ -443,10 +443,10 @@ inline void update_triple(FastVelbrik *m, const Triple &t, double loss, double i
     const std::int32_t user_stop = row_end(t.user_features, t.user_id);
 
     double avg = 0.0;
-    avg += update_feature_biases<A>(t.item_features, pos_start, pos_stop, m->item_feature_biases,
-                                    m->item_bias_grad_acc, m->item_bias_step_acc, -loss, rule, item_alpha);
-    avg += update_feature_biases<A>(t.item_features, neg_start, neg_stop, m->item_feature_biases,
-                                    m->item_bias_grad_acc, m->item_bias_step_acc, loss, rule, item_alpha);
+    avg += update_feature_biases<A>(t.item_features, pos_start, pos_stop, m->item_feature_biases, m->item_bias_grad_acc,
+                                    m->item_bias_step_acc, -loss, rule, item_alpha);
+    avg += update_feature_biases<A>(t.item_features, neg_start, neg_stop, m->item_feature_biases, m->item_bias_grad_acc,
+                                    m->item_bias_step_acc, loss, rule, item_alpha);
     avg += update_feature_biases<A>(t.user_features, user_start, user_stop, m->user_feature_biases,
                                     m->user_bias_grad_acc, m->user_bias_step_acc, loss, rule, user_alpha);
 
@@ -492,19 +492,19 @@ inline void update_triple(FastVelbrik *m, const Triple &t, double loss, double i
                                                m->item_feature_step_acc, n, c, pos_start, pos_stop, user_c * -loss,
                                                rule, item_alpha);
             avg += update_feature_component<A>(t.item_features, m->item_feature_embeddings, m->item_feature_grad_acc,
-                                               m->item_feature_step_acc, n, c, neg_start, neg_stop, user_c * loss,
-                                               rule, item_alpha);
+                                               m->item_feature_step_acc, n, c, neg_start, neg_stop, user_c * loss, rule,
+                                               item_alpha);
             const double diff = static_cast<double>(t.neg_it_repr[c] - t.pos_it_repr[c]);
             avg += update_feature_component<A>(t.user_features, m->user_feature_embeddings, m->user_feature_grad_acc,
-                                               m->user_feature_step_acc, n, c, user_start, user_stop, diff * loss,
-                                               rule, user_alpha);
+                                               m->user_feature_step_acc, n, c, user_start, user_stop, diff * loss, rule,
+                                               user_alpha);
         }
     }
 
     // Bookkeeping divisor: a 32-bit product of (n_components + 1) and the
     // entry count of the three rows.
-    const std::uint32_t entries = static_cast<std::uint32_t>((user_stop - user_start) + (neg_stop - neg_start) +
-                                                             (pos_stop - pos_start));
+    const std::uint32_t entries =
+        static_cast<std::uint32_t>((user_stop - user_start) + (neg_stop - neg_start) + (pos_stop - pos_start));
     const std::int32_t divisor = static_cast<std::int32_t>(static_cast<std::uint32_t>(n + 1) * entries);
     if (divisor == 0) return;
     avg = avg / static_cast<double>(divisor);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frame/args.hpp"
+#include "frame/buffer.hpp"
 #include "frame/diag.hpp"
 #include "frame/failure.hpp"
 #include "frame/limits.hpp"

@@ -26,6 +26,7 @@ namespace {
 using frame::Default;
 using frame::Kind;
 
+constexpr char kClassName[] = "TwoTowerModel";
 constexpr const char kTypeName[] = "orvane.models.tandrel.CLtowers._native_state.TwoTowerModel";
 constexpr const char kRebuildName[] = "__pyx_unpickle_TwoTowerModel";
 constexpr const char kHoldCapsule[] = "orvane.models.tandrel.CLtowers._native_state.hold";
@@ -369,7 +370,7 @@ PyObject *field_get(const TwoTowerModel *self, int k) {
 PyObject *field_convert(int k, PyObject *value) {
     if (value == Py_None) return Py_NewRef(Py_None);
     Py_buffer view;
-    if (!frame::detail::accept_buffer(value, &view, kFields[k].matrix ? 2 : 1, true)) return nullptr;
+    if (!frame::accept_buffer(value, &view, kFields[k].matrix ? 2 : 1, frame::Element::Flt)) return nullptr;
     return hold_new(&view);
 }
 
@@ -407,6 +408,11 @@ constexpr frame::Param kInitParams[] = {
     {"verbose", Kind::Bool, nullptr, Default::False},
 };
 constexpr frame::Signature kInitSig{"__init__", kInitParams};
+// The class docstring reads the constructor's parameters under the class name.
+constexpr frame::Signature kConstructorSig{kClassName, kInitParams};
+constexpr char kConstructorProse[] = "\n"
+                                     "Le constructeur valide strictement les dimensions au niveau Python,\n"
+                                     "avant que les pointeurs des tampons ne soient transmis aux noyaux de calcul.";
 constexpr int kVerboseArg = 20;
 
 // Field receiving constructor argument i: the parameters list the ten user and
@@ -768,10 +774,11 @@ PyObject *ttm_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
 }
 
 PyTypeObject *const kTupleType = &PyTuple_Type;
+constexpr frame::TypeRef kTuple{"tuple", &kTupleType};
 constexpr frame::Param kRebuildParams[] = {
     {"__pyx_type", Kind::Object},
     {"__pyx_checksum", Kind::Long},
-    {"__pyx_state", Kind::Typed, &kTupleType, Default::Required, true},
+    {"__pyx_state", Kind::Typed, &kTuple, Default::Required, true},
 };
 constexpr frame::Signature kRebuildSig{kRebuildName, kRebuildParams, true};
 
@@ -814,14 +821,13 @@ PyObject *unpickle(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
 }
 
 PyMethodDef ttm_methods[] = {
-    ORVANE_FUNCTION("__reduce_cython__", ttm_reduce, "TwoTowerModel.__reduce_cython__(self)"),
-    ORVANE_FUNCTION("__setstate_cython__", ttm_setstate, "TwoTowerModel.__setstate_cython__(self, __pyx_state)"),
+    ORVANE_METHOD(ttm_reduce, kReduceSig, kClassName),
+    ORVANE_METHOD(ttm_setstate, kSetstateSig, kClassName),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef module_functions[] = {
-    ORVANE_FUNCTION(kRebuildName, unpickle,
-                    "__pyx_unpickle_TwoTowerModel(__pyx_type, long __pyx_checksum, tuple __pyx_state)"),
+    ORVANE_FUNCTION(unpickle, kRebuildSig, nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -830,16 +836,7 @@ void ttm_type_fill(PyTypeObject &t) {
     t.tp_basicsize = sizeof(TwoTowerModel);
     t.tp_dealloc = ttm_dealloc;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc =
-        "TwoTowerModel(flt[:, ::1] user_embeddings, flt[:, ::1] user_w1, flt[::1] user_b1, flt[:, ::1] user_w2, "
-        "flt[::1] user_b2, flt[:, ::1] item_embeddings, flt[:, ::1] item_w1, flt[::1] item_b1, flt[:, ::1] item_w2, "
-        "flt[::1] item_b2, flt[:, ::1] user_embeddings_momentum, flt[:, ::1] user_w1_momentum, "
-        "flt[::1] user_b1_momentum, flt[:, ::1] user_w2_momentum, flt[::1] user_b2_momentum, "
-        "flt[:, ::1] item_embeddings_momentum, flt[:, ::1] item_w1_momentum, flt[::1] item_b1_momentum, "
-        "flt[:, ::1] item_w2_momentum, flt[::1] item_b2_momentum, bool verbose=False)\n"
-        "\n"
-        "Le constructeur valide strictement les dimensions au niveau Python,\n"
-        "avant que les pointeurs des tampons ne soient transmis aux noyaux de calcul.";
+    t.tp_doc = frame::Doc<kConstructorSig, kConstructorProse>::text();
     t.tp_getset = ttm_getset;
     t.tp_methods = ttm_methods;
     t.tp_init = ttm_init;

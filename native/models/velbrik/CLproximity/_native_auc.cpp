@@ -13,18 +13,13 @@ using frame::Default;
 using frame::Kind;
 
 constexpr frame::Param kAucParams[] = {
-    {"ranks", Kind::Typed, &CSRMatrix_Type},
-    {"num_train_positives", Kind::IntVec},
-    {"rank_data", Kind::FltVec},
-    {"auc", Kind::FltVec},
-    {"num_threads", Kind::Int},
-    {"verbose", Kind::Bool, nullptr, Default::False},
+    {"ranks", Kind::Typed, &kCSRMatrix}, {"num_train_positives", Kind::IntVec},
+    {"rank_data", Kind::FltVec},         {"auc", Kind::FltVec},
+    {"num_threads", Kind::Int},          {"verbose", Kind::Bool, nullptr, Default::False},
 };
 constexpr frame::Signature kAucSig{"calculate_auc_from_rank", kAucParams};
 
-constexpr const char kAucDoc[] =
-    "calculate_auc_from_rank(CSRMatrix ranks, int[::1] num_train_positives, flt[::1] rank_data, flt[::1] auc, "
-    "int num_threads, bool verbose=False)\n"
+constexpr char kAucProse[] =
     "\n"
     "Convert per-user item ranks (from predict_ranks) to ROC-AUC scores.\n"
     "For each user the AUC is the probability that a randomly chosen\n"
@@ -165,7 +160,7 @@ PyObject *calculate_auc_from_rank(PyObject *, PyObject *const *args, Py_ssize_t 
 }
 
 PyMethodDef kMethods[] = {
-    ORVANE_FUNCTION("calculate_auc_from_rank", calculate_auc_from_rank, kAucDoc),
+    ORVANE_FUNCTION(calculate_auc_from_rank, kAucSig, kAucProse),
     ORVANE_THREAD_LIMIT_FUNCTION,
     ORVANE_TAKE_FAILURE_FUNCTION,
     {nullptr, nullptr, 0, nullptr},

@@ -31,12 +31,10 @@ using frame::Default;
 using frame::Kind;
 
 constexpr frame::Signature kFitSig{"fit_bpr", kExampleEpochParams};
+// The quiet entry's name; its calls bind (and report) as fit_bpr's.
+constexpr frame::Signature kQuietSig{"_fit_bpr_quiet", kExampleEpochParams};
 
-constexpr const char kFitDoc[] =
-    "fit_bpr(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix interactions, int[::1] user_ids, "
-    "int[::1] item_ids, flt[::1] Y, flt[::1] sample_weight, int[::1] shuffle_indices, FastVelbrik model, "
-    "double learning_rate, double item_alpha, double user_alpha, int num_threads, random_state, "
-    "bool verbose=False)\n"
+constexpr char kFitProse[] =
     "\n"
     "One epoch of BPR-loss collaborative filtering.\n"
     "\n"
@@ -59,14 +57,9 @@ constexpr const char kFitDoc[] =
     "random_state : numpy.random.RandomState\n    Source of one generator seed per thread.\n"
     "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
 
-constexpr const char kQuietDoc[] =
-    "_fit_bpr_quiet(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix interactions, int[::1] user_ids, "
-    "int[::1] item_ids, flt[::1] Y, flt[::1] sample_weight, int[::1] shuffle_indices, FastVelbrik model, "
-    "double learning_rate, double item_alpha, double user_alpha, int num_threads, random_state, "
-    "bool verbose=False)\n"
-    "\n"
-    "fit_bpr, except that the \"OMP lock initialised\" line is printed only when\n"
-    "verbose is true.  Arguments, checks, diagnostics and the epoch are fit_bpr's.\n";
+constexpr char kQuietProse[] = "\n"
+                               "fit_bpr, except that the \"OMP lock initialised\" line is printed only when\n"
+                               "verbose is true.  Arguments, checks, diagnostics and the epoch are fit_bpr's.\n";
 
 // ---------------------------------------------------------------------------
 // Per-thread generator: a 32-bit linear congruential step, its output
@@ -372,8 +365,8 @@ PyObject *fit_bpr_quiet(PyObject *module, PyObject *const *args, Py_ssize_t narg
 }
 
 PyMethodDef kMethods[] = {
-    ORVANE_FUNCTION("fit_bpr", fit_bpr, kFitDoc),
-    ORVANE_FUNCTION("_fit_bpr_quiet", fit_bpr_quiet, kQuietDoc),
+    ORVANE_FUNCTION(fit_bpr, kFitSig, kFitProse),
+    ORVANE_FUNCTION(fit_bpr_quiet, kQuietSig, kQuietProse),
     ORVANE_THREAD_LIMIT_FUNCTION,
     ORVANE_TAKE_FAILURE_FUNCTION,
     {nullptr, nullptr, 0, nullptr},

@@ -57,12 +57,12 @@ int by_score_descending(const void *lhs, const void *rhs) {
 // fit_warp_kos
 
 constexpr frame::Param kKosParams[] = {
-    {"item_features", Kind::Typed, &CSRMatrix_Type},
-    {"user_features", Kind::Typed, &CSRMatrix_Type},
-    {"data", Kind::Typed, &CSRMatrix_Type},
+    {"item_features", Kind::Typed, &kCSRMatrix},
+    {"user_features", Kind::Typed, &kCSRMatrix},
+    {"data", Kind::Typed, &kCSRMatrix},
     {"user_ids", Kind::IntVec},
     {"shuffle_indices", Kind::IntVec},
-    {"model", Kind::Typed, &FastVelbrik_Type},
+    {"model", Kind::Typed, &kFastVelbrik},
     {"learning_rate", Kind::Double},
     {"item_alpha", Kind::Double},
     {"user_alpha", Kind::Double},
@@ -74,10 +74,7 @@ constexpr frame::Param kKosParams[] = {
 };
 constexpr frame::Signature kKosSig{"fit_warp_kos", kKosParams};
 
-constexpr const char kKosDoc[] =
-    "fit_warp_kos(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix data, int[::1] user_ids, "
-    "int[::1] shuffle_indices, FastVelbrik model, double learning_rate, double item_alpha, double user_alpha, "
-    "int k, int n, int num_threads, random_state, bool verbose=False)\n"
+constexpr char kKosProse[] =
     "\n"
     "One epoch of WARP-kOS.\n"
     "\n"
@@ -308,7 +305,7 @@ PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs
 }
 
 PyMethodDef kMethods[] = {
-    ORVANE_FUNCTION("fit_warp_kos", fit_warp_kos, kKosDoc),
+    ORVANE_FUNCTION(fit_warp_kos, kKosSig, kKosProse),
     ORVANE_TAKE_FAILURE_FUNCTION,
     {nullptr, nullptr, 0, nullptr},
 };

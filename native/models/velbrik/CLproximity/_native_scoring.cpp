@@ -22,21 +22,19 @@ using frame::Kind;
 // predict_velbrik
 
 constexpr frame::Param kPredictParams[] = {
-    {"item_features", Kind::Typed, &CSRMatrix_Type},
-    {"user_features", Kind::Typed, &CSRMatrix_Type},
+    {"item_features", Kind::Typed, &kCSRMatrix},
+    {"user_features", Kind::Typed, &kCSRMatrix},
     {"user_ids", Kind::IntVec},
     {"item_ids", Kind::IntVec},
     {"predictions", Kind::FltVec},
-    {"model", Kind::Typed, &FastVelbrik_Type},
+    {"model", Kind::Typed, &kFastVelbrik},
     {"num_threads", Kind::Int},
     {"cross_join", Kind::Bool, nullptr, Default::False},
     {"verbose", Kind::Bool, nullptr, Default::False},
 };
 constexpr frame::Signature kPredictSig{"predict_velbrik", kPredictParams};
 
-constexpr const char kPredictDoc[] =
-    "predict_velbrik(CSRMatrix item_features, CSRMatrix user_features, int[::1] user_ids, int[::1] item_ids, "
-    "flt[::1] predictions, FastVelbrik model, int num_threads, bool cross_join=False, bool verbose=False)\n"
+constexpr char kPredictProse[] =
     "\n"
     "Score users against items with the hybrid model.\n"
     "\n"
@@ -263,20 +261,18 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
 // predict_ranks
 
 constexpr frame::Param kRanksParams[] = {
-    {"item_features", Kind::Typed, &CSRMatrix_Type},
-    {"user_features", Kind::Typed, &CSRMatrix_Type},
-    {"test_interactions", Kind::Typed, &CSRMatrix_Type},
-    {"train_interactions", Kind::Typed, &CSRMatrix_Type},
+    {"item_features", Kind::Typed, &kCSRMatrix},
+    {"user_features", Kind::Typed, &kCSRMatrix},
+    {"test_interactions", Kind::Typed, &kCSRMatrix},
+    {"train_interactions", Kind::Typed, &kCSRMatrix},
     {"ranks", Kind::FltVec},
-    {"model", Kind::Typed, &FastVelbrik_Type},
+    {"model", Kind::Typed, &kFastVelbrik},
     {"num_threads", Kind::Int},
     {"verbose", Kind::Bool, nullptr, Default::False},
 };
 constexpr frame::Signature kRanksSig{"predict_ranks", kRanksParams};
 
-constexpr const char kRanksDoc[] =
-    "predict_ranks(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix test_interactions, "
-    "CSRMatrix train_interactions, flt[::1] ranks, FastVelbrik model, int num_threads, bool verbose=False)\n"
+constexpr char kRanksProse[] =
     "\n"
     "Compute the rank of every test-positive item for each user.\n"
     "For each user the routine:\n"
@@ -621,8 +617,8 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
 }
 
 PyMethodDef kMethods[] = {
-    ORVANE_FUNCTION("predict_velbrik", predict_velbrik, kPredictDoc),
-    ORVANE_FUNCTION("predict_ranks", predict_ranks, kRanksDoc),
+    ORVANE_FUNCTION(predict_velbrik, kPredictSig, kPredictProse),
+    ORVANE_FUNCTION(predict_ranks, kRanksSig, kRanksProse),
     ORVANE_THREAD_LIMIT_FUNCTION,
     ORVANE_TAKE_FAILURE_FUNCTION,
     {nullptr, nullptr, 0, nullptr},

@@ -31,16 +31,11 @@ constexpr double MAX_LOSS = 10.0;
 
 constexpr frame::Signature kWarpSig{"fit_warp", kExampleEpochParams};
 
-constexpr const char kWarpDoc[] =
-    "fit_warp(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix interactions, int[::1] user_ids, "
-    "int[::1] item_ids, flt[::1] Y, flt[::1] sample_weight, int[::1] shuffle_indices, FastVelbrik model, "
-    "double learning_rate, double item_alpha, double user_alpha, int num_threads, random_state, "
-    "bool verbose=False)\n"
-    "\n"
-    "One epoch of WARP-loss collaborative filtering.\n"
-    "\n"
-    "The outer loop stays sequential, which avoids reduction-variable errors\n"
-    "on sampled and sampled_local.\n";
+constexpr char kWarpProse[] = "\n"
+                              "One epoch of WARP-loss collaborative filtering.\n"
+                              "\n"
+                              "The outer loop stays sequential, which avoids reduction-variable errors\n"
+                              "on sampled and sampled_local.\n";
 
 // Room for `copies` representations of n + 1 floats.  A component count that
 // gives no room for the bias slot is a request that cannot be met.
@@ -204,7 +199,7 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
 }
 
 PyMethodDef kMethods[] = {
-    ORVANE_FUNCTION("fit_warp", fit_warp, kWarpDoc),
+    ORVANE_FUNCTION(fit_warp, kWarpSig, kWarpProse),
     ORVANE_TAKE_FAILURE_FUNCTION,
     {nullptr, nullptr, 0, nullptr},
 };

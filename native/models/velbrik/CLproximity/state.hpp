@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "frame/args.hpp"
 #include "frame/module.hpp"
 #include "frame/types.hpp"
 
@@ -78,6 +79,10 @@ inline constexpr const char *kRowOpsCapsule = "orvane.models.velbrik.CLproximity
 static PyTypeObject *CSRMatrix_Type = nullptr;
 static PyTypeObject *FastVelbrik_Type = nullptr;
 static const CSRRowOps *row_ops = nullptr;
+
+// The two types as signature tables name them (frame::Param).
+static constexpr frame::TypeRef kCSRMatrix{"CSRMatrix", &CSRMatrix_Type};
+static constexpr frame::TypeRef kFastVelbrik{"FastVelbrik", &FastVelbrik_Type};
 
 inline std::int32_t row_start(const CSRMatrix *m, std::int32_t row) { return row_ops->get_row_start(m, row); }
 inline std::int32_t row_end(const CSRMatrix *m, std::int32_t row) { return row_ops->get_row_end(m, row); }

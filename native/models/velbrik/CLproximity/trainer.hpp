@@ -14,15 +14,15 @@ namespace velbrik {
 // Parameters of the trainers that visit (user, item, label, weight)
 // examples in a given order: fit_warp and fit_bpr.
 inline constexpr frame::Param kExampleEpochParams[] = {
-    {"item_features", frame::Kind::Typed, &CSRMatrix_Type},
-    {"user_features", frame::Kind::Typed, &CSRMatrix_Type},
-    {"interactions", frame::Kind::Typed, &CSRMatrix_Type},
+    {"item_features", frame::Kind::Typed, &kCSRMatrix},
+    {"user_features", frame::Kind::Typed, &kCSRMatrix},
+    {"interactions", frame::Kind::Typed, &kCSRMatrix},
     {"user_ids", frame::Kind::IntVec},
     {"item_ids", frame::Kind::IntVec},
     {"Y", frame::Kind::FltVec},
     {"sample_weight", frame::Kind::FltVec},
     {"shuffle_indices", frame::Kind::IntVec},
-    {"model", frame::Kind::Typed, &FastVelbrik_Type},
+    {"model", frame::Kind::Typed, &kFastVelbrik},
     {"learning_rate", frame::Kind::Double},
     {"item_alpha", frame::Kind::Double},
     {"user_alpha", frame::Kind::Double},
@@ -98,20 +98,8 @@ class SeedArray {
 
     // A 1-D contiguous writable buffer of 4-byte unsigned integers.
     bool accept() {
-        if (PyObject_GetBuffer(array_, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0) return false;
-        has_view_ = true;
-        const char *fmt = view_.format != nullptr ? view_.format : "B";
-        if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
-        const bool unsigned32 = (fmt[0] == 'I' || (fmt[0] == 'L' && sizeof(unsigned long) == 4)) && fmt[1] == '\0';
-        if (view_.ndim != 1) {
-            PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected 1, got %d)", view_.ndim);
-        } else if (!unsigned32 || view_.itemsize != 4) {
-            PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected 'unsigned int' but got %s",
-                         frame::detail::describe_code(fmt));
-        } else {
-            return true;
-        }
-        return false;
+        has_view_ = frame::accept_buffer(array_, &view_, 1, frame::Element::UInt);
+        return has_view_;
     }
 
     PyObject *array_ = nullptr;

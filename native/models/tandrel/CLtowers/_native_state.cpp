@@ -75,7 +75,8 @@ const Py_buffer *hold_view(PyObject *hold) {
 // FloatView: what an array attribute reads as
 
 struct FloatView {
-    PyObject_HEAD PyObject *hold;  // keeps the caller's buffer
+    PyObject_HEAD
+    PyObject *hold;  // keeps the caller's buffer
     float *data;
     int ndim;
     Py_ssize_t shape[2];
@@ -309,7 +310,8 @@ enum FieldId : int {
 };
 
 struct TwoTowerModel {
-    PyObject_HEAD Field arrays[kArrays];
+    PyObject_HEAD
+    Field arrays[kArrays];
     std::int32_t embedding_dim;
     std::int32_t hidden_dim;
     std::int32_t output_dim;

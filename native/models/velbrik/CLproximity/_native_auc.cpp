@@ -145,7 +145,8 @@ PyObject *calculate_auc_from_rank(PyObject *, PyObject *const *args, Py_ssize_t 
     ORVANE_DEBUG(verbose, "calculate_auc_from_rank", "n_users = %d | num_threads = %d\n", n_users, num_threads);
     if (!check_auc_inputs(ranks, num_train_positives, rank_data, auc, num_threads)) Py_RETURN_NONE;
 
-    Py_BEGIN_ALLOW_THREADS num_threads = frame::limits::team_size(num_threads);
+    Py_BEGIN_ALLOW_THREADS
+    num_threads = frame::limits::team_size(num_threads);
     if (n_users >= 1) {
         const std::int32_t *ntp = num_train_positives.data;
         float *data = rank_data.data;
@@ -155,7 +156,7 @@ PyObject *calculate_auc_from_rank(PyObject *, PyObject *const *args, Py_ssize_t 
     }
     Py_END_ALLOW_THREADS
 
-        ORVANE_DEBUG(verbose, "calculate_auc_from_rank", "done\n");
+    ORVANE_DEBUG(verbose, "calculate_auc_from_rank", "done\n");
     Py_RETURN_NONE;
 }
 

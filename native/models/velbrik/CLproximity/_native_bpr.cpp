@@ -346,10 +346,11 @@ PyObject *run_fit(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
     ORVANE_DEBUG(verbose || !quiet, "fit_bpr", "OMP lock initialised\n");
 
     std::uint32_t *seed_data = seeds.data();
-    Py_BEGIN_ALLOW_THREADS run_epoch(e, seed_data, num_threads);
+    Py_BEGIN_ALLOW_THREADS
+    run_epoch(e, seed_data, num_threads);
     Py_END_ALLOW_THREADS
 
-        omp_destroy_lock(&reg_lock);
+    omp_destroy_lock(&reg_lock);
     fold_scales(e.model);
 
     ORVANE_DEBUG(verbose, "fit_bpr", "epoch complete\n");

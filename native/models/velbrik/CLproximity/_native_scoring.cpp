@@ -243,7 +243,8 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
         if (!fit || !disjoint(fn, indexing, {{"predictions", predictions.data, predictions.size * 4}})) Py_RETURN_NONE;
     }
 
-    Py_BEGIN_ALLOW_THREADS num_threads = frame::limits::team_size(num_threads);
+    Py_BEGIN_ALLOW_THREADS
+    num_threads = frame::limits::team_size(num_threads);
     if (!cross_join) {
         score_pairs(item_features, user_features, model, user_ids.data, item_ids.data, predictions.data, no_examples,
                     num_threads);
@@ -253,7 +254,7 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
     }
     Py_END_ALLOW_THREADS
 
-        ORVANE_DEBUG(verbose, "predict_velbrik", "scoring complete\n");
+    ORVANE_DEBUG(verbose, "predict_velbrik", "scoring complete\n");
     Py_RETURN_NONE;
 }
 
@@ -560,7 +561,8 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     if (!frame::limits::threads("predict_ranks", num_threads) || !check_rank_inputs(in, entries_end, a.floats(4).size))
         Py_RETURN_NONE;
 
-    Py_BEGIN_ALLOW_THREADS num_threads = frame::limits::team_size(num_threads);
+    Py_BEGIN_ALLOW_THREADS
+    num_threads = frame::limits::team_size(num_threads);
     const std::int32_t n_components = in.model->n_components;
     const panels::Kernel kernel = panels::select_kernel();
     // Every catalogue item's representation, built once for all users.
@@ -612,7 +614,7 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     }
     Py_END_ALLOW_THREADS
 
-        ORVANE_DEBUG(verbose, "predict_ranks", "ranking complete\n");
+    ORVANE_DEBUG(verbose, "predict_ranks", "ranking complete\n");
     Py_RETURN_NONE;
 }
 

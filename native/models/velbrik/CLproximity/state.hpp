@@ -28,7 +28,8 @@ struct CSRRowOps {
 };
 
 struct CSRMatrix {
-    PyObject_HEAD const CSRRowOps *ops;
+    PyObject_HEAD
+    const CSRRowOps *ops;
     std::int32_t *indices;  // column of each entry, row after row
     std::int32_t *indptr;   // rows + 1 row pointers
     float *values;          // weight of each entry, parallel to indices
@@ -43,8 +44,8 @@ struct CSRMatrix {
 
 struct FastVelbrik {
     PyObject_HEAD
-        // Items: [n_item_features x n_components] and [n_item_features].
-        float *item_feature_embeddings;
+    // Items: [n_item_features x n_components] and [n_item_features].
+    float *item_feature_embeddings;
     float *item_feature_grad_acc;
     float *item_feature_step_acc;
     float *item_feature_biases;

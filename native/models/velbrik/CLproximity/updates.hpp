@@ -388,19 +388,19 @@ inline RowStepFn<A> row_kernel() {
 // order is the same as the column-by-column one for every element.
 inline bool component_arrays_disjoint(const FastVelbrik *m) {
     const std::size_t n = static_cast<std::size_t>(m->n_components);
-    const std::size_t item_bytes = static_cast<std::size_t>(m->n_item_features) * n * sizeof(float);
-    const std::size_t user_bytes = static_cast<std::size_t>(m->n_user_features) * n * sizeof(float);
-    const struct {
-        const void *p;
+    struct Range {
+        std::uintptr_t lo;
         std::size_t bytes;
-    } a[6] = {{m->item_feature_embeddings, item_bytes}, {m->item_feature_grad_acc, item_bytes},
-              {m->item_feature_step_acc, item_bytes},   {m->user_feature_embeddings, user_bytes},
-              {m->user_feature_grad_acc, user_bytes},   {m->user_feature_step_acc, user_bytes}};
-    for (int i = 0; i < 6; ++i)
-        for (int j = i + 1; j < 6; ++j) {
-            const auto lo_i = reinterpret_cast<std::uintptr_t>(a[i].p), lo_j = reinterpret_cast<std::uintptr_t>(a[j].p);
-            if (lo_i < lo_j + a[j].bytes && lo_j < lo_i + a[i].bytes) return false;
-        }
+    } a[kModelArrayCount];
+    int count = 0;
+    for (const ModelArray &array : kModelArrays) {
+        if (array.ndim != 2) continue;
+        a[count++] = {reinterpret_cast<std::uintptr_t>(m->*array.field),
+                      static_cast<std::size_t>(side_rows(m, array.side)) * n * sizeof(float)};
+    }
+    for (int i = 0; i < count; ++i)
+        for (int j = i + 1; j < count; ++j)
+            if (a[i].lo < a[j].lo + a[j].bytes && a[j].lo < a[i].lo + a[i].bytes) return false;
     return true;
 }
 

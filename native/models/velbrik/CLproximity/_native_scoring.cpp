@@ -96,7 +96,7 @@ void score_grid(const CSRMatrix *item_features, const CSRMatrix *user_features, 
                 float *predictions, std::int32_t n_u, std::int32_t n_i, int num_threads) {
     constexpr int G = panels::kGroupUsers;
     const std::int32_t n = model->n_components;
-    const panels::Kernel kernel = panels::select_kernel();
+    const Kernels &kernel = kernels();
     panels::ItemPanels items(model, n_i, kernel.width);
     if (!items.ok()) {
         ORVANE_MEMORY_ERROR("predict_velbrik", "malloc failed\n");
@@ -401,8 +401,8 @@ inline std::int32_t count_not_above(const float *sorted, std::int32_t m, float x
 // to whole panels) and is consumed.  Touches only the row's own slots of
 // `ranks`, so rows can be taken in any order by any thread with the same
 // result.
-void count_user(const RankInputs &in, const panels::Kernel &kernel, const panels::ItemPanels &items,
-                RankScratch &scratch, std::int32_t user_id, float *scores) {
+void count_user(const RankInputs &in, const Kernels &kernel, const panels::ItemPanels &items, RankScratch &scratch,
+                std::int32_t user_id, float *scores) {
     const CSRMatrix *test = in.test_interactions;
     const CSRMatrix *train = in.train_interactions;
     const std::int32_t row_start = velbrik::row_start(test, user_id);
@@ -473,8 +473,8 @@ void count_user(const RankInputs &in, const panels::Kernel &kernel, const panels
 
 // Ranks the users of group `group` (user ids group * kGroupUsers onwards):
 // those with test entries are scored together, then counted one by one.
-void rank_group(const RankInputs &in, const panels::Kernel &kernel, const panels::ItemPanels &items,
-                RankScratch &scratch, std::int32_t group) {
+void rank_group(const RankInputs &in, const Kernels &kernel, const panels::ItemPanels &items, RankScratch &scratch,
+                std::int32_t group) {
     const CSRMatrix *test = in.test_interactions;
     const FastVelbrik *model = in.model;
     const std::int32_t n = model->n_components;
@@ -564,7 +564,7 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     Py_BEGIN_ALLOW_THREADS
     num_threads = frame::limits::team_size(num_threads);
     const std::int32_t n_components = in.model->n_components;
-    const panels::Kernel kernel = panels::select_kernel();
+    const Kernels &kernel = kernels();
     // Every catalogue item's representation, built once for all users.
     panels::ItemPanels items(in.model, in.test_interactions->cols, kernel.width);
     if (!items.ok()) {

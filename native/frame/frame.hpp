@@ -9,4 +9,5 @@
 #include "frame/failure.hpp"
 #include "frame/limits.hpp"
 #include "frame/module.hpp"
+#include "frame/scratch.hpp"
 #include "frame/types.hpp"

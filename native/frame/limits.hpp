@@ -152,6 +152,7 @@ struct Span {
     const char *name;
     const void *data;
     Py_ssize_t bytes;
+    const char *field = "";  // appended to the name in messages (".indices")
 
     bool overlaps(const Span &o) const {
         if (data == nullptr || o.data == nullptr || bytes <= 0 || o.bytes <= 0) return false;
@@ -184,7 +185,8 @@ inline bool disjoint(const char *fn, const Spans &indexing, const Spans &written
     for (const Span &r : indexing) {
         for (const Span &w : written) {
             if (r.overlaps(w)) {
-                ORVANE_LIMIT_ERROR(fn, "%s shares memory with %s, which the call writes\n", r.name, w.name);
+                ORVANE_LIMIT_ERROR(fn, "%s%s shares memory with %s%s, which the call writes\n", r.name, r.field, w.name,
+                                   w.field);
                 return false;
             }
         }

@@ -145,10 +145,20 @@ inline Spans &add_model(Spans &spans, const FastVelbrik *m) {
     for (int k = 0; k < kModelArrayCount; ++k) spans.add({kModelArrays[k].qualified, m->views[k].buf, m->views[k].len});
     return spans;
 }
-inline Spans &add_csr(Spans &spans, const CSRMatrix *m, const char *indices_name, const char *indptr_name) {
-    spans.add({indices_name, m->indices_view.buf, m->indices_view.len});
-    spans.add({indptr_name, m->indptr_view.buf, m->indptr_view.len});
+// The index and row-pointer arrays of the matrix named `name`.
+inline Spans &add_csr(Spans &spans, const CSRMatrix *m, const char *name) {
+    spans.add({name, m->indices_view.buf, m->indices_view.len, ".indices"});
+    spans.add({name, m->indptr_view.buf, m->indptr_view.len, ".indptr"});
     return spans;
+}
+// Those of both feature matrices.
+inline Spans &add_features(Spans &spans, const CSRMatrix *item_features, const CSRMatrix *user_features) {
+    return add_csr(add_csr(spans, item_features, "item_features"), user_features, "user_features");
+}
+// An array of 32-bit elements the call indexes with or writes.
+template <class T>
+inline Span span_of(const char *name, frame::Vec<T> v) {
+    return {name, v.data, v.size * static_cast<Py_ssize_t>(sizeof(T))};
 }
 
 }  // namespace velbrik::limits

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/scratch.hpp"
 #include "models/velbrik/CLproximity/dispatch.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
 
@@ -58,27 +59,23 @@ inline void score_group(const Kernels &kernel, const float *const *users, int n_
 
 // Item representations of rows [0, n_items), packed into panels of `width`
 // items (lanes past the last item are zero).  Shared by all threads of a
-// call and built once, in parallel; freed with std::free.
+// call and built once, in parallel, a panel at a time.
 class ItemPanels {
   public:
     ItemPanels(const FastVelbrik *model, std::int32_t n_items, int width)
         : width_(width), n_(model->n_components), n_items_(n_items) {
         count_ = (static_cast<std::size_t>(n_items) + width - 1) / width;
         const std::size_t bytes = count_ * stride() * sizeof(float);
-        data_ = static_cast<float *>(std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64));
+        data_ = frame::Scratch<float>::aligned(64, ((bytes + 63) / 64 * 64 + 64) / sizeof(float));
     }
-    ItemPanels(const ItemPanels &) = delete;
-    ItemPanels &operator=(const ItemPanels &) = delete;
-    ~ItemPanels() { std::free(data_); }
-
-    bool ok() const { return data_ != nullptr; }
+    bool ok() const { return data_.ok(); }
     std::size_t count() const { return count_; }
     std::size_t stride() const { return static_cast<std::size_t>(n_ + 1) * width_; }
-    const float *data() const { return data_; }
+    const float *data() const { return data_.get(); }
 
     // Fills panel p; `repr` is scratch of n_components + 1 floats.
     void pack_panel(std::size_t p, const CSRMatrix *item_features, const FastVelbrik *model, float *repr) {
-        float *panel = data_ + p * stride();
+        float *panel = data_.get() + p * stride();
         for (int lane = 0; lane < width_; ++lane) {
             const std::int64_t item = static_cast<std::int64_t>(p) * width_ + lane;
             if (item < n_items_) {
@@ -91,19 +88,12 @@ class ItemPanels {
         }
     }
 
-    // Fills every panel; a worksharing loop, to be reached by all threads of
-    // the enclosing parallel region.
-    void pack(const CSRMatrix *item_features, const FastVelbrik *model, float *repr) {
-#pragma omp for schedule(static)
-        for (std::size_t p = 0; p < count_; ++p) pack_panel(p, item_features, model, repr);
-    }
-
   private:
     int width_;
     std::int32_t n_;
     std::int32_t n_items_;
     std::size_t count_ = 0;
-    float *data_ = nullptr;
+    frame::Scratch<float> data_;
 };
 
 }  // namespace velbrik::panels

@@ -1,4 +1,5 @@
-// Candidates of the WARP trainers, scored in batches.
+// The negative search of the WARP trainers (fit_warp, fit_warp_kos), with
+// candidates scored in batches, and their rank-based loss.
 //
 // A WARP step draws candidate negatives one at a time until one violates the
 // margin.  Scoring one candidate is a chain of n_components dependent float32
@@ -12,13 +13,29 @@
 // those of the one-at-a-time search.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
-#include "models/velbrik/CLproximity/candidates.hpp"
+#include "frame/scratch.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
+#include "models/velbrik/CLproximity/random.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
 
 namespace velbrik {
+
+// The cap of the rank-based loss.
+inline constexpr double MAX_LOSS = 10.0;
+
+// The loss of a positive whose violating negative took `sampled` draws among
+// `item_rows` items: log(max(floor((item_rows - 1) / sampled), 1)) * weight,
+// capped above at MAX_LOSS.
+inline double warp_loss(std::int32_t item_rows, std::int32_t sampled, float weight) {
+    const double q = static_cast<double>(item_rows - 1) / static_cast<double>(sampled);
+    const double fl = std::floor(q);
+    double loss = std::log(fl > 1.0 ? fl : 1.0) * static_cast<double>(weight);
+    if (loss > MAX_LOSS) loss = MAX_LOSS;
+    return loss;
+}
 
 inline constexpr std::int32_t kBatch = 8;
 
@@ -181,6 +198,18 @@ struct NegativeSearch {
         *sampled = done;
         return -1;
     }
+};
+
+// Scratch of a WARP trainer's epoch: the user's and the positive item's
+// representations and room for a batch of candidate representations.
+struct SearchScratch {
+    frame::Scratch<float> user_repr, pos_it_repr, neg_it_repr;
+
+    explicit SearchScratch(std::int32_t n_components)
+        : user_repr(static_cast<std::size_t>(n_components) + 1),
+          pos_it_repr(static_cast<std::size_t>(n_components) + 1),
+          neg_it_repr((static_cast<std::size_t>(n_components) + 1) * kBatch) {}
+    bool ok() const { return frame::all_ok(user_repr, pos_it_repr, neg_it_repr); }
 };
 
 }  // namespace velbrik

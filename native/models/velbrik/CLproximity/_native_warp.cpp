@@ -90,7 +90,8 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
     omp_init_lock(&reg_lock);
     ORVANE_DEBUG(verbose, "fit_warp", "OMP lock initialised\n");
     {
-        SearchScratch scratch(e.model->n_components);
+        // Room for a batch of candidate representations (negatives.hpp).
+        TripleScratch scratch(e.model->n_components, kBatch);
         if (!scratch.ok()) {
             ORVANE_MEMORY_ERROR("fit_warp", "malloc failed for thread buffer\n");
             omp_destroy_lock(&reg_lock);

@@ -42,17 +42,6 @@ struct Epoch {
     omp_lock_t *reg_lock;
 };
 
-// Scratch of one thread: three representations of n_components + 1 floats.
-struct Scratch {
-    frame::Scratch<float> user_repr, pos_it_repr, neg_it_repr;
-
-    explicit Scratch(std::int32_t n_components)
-        : user_repr(static_cast<std::size_t>(n_components) + 1),
-          pos_it_repr(static_cast<std::size_t>(n_components) + 1),
-          neg_it_repr(static_cast<std::size_t>(n_components) + 1) {}
-    bool ok() const { return frame::all_ok(user_repr, pos_it_repr, neg_it_repr); }
-};
-
 using Shared = RelaxedAccess;
 
 // score_representations of the user against two items, the two chains of
@@ -106,7 +95,7 @@ inline void prefetch_visits(const Epoch &e, std::int64_t ahead1, std::int64_t ah
 }
 
 // Visit i of the epoch on the calling thread.
-inline void train_example(const Epoch &e, std::int32_t i, std::uint32_t *rng_state, Scratch &s) {
+inline void train_example(const Epoch &e, std::int32_t i, std::uint32_t *rng_state, TripleScratch &s) {
     const std::int32_t row = e.shuffle_indices[i];
     if (!(e.Y[row] > 0.0f)) return;
     const float weight = e.sample_weight[row];
@@ -155,7 +144,7 @@ inline void run_epoch(const Epoch &e, std::uint32_t *seeds, int team_size) {
     frame::Team::Counter next{0};
 #pragma omp parallel num_threads(team_size)
     {
-        Scratch scratch(e.model->n_components);
+        TripleScratch scratch(e.model->n_components);
         // The thread's generator state lives in a local for the region and
         // goes back to its entry at the end: the entries of neighbouring
         // threads share a cache line, which a store per draw would make the

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "frame/scratch.hpp"
 #include "models/velbrik/CLproximity/access.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
 #include "simd/simd.hpp"
@@ -77,5 +78,18 @@ inline bool row_contains(const CSRMatrix *matrix, std::int32_t row, std::int32_t
     }
     return *base == item;
 }
+
+// Scratch of a trainer: the representations of a (user, positive item,
+// negative item) triple, with room for `negatives` representations of
+// candidate negatives (a batch of them in the WARP trainers).
+struct TripleScratch {
+    frame::Scratch<float> user_repr, pos_it_repr, neg_it_repr;
+
+    explicit TripleScratch(std::int32_t n_components, std::size_t negatives = 1)
+        : user_repr(static_cast<std::size_t>(n_components) + 1),
+          pos_it_repr(static_cast<std::size_t>(n_components) + 1),
+          neg_it_repr((static_cast<std::size_t>(n_components) + 1) * negatives) {}
+    bool ok() const { return frame::all_ok(user_repr, pos_it_repr, neg_it_repr); }
+};
 
 }  // namespace velbrik

@@ -51,10 +51,11 @@ inline int by_score_descending(const void *lhs, const void *rhs) {
 // Scratch of the epoch: the representations of the search, and the sampled
 // positives (n entries).
 struct Scratch {
-    SearchScratch reprs;
+    TripleScratch reprs;  // with room for a batch of candidates (negatives.hpp)
     frame::Scratch<PosPair> pos_pairs;
 
-    Scratch(std::int32_t n_components, std::int32_t n) : reprs(n_components), pos_pairs(static_cast<std::size_t>(n)) {}
+    Scratch(std::int32_t n_components, std::int32_t n)
+        : reprs(n_components, kBatch), pos_pairs(static_cast<std::size_t>(n)) {}
     bool ok() const { return reprs.ok() && pos_pairs.ok(); }
 };
 

@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "frame/scratch.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/random.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
@@ -198,18 +197,6 @@ struct NegativeSearch {
         *sampled = done;
         return -1;
     }
-};
-
-// Scratch of a WARP trainer's epoch: the user's and the positive item's
-// representations and room for a batch of candidate representations.
-struct SearchScratch {
-    frame::Scratch<float> user_repr, pos_it_repr, neg_it_repr;
-
-    explicit SearchScratch(std::int32_t n_components)
-        : user_repr(static_cast<std::size_t>(n_components) + 1),
-          pos_it_repr(static_cast<std::size_t>(n_components) + 1),
-          neg_it_repr((static_cast<std::size_t>(n_components) + 1) * kBatch) {}
-    bool ok() const { return frame::all_ok(user_repr, pos_it_repr, neg_it_repr); }
 };
 
 }  // namespace velbrik

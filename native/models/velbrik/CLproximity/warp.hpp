@@ -38,7 +38,7 @@ struct Epoch {
 };
 
 // The epoch, with fold tests under `reg_lock` and the final fold.
-inline void run_epoch(const Epoch &e, SearchScratch &s, omp_lock_t *reg_lock) {
+inline void run_epoch(const Epoch &e, TripleScratch &s, omp_lock_t *reg_lock) {
     FastVelbrik *model = e.model;
     CandidateGenerator &generator = thread_generator();
     const std::int32_t item_rows = e.item_features->rows;

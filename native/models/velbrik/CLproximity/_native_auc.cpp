@@ -81,16 +81,8 @@ PyObject *calculate_auc_from_rank(PyObject *, PyObject *const *args, Py_ssize_t 
     Py_RETURN_NONE;
 }
 
-PyMethodDef kMethods[] = {
-    ORVANE_FUNCTION(calculate_auc_from_rank, kAucSig, kAucProse),
-    ORVANE_THREAD_LIMIT_FUNCTION,
-    ORVANE_TAKE_FAILURE_FUNCTION,
-    {nullptr, nullptr, 0, nullptr},
-};
-
-int setup(PyObject *module) { return setup_consumer(module, kMethods); }
-
 }  // namespace
 }  // namespace velbrik
 
-ORVANE_MODULE(_native_auc, "orvane.models.velbrik.CLproximity._native_auc", velbrik::setup)
+VELBRIK_MODULE(_native_auc, setup_consumer, ORVANE_FUNCTION(calculate_auc_from_rank, kAucSig, kAucProse),
+               ORVANE_THREAD_LIMIT_FUNCTION)

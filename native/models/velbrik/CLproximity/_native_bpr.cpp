@@ -72,16 +72,8 @@ bool inputs_fit(const bpr::Epoch &e, frame::Vec<std::int32_t> user_ids, frame::V
         return false;
     // Every position of user_ids and item_ids: item_ids is also the pool of
     // negatives, drawn at any position.
-    const EpochIndex index{.fn = fn,
-                           .item_features = e.item_features,
-                           .user_features = e.user_features,
-                           .positives = e.interactions,
-                           .positives_name = "interactions",
-                           .user_ids = user_ids,
-                           .item_ids = item_ids,
-                           .has_item_ids = true,
-                           .shuffle_indices = shuffle_indices,
-                           .model = e.model};
+    const EpochIndex index = example_index(fn, e.item_features, e.user_features, e.interactions, user_ids, item_ids,
+                                           shuffle_indices, e.model);
     return epoch_rows_fit(index, n, nullptr, "rows of interactions") &&
            epoch_memory_fits(index, {{"the seeds drawn from random_state", seeds.data(), seeds.size() * 4}});
 }
@@ -156,17 +148,8 @@ PyObject *fit_bpr_quiet(PyObject *module, PyObject *const *args, Py_ssize_t narg
     return run_fit(module, args, nargs, kwnames, true);
 }
 
-PyMethodDef kMethods[] = {
-    ORVANE_FUNCTION(fit_bpr, kFitSig, kFitProse),
-    ORVANE_FUNCTION(fit_bpr_quiet, kQuietSig, kQuietProse),
-    ORVANE_THREAD_LIMIT_FUNCTION,
-    ORVANE_TAKE_FAILURE_FUNCTION,
-    {nullptr, nullptr, 0, nullptr},
-};
-
-int setup(PyObject *module) { return setup_trainer(module, kMethods); }
-
 }  // namespace
 }  // namespace velbrik
 
-ORVANE_MODULE(_native_bpr, "orvane.models.velbrik.CLproximity._native_bpr", velbrik::setup)
+VELBRIK_MODULE(_native_bpr, setup_trainer, ORVANE_FUNCTION(fit_bpr, kFitSig, kFitProse),
+               ORVANE_FUNCTION(fit_bpr_quiet, kQuietSig, kQuietProse), ORVANE_THREAD_LIMIT_FUNCTION)

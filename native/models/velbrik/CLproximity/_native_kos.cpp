@@ -155,15 +155,7 @@ PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     Py_RETURN_NONE;
 }
 
-PyMethodDef kMethods[] = {
-    ORVANE_FUNCTION(fit_warp_kos, kKosSig, kKosProse),
-    ORVANE_TAKE_FAILURE_FUNCTION,
-    {nullptr, nullptr, 0, nullptr},
-};
-
-int setup(PyObject *module) { return setup_trainer(module, kMethods); }
-
 }  // namespace
 }  // namespace velbrik
 
-ORVANE_MODULE(_native_kos, "orvane.models.velbrik.CLproximity._native_kos", velbrik::setup)
+VELBRIK_MODULE(_native_kos, setup_trainer, ORVANE_FUNCTION(fit_warp_kos, kKosSig, kKosProse))

@@ -267,17 +267,8 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     Py_RETURN_NONE;
 }
 
-PyMethodDef kMethods[] = {
-    ORVANE_FUNCTION(predict_velbrik, kPredictSig, kPredictProse),
-    ORVANE_FUNCTION(predict_ranks, kRanksSig, kRanksProse),
-    ORVANE_THREAD_LIMIT_FUNCTION,
-    ORVANE_TAKE_FAILURE_FUNCTION,
-    {nullptr, nullptr, 0, nullptr},
-};
-
-int setup(PyObject *module) { return setup_consumer(module, kMethods); }
-
 }  // namespace
 }  // namespace velbrik
 
-ORVANE_MODULE(_native_scoring, "orvane.models.velbrik.CLproximity._native_scoring", velbrik::setup)
+VELBRIK_MODULE(_native_scoring, setup_consumer, ORVANE_FUNCTION(predict_velbrik, kPredictSig, kPredictProse),
+               ORVANE_FUNCTION(predict_ranks, kRanksSig, kRanksProse), ORVANE_THREAD_LIMIT_FUNCTION)

@@ -40,16 +40,8 @@ bool inputs_fit(const warp::Epoch &e, int num_threads) {
     if (e.sample_weight.size < positions) positions = e.sample_weight.size, shortest = "length of sample_weight";
     if (!ids_below(fn, "shuffle_indices", e.shuffle_indices.data, n, static_cast<std::int32_t>(positions), shortest))
         return false;
-    const EpochIndex index{.fn = fn,
-                           .item_features = e.item_features,
-                           .user_features = e.user_features,
-                           .positives = e.interactions,
-                           .positives_name = "interactions",
-                           .user_ids = e.user_ids,
-                           .item_ids = e.item_ids,
-                           .has_item_ids = true,
-                           .shuffle_indices = e.shuffle_indices,
-                           .model = e.model};
+    const EpochIndex index = example_index(fn, e.item_features, e.user_features, e.interactions, e.user_ids, e.item_ids,
+                                           e.shuffle_indices, e.model);
     return epoch_rows_fit(index, n, e.shuffle_indices.data, "rows of interactions") && epoch_memory_fits(index, {});
 }
 
@@ -106,15 +98,7 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
     Py_RETURN_NONE;
 }
 
-PyMethodDef kMethods[] = {
-    ORVANE_FUNCTION(fit_warp, kWarpSig, kWarpProse),
-    ORVANE_TAKE_FAILURE_FUNCTION,
-    {nullptr, nullptr, 0, nullptr},
-};
-
-int setup(PyObject *module) { return setup_trainer(module, kMethods); }
-
 }  // namespace
 }  // namespace velbrik
 
-ORVANE_MODULE(_native_warp, "orvane.models.velbrik.CLproximity._native_warp", velbrik::setup)
+VELBRIK_MODULE(_native_warp, setup_trainer, ORVANE_FUNCTION(fit_warp, kWarpSig, kWarpProse))

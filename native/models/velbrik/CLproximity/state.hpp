@@ -149,3 +149,16 @@ inline int setup_consumer(PyObject *module, PyMethodDef *methods) {
 }
 
 }  // namespace velbrik
+
+// The end of the source of function module `name` of the hybrid family,
+// after its own namespaces are closed: its method table (the entries given,
+// then _take_failure), its set-up by `setup` (velbrik::setup_consumer or
+// velbrik::setup_trainer) and its init function.
+#define VELBRIK_MODULE(name, setup, ...)                                                                  \
+    namespace velbrik {                                                                                   \
+    namespace {                                                                                           \
+    PyMethodDef kMethods[] = {__VA_ARGS__, ORVANE_TAKE_FAILURE_FUNCTION, {nullptr, nullptr, 0, nullptr}}; \
+    int setup_module(PyObject *module) { return setup(module, kMethods); }                                \
+    }                                                                                                     \
+    }                                                                                                     \
+    ORVANE_MODULE(name, "orvane.models.velbrik.CLproximity." #name, velbrik::setup_module)

@@ -134,6 +134,16 @@ struct EpochIndex {
     const FastVelbrik *model;
 };
 
+// The index of an example trainer (fit_warp, fit_bpr): positives in
+// `interactions`, one user and one item id per example.
+inline EpochIndex example_index(const char *fn, const CSRMatrix *item_features, const CSRMatrix *user_features,
+                                const CSRMatrix *interactions, frame::Vec<std::int32_t> user_ids,
+                                frame::Vec<std::int32_t> item_ids, frame::Vec<std::int32_t> shuffle_indices,
+                                const FastVelbrik *model) {
+    return {fn,       item_features, user_features, interactions,    "interactions",
+            user_ids, item_ids,      true,          shuffle_indices, model};
+}
+
 // The first `n` user ids (and item ids), or those at the positions `at`
 // selects, are rows of the feature matrices and of the positives (whose
 // row bound names it), both feature matrices fit the model and the

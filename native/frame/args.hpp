@@ -3,7 +3,7 @@
 // A function describes its parameters once, in a signature table:
 //
 //     constexpr frame::Param kParams[] = {
-//         {"ranks", frame::Kind::Typed, &velbrik::CSRMatrix_Type},
+//         {"ranks", frame::Kind::Typed, &velbrik::kCSRMatrix},
 //         {"auc", frame::Kind::FltVec},
 //         {"num_threads", frame::Kind::Int},
 //         {"verbose", frame::Kind::Bool, nullptr, frame::Default::False},
@@ -16,16 +16,24 @@
 // Buffer views are released when the Bound goes out of scope.  A successful
 // bind clears the calling thread's failure record (frame/failure.hpp): the
 // call that follows starts a new one.
+//
+// The same table gives the first line of the function's docstring, at
+// compile time (frame::Doc below):
+//
+//     calculate_auc_from_rank(CSRMatrix ranks, flt[::1] auc, int num_threads, bool verbose=False)
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 
+#include "frame/buffer.hpp"
 #include "frame/failure.hpp"
 
 namespace frame {
@@ -44,10 +52,17 @@ enum class Kind : std::uint8_t {
 
 enum class Default : std::uint8_t { Required, False, None };
 
+// An extension type a parameter expects: its name in docstrings, and where
+// the module keeps the type once it has bound it.
+struct TypeRef {
+    const char *name;
+    PyTypeObject *const *type;
+};
+
 struct Param {
     const char *name;
     Kind kind;
-    PyTypeObject *const *type = nullptr;  // Kind::Typed: where the module keeps the type
+    const TypeRef *type = nullptr;         // Kind::Typed: the expected type
     Default fallback = Default::Required;  // optional parameters come last
     bool none_ok = false;                  // arrays/typed objects that give None a meaning
 };
@@ -62,6 +77,73 @@ struct Signature {
         for (const Param &p : params) n += (p.fallback == Default::Required);
         return n;
     }
+};
+
+// ---------------------------------------------------------------------------
+// Docstrings
+
+namespace detail {
+
+// Appends `s` at out[at] (out may be null: only counted); returns the new end.
+constexpr std::size_t put(char *out, std::size_t at, const char *s) {
+    for (; *s != '\0'; ++s, ++at)
+        if (out != nullptr) out[at] = *s;
+    return at;
+}
+
+// How a parameter's kind reads before its name ("" for plain objects).
+constexpr const char *kind_prefix(const Param &p) {
+    switch (p.kind) {
+        case Kind::Int: return "int ";
+        case Kind::Long: return "long ";
+        case Kind::Double: return "double ";
+        case Kind::Bool: return "bool ";
+        case Kind::IntVec: return "int[::1] ";
+        case Kind::FltVec: return "flt[::1] ";
+        case Kind::FltMat: return "flt[:, ::1] ";
+        default: return "";
+    }
+}
+
+// "[owner.]name([self, ]<kind> <param>[=<default>], ...)", then a newline
+// and `rest` unless it is null, written at out (or only counted); returns
+// the length.
+constexpr std::size_t write_doc(char *out, const char *owner, const Signature &sig, const char *rest) {
+    std::size_t at = 0;
+    if (owner != nullptr) at = put(out, put(out, at, owner), ".");
+    at = put(out, put(out, at, sig.name), "(");
+    bool first = true;
+    if (owner != nullptr) {
+        at = put(out, at, "self");
+        first = false;
+    }
+    for (const Param &p : sig.params) {
+        if (!first) at = put(out, at, ", ");
+        first = false;
+        if (p.kind == Kind::Typed) at = put(out, put(out, at, p.type->name), " ");
+        at = put(out, put(out, at, kind_prefix(p)), p.name);
+        if (p.fallback == Default::False) at = put(out, at, "=False");
+        if (p.fallback == Default::None) at = put(out, at, "=None");
+    }
+    at = put(out, at, ")");
+    if (rest != nullptr) at = put(out, put(out, at, "\n"), rest);
+    return at;
+}
+
+}  // namespace detail
+
+// The docstring of a callable bound by `Sig`: its signature line, then, on
+// the lines after it, `Rest` (normally a blank line and prose).  `Owner`
+// names the class of a method, whose line reads "Owner.name(self, ...)".
+template <const Signature &Sig, const char *Rest = nullptr, const char *Owner = nullptr>
+struct Doc {
+    static constexpr std::size_t kLength = detail::write_doc(nullptr, Owner, Sig, Rest);
+    static constexpr std::array<char, kLength + 1> kText = [] {
+        std::array<char, kLength + 1> text{};
+        detail::write_doc(text.data(), Owner, Sig, Rest);
+        return text;
+    }();
+    static constexpr const char *text() { return kText.data(); }
 };
 
 // A contiguous vector or row-major matrix of the caller's memory.
@@ -168,106 +250,6 @@ inline bool to_bool(PyObject *obj, bool *out) {
     return true;
 }
 
-// ---------------------------------------------------------------------------
-// Buffer acceptance
-
-// How an element code reads in the dtype-mismatch message.
-inline const char *describe_code(const char *fmt) {
-    switch (*fmt) {
-        case '?': return "'bool'";
-        case 'c': return "'char'";
-        case 'b': return "'signed char'";
-        case 'B': return "'unsigned char'";
-        case 'h': return "'short'";
-        case 'H': return "'unsigned short'";
-        case 'i': return "'int'";
-        case 'I': return "'unsigned int'";
-        case 'l': return "'long'";
-        case 'L': return "'unsigned long'";
-        case 'q': return "'long long'";
-        case 'Q': return "'unsigned long long'";
-        case 'f': return "'float'";
-        case 'd': return "'double'";
-        case 'g': return "'long double'";
-        case 'Z':
-            switch (fmt[1]) {
-                case 'f': return "'complex float'";
-                case 'd': return "'complex double'";
-                case 'g': return "'complex long double'";
-                default: return "unparsable format string";
-            }
-        case 'T': return (fmt[1] == '{') ? "a struct" : "unparsable format string";
-        case 'O': return "Python object";
-        case 'P': return "a pointer";
-        case 's':
-        case 'p': return "a string";
-        case '\0': return "end";
-        default: return "unparsable format string";
-    }
-}
-
-// Checks the element format against 'flt' (is_float) or 'int'.
-inline bool check_format(const char *fmt, bool is_float) {
-    if (fmt == nullptr) fmt = "B";
-    switch (*fmt) {
-        case '>':
-        case '!':
-            PyErr_SetString(PyExc_ValueError, "Big-endian buffer not supported on little-endian compiler");
-            return false;
-        case '@':
-        case '=':
-        case '<':
-            ++fmt;
-            break;
-        default:
-            break;
-    }
-    bool ok;
-    if (is_float) {
-        ok = (fmt[0] == 'f');
-    } else {
-        ok = (fmt[0] == 'i') || (fmt[0] == 'l' && sizeof(long) == 4);
-    }
-    if (ok && fmt[1] != '\0') ok = false;  // a single element, nothing after it
-    if (!ok) {
-        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got %s", "'",
-                     is_float ? "flt" : "int", "'", describe_code(fmt));
-        return false;
-    }
-    return true;
-}
-
-// Requests a writable C-contiguous buffer and validates it as a 4-byte array
-// of `ndim` dimensions.  On failure the view is released and an exception set.
-inline bool accept_buffer(PyObject *obj, Py_buffer *view, int ndim, bool is_float) {
-    if (PyObject_GetBuffer(obj, view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0) return false;
-    const char *name = is_float ? "flt" : "int";
-    if (view->ndim != ndim) {
-        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", ndim,
-                     view->ndim);
-    } else if (!check_format(view->format, is_float)) {
-        // message set
-    } else if (view->itemsize != 4) {
-        PyErr_Format(PyExc_ValueError, "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)",
-                     static_cast<size_t>(view->itemsize), view->itemsize > 1 ? "s" : "", name, size_t{4}, "s");
-    } else {
-        // Dense row-major; dimensions of extent 0 or 1 may have any stride,
-        // and an empty buffer is accepted whatever its strides.
-        bool dense = true;
-        if (view->strides != nullptr && view->len != 0) {
-            Py_ssize_t expect = view->itemsize;
-            for (int d = ndim - 1; d >= 0; --d) {
-                if (view->shape[d] > 1 && view->strides[d] != expect) dense = false;
-                expect *= view->shape[d];
-            }
-        }
-        if (dense) return true;
-        PyErr_SetString(PyExc_ValueError, "Buffer not C contiguous.");
-    }
-    PyBuffer_Release(view);
-    return false;
-}
-
 }  // namespace detail
 
 // The converted arguments of one call.  Holds buffer views until destroyed.
@@ -325,8 +307,8 @@ class Bound {
                     Py_ssize_t j = 0;
                     while (j < nparams && !detail::name_is(key, params[j].name)) ++j;
                     if (j < nargs) {
-                        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                                     sig.name, key);
+                        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name,
+                                     key);
                         return false;
                     }
                     if (j == nparams) {
@@ -353,8 +335,8 @@ class Bound {
                 case Kind::FltVec:
                 case Kind::FltMat:
                     if (s.obj == Py_None) break;  // refused or allowed below
-                    ok = detail::accept_buffer(s.obj, &s.view, params[i].kind == Kind::FltMat ? 2 : 1,
-                                               params[i].kind != Kind::IntVec);
+                    ok = accept_buffer(s.obj, &s.view, params[i].kind == Kind::FltMat ? 2 : 1,
+                                       params[i].kind == Kind::IntVec ? Element::Int : Element::Flt);
                     s.has_view = ok;
                     break;
                 default: break;
@@ -365,17 +347,17 @@ class Bound {
         for (Py_ssize_t i = 0; i < nparams; ++i) {
             const Param &p = params[i];
             PyObject *obj = slots_[i].obj;
-            const bool checked = p.kind == Kind::Typed || p.kind == Kind::IntVec || p.kind == Kind::FltVec ||
-                                 p.kind == Kind::FltMat;
+            const bool checked =
+                p.kind == Kind::Typed || p.kind == Kind::IntVec || p.kind == Kind::FltVec || p.kind == Kind::FltMat;
             if (!checked) continue;
             if (obj == Py_None) {
                 if (p.none_ok) continue;
                 PyErr_Format(PyExc_TypeError, "Argument '%.200s' must not be None", p.name);
                 return false;
             }
-            if (p.kind == Kind::Typed && !PyObject_TypeCheck(obj, *p.type)) {
+            if (p.kind == Kind::Typed && !PyObject_TypeCheck(obj, *p.type->type)) {
                 PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                             p.name, (*p.type)->tp_name, Py_TYPE(obj)->tp_name);
+                             p.name, (*p.type->type)->tp_name, Py_TYPE(obj)->tp_name);
                 return false;
             }
         }
@@ -389,8 +371,7 @@ class Bound {
         const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
         const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
         if (nargs + nkw > 4 * kMaxParams) {  // far too many either way
-            detail::raise_count(sig.name, sig.exact, sig.required(), static_cast<Py_ssize_t>(sig.params.size()),
-                                nargs);
+            detail::raise_count(sig.name, sig.exact, sig.required(), static_cast<Py_ssize_t>(sig.params.size()), nargs);
             return false;
         }
         PyObject *flat[4 * kMaxParams];
@@ -419,7 +400,9 @@ class Bound {
     bool flag(int i) const { return slots_[i].b; }
     bool is_none(int i) const { return slots_[i].obj == Py_None; }
     template <class T>
-    T *typed(int i) const { return reinterpret_cast<T *>(slots_[i].obj); }
+    T *typed(int i) const {
+        return reinterpret_cast<T *>(slots_[i].obj);
+    }
 
     Vec<std::int32_t> ints(int i) const { return vec<std::int32_t>(i); }
     Vec<float> floats(int i) const { return vec<float>(i); }

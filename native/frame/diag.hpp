@@ -14,14 +14,14 @@
 #define ORVANE_DIAG(level, fn, fmt, ...) std::fprintf(stderr, level fn ": " fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // "[DEBUG]" lines only when the call asked for them; "[WARN]"/"[ERROR]" always.
-#define ORVANE_DEBUG(verbose, fn, fmt, ...)                                   \
-    do {                                                                      \
+#define ORVANE_DEBUG(verbose, fn, fmt, ...)                                       \
+    do {                                                                          \
         if (verbose) ORVANE_DIAG("[DEBUG] ", fn, fmt __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)
 // A "[DEBUG]" line whose text after the level is given whole, for the few
 // lines that do not read "<function>: <message>".
-#define ORVANE_DEBUG_TEXT(verbose, fmt, ...)                                      \
-    do {                                                                          \
+#define ORVANE_DEBUG_TEXT(verbose, fmt, ...)                                          \
+    do {                                                                              \
         if (verbose) std::fprintf(stderr, "[DEBUG] " fmt __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)
 #define ORVANE_WARN(fn, fmt, ...) ORVANE_DIAG("[WARN] ", fn, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -120,17 +120,15 @@ inline PyObject *take(PyObject *, PyObject *) {
     return Py_BuildValue("(ss)", kind, r.message);
 }
 
-inline constexpr const char kTakeDoc[] =
-    "_take_failure()\n"
-    "\n"
-    "Whether this thread's last call of a function of this module failed to\n"
-    "produce its full result: None, or (kind, message), where kind is 'input'\n"
-    "(an input was refused) or 'memory' (scratch memory could not be allocated;\n"
-    "the output is untouched or incomplete) and message is the text of the\n"
-    "call's first [ERROR] line.  Clears the record.\n";
+inline constexpr const char kTakeDoc[] = "_take_failure()\n"
+                                         "\n"
+                                         "Whether this thread's last call of a function of this module failed to\n"
+                                         "produce its full result: None, or (kind, message), where kind is 'input'\n"
+                                         "(an input was refused) or 'memory' (scratch memory could not be allocated;\n"
+                                         "the output is untouched or incomplete) and message is the text of the\n"
+                                         "call's first [ERROR] line.  Clears the record.\n";
 
 }  // namespace frame::failure
 
 // The PyMethodDef entry of a module's _take_failure.
-#define ORVANE_TAKE_FAILURE_FUNCTION \
-    {"_take_failure", frame::failure::take, METH_NOARGS, frame::failure::kTakeDoc}
+#define ORVANE_TAKE_FAILURE_FUNCTION {"_take_failure", frame::failure::take, METH_NOARGS, frame::failure::kTakeDoc}

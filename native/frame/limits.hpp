@@ -71,8 +71,8 @@ inline bool team_fits(const char *fn, int num_threads) {
     if (num_threads != 0) return at_most(fn, "num_threads", num_threads, limit);
     const int team = team_size(0);
     if (team <= limit) return true;
-    ORVANE_LIMIT_ERROR(fn, "num_threads must be <= %d (got 0, which selects the OpenMP default of %d threads)\n",
-                       limit, team);
+    ORVANE_LIMIT_ERROR(fn, "num_threads must be <= %d (got 0, which selects the OpenMP default of %d threads)\n", limit,
+                       team);
     return false;
 }
 
@@ -100,8 +100,7 @@ inline bool length_fits(const char *fn, const char *name, Py_ssize_t length) {
 
 // A buffer that must hold at least `need` elements; `what` says where the
 // need comes from ("no_examples", "rows of ranks").
-inline bool length_at_least(const char *fn, const char *name, Py_ssize_t length, Py_ssize_t need,
-                            const char *what) {
+inline bool length_at_least(const char *fn, const char *name, Py_ssize_t length, Py_ssize_t need, const char *what) {
     if (length >= need) return true;
     ORVANE_LIMIT_ERROR(fn, "%s has length %zd, needs at least %zd (%s)\n", name, length, need, what);
     return false;
@@ -126,8 +125,8 @@ inline bool product_fits(const char *fn, const char *what, long long a, long lon
 // Every id in [0, bound): ids[i] for i < count, or, with `at`, ids[at[i]]
 // (the positions an index array selects, already checked to be in range).
 // `what` names the bound ("rows of user_features").
-inline bool ids_below(const char *fn, const char *name, const std::int32_t *ids, Py_ssize_t count,
-                      std::int32_t bound, const char *what, const std::int32_t *at = nullptr) {
+inline bool ids_below(const char *fn, const char *name, const std::int32_t *ids, Py_ssize_t count, std::int32_t bound,
+                      const char *what, const std::int32_t *at = nullptr) {
     // One unsigned comparison covers both ends; a fast scan first, the
     // offending position only when there is one.
     const std::uint32_t limit = bound < 0 ? 0u : static_cast<std::uint32_t>(bound);
@@ -153,6 +152,7 @@ struct Span {
     const char *name;
     const void *data;
     Py_ssize_t bytes;
+    const char *field = "";  // appended to the name in messages (".indices")
 
     bool overlaps(const Span &o) const {
         if (data == nullptr || o.data == nullptr || bytes <= 0 || o.bytes <= 0) return false;
@@ -185,7 +185,8 @@ inline bool disjoint(const char *fn, const Spans &indexing, const Spans &written
     for (const Span &r : indexing) {
         for (const Span &w : written) {
             if (r.overlaps(w)) {
-                ORVANE_LIMIT_ERROR(fn, "%s shares memory with %s, which the call writes\n", r.name, w.name);
+                ORVANE_LIMIT_ERROR(fn, "%s%s shares memory with %s%s, which the call writes\n", r.name, r.field, w.name,
+                                   w.field);
                 return false;
             }
         }

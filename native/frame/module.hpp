@@ -20,6 +20,8 @@
 
 #include <cstdint>
 
+#include "frame/args.hpp"
+
 namespace frame {
 namespace detail {
 
@@ -89,8 +91,8 @@ inline int module_exec(PyObject *module) {
     ModuleState &st = g_module_state;
     if (st.module != nullptr) {
         if (st.module == module) return 0;
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.", st.shortname);
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     st.shortname);
         return -1;
     }
     st.module = Py_NewRef(module);
@@ -109,8 +111,7 @@ inline PyObject *module_init(const char *qualname, const char *shortname, int (*
         {Py_mod_exec, reinterpret_cast<void *>(&detail::module_exec)},
         {0, nullptr},
     };
-    static PyModuleDef def = {PyModuleDef_HEAD_INIT, shortname, nullptr, 0, nullptr, slots, nullptr, nullptr,
-                              nullptr};
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, shortname, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
     detail::g_module_state.qualname = qualname;
     detail::g_module_state.shortname = shortname;
     detail::g_module_state.setup = setup;
@@ -126,6 +127,13 @@ inline int add_functions(PyObject *module, PyMethodDef *methods) { return PyModu
 #define ORVANE_MODULE(shortname, qualname, setup) \
     PyMODINIT_FUNC PyInit_##shortname(void) { return frame::module_init(qualname, #shortname, setup); }
 
-// Declares the PyMethodDef entry of a function bound by a frame::Signature.
-#define ORVANE_FUNCTION(name, impl, doc) \
-    {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(impl)), METH_FASTCALL | METH_KEYWORDS, doc}
+// The PyMethodDef entry of a function bound by the frame::Signature `sig`:
+// its name and the first line of its docstring come from the table, the
+// rest of the docstring is `prose` (a constexpr char array, or nullptr).
+#define ORVANE_FUNCTION(impl, sig, prose)                                                                              \
+    {(sig).name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(impl)), METH_FASTCALL | METH_KEYWORDS, \
+     ::frame::Doc<sig, prose>::text()}
+// The same for a method of the class named by `owner` (a constexpr char array).
+#define ORVANE_METHOD(impl, sig, owner)                                                                                \
+    {(sig).name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(impl)), METH_FASTCALL | METH_KEYWORDS, \
+     ::frame::Doc<sig, nullptr, owner>::text()}

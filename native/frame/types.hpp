@@ -39,8 +39,8 @@ inline PyTypeObject *import_type(PyObject *module, const char *modname, const ch
 
 // Reads a table of native operations that a type publishes as a capsule
 // attribute.  Returns nullptr with ImportError set when there is none.
-inline const void *import_capsule(PyTypeObject *type, const char *attr, const char *capsule_name,
-                                  const char *modname, const char *cls) {
+inline const void *import_capsule(PyTypeObject *type, const char *attr, const char *capsule_name, const char *modname,
+                                  const char *cls) {
     PyObject *cap = PyObject_GetAttrString(reinterpret_cast<PyObject *>(type), attr);
     const void *table = nullptr;
     if (cap != nullptr && PyCapsule_IsValid(cap, capsule_name)) table = PyCapsule_GetPointer(cap, capsule_name);

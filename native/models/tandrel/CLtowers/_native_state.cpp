@@ -26,6 +26,7 @@ namespace {
 using frame::Default;
 using frame::Kind;
 
+constexpr char kClassName[] = "TwoTowerModel";
 constexpr const char kTypeName[] = "orvane.models.tandrel.CLtowers._native_state.TwoTowerModel";
 constexpr const char kRebuildName[] = "__pyx_unpickle_TwoTowerModel";
 constexpr const char kHoldCapsule[] = "orvane.models.tandrel.CLtowers._native_state.hold";
@@ -327,12 +328,16 @@ struct FieldInfo {
 #define MAT(n) {#n, true, #n ": 'flt[:, ::1]'"}
 #define VEC(n) {#n, false, #n ": 'flt[::1]'"}
 constexpr FieldInfo kFields[kArrays] = {
-    MAT(user_embeddings), MAT(user_w1),          VEC(user_b1),          MAT(user_w2),          VEC(user_b2),
-    MAT(user_embeddings_momentum), MAT(user_w1_momentum), VEC(user_b1_momentum), MAT(user_w2_momentum),
-    VEC(user_b2_momentum),
-    MAT(item_embeddings), MAT(item_w1),          VEC(item_b1),          MAT(item_w2),          VEC(item_b2),
-    MAT(item_embeddings_momentum), MAT(item_w1_momentum), VEC(item_b1_momentum), MAT(item_w2_momentum),
-    VEC(item_b2_momentum),
+    MAT(user_embeddings),  MAT(user_w1),
+    VEC(user_b1),          MAT(user_w2),
+    VEC(user_b2),          MAT(user_embeddings_momentum),
+    MAT(user_w1_momentum), VEC(user_b1_momentum),
+    MAT(user_w2_momentum), VEC(user_b2_momentum),
+    MAT(item_embeddings),  MAT(item_w1),
+    VEC(item_b1),          MAT(item_w2),
+    VEC(item_b2),          MAT(item_embeddings_momentum),
+    MAT(item_w1_momentum), VEC(item_b1_momentum),
+    MAT(item_w2_momentum), VEC(item_b2_momentum),
 };
 #undef MAT
 #undef VEC
@@ -367,7 +372,7 @@ PyObject *field_get(const TwoTowerModel *self, int k) {
 PyObject *field_convert(int k, PyObject *value) {
     if (value == Py_None) return Py_NewRef(Py_None);
     Py_buffer view;
-    if (!frame::detail::accept_buffer(value, &view, kFields[k].matrix ? 2 : 1, true)) return nullptr;
+    if (!frame::accept_buffer(value, &view, kFields[k].matrix ? 2 : 1, frame::Element::Flt)) return nullptr;
     return hold_new(&view);
 }
 
@@ -405,6 +410,11 @@ constexpr frame::Param kInitParams[] = {
     {"verbose", Kind::Bool, nullptr, Default::False},
 };
 constexpr frame::Signature kInitSig{"__init__", kInitParams};
+// The class docstring reads the constructor's parameters under the class name.
+constexpr frame::Signature kConstructorSig{kClassName, kInitParams};
+constexpr char kConstructorProse[] = "\n"
+                                     "Le constructeur valide strictement les dimensions au niveau Python,\n"
+                                     "avant que les pointeurs des tampons ne soient transmis aux noyaux de calcul.";
 constexpr int kVerboseArg = 20;
 
 // Field receiving constructor argument i: the parameters list the ten user and
@@ -445,13 +455,14 @@ bool check_shapes(const Extents (&a)[kArrays], int E, int H, int O) {
     if (user_w2.rows != H) return fail_extent("user_w2", user_w2.rows, "hidden_dim", H);
     if (user_b2.rows != O) return fail_extent("user_b2", user_b2.rows, "output_dim", O);
     if (item_embeddings.cols != E) {
-        PyErr_Format(PyExc_ValueError, "item_embeddings dim (%zd) != user embedding_dim (%d)", item_embeddings.cols,
-                     E);
+        PyErr_Format(PyExc_ValueError, "item_embeddings dim (%zd) != user embedding_dim (%d)", item_embeddings.cols, E);
         return false;
     }
-    if (item_w1.rows != E || item_w1.cols != H) return fail("item_w1 shape mismatch with model architecture dimensions");
+    if (item_w1.rows != E || item_w1.cols != H)
+        return fail("item_w1 shape mismatch with model architecture dimensions");
     if (item_b1.rows != H) return fail_extent("item_b1", item_b1.rows, "hidden_dim", H);
-    if (item_w2.rows != H || item_w2.cols != O) return fail("item_w2 shape mismatch with model architecture dimensions");
+    if (item_w2.rows != H || item_w2.cols != O)
+        return fail("item_w2 shape mismatch with model architecture dimensions");
     if (item_b2.rows != O) return fail_extent("item_b2", item_b2.rows, "output_dim", O);
 
     if (user_embeddings_m.rows != user_embeddings.rows || user_embeddings_m.cols != E)
@@ -510,8 +521,8 @@ int ttm_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
     for (PyObject *o : old) Py_XDECREF(o);
 
     ORVANE_DEBUG_TEXT(bound.flag(kVerboseArg),
-                      "TwoTowerModel initialized: emb_dim=%d hid_dim=%d out_dim=%d | n_users=%d n_items=%d\n", E, H,
-                      O, static_cast<int>(ext[0].rows), static_cast<int>(ext[5].rows));
+                      "TwoTowerModel initialized: emb_dim=%d hid_dim=%d out_dim=%d | n_users=%d n_items=%d\n", E, H, O,
+                      static_cast<int>(ext[0].rows), static_cast<int>(ext[5].rows));
     return 0;
 }
 
@@ -525,7 +536,8 @@ void ttm_dealloc(PyObject *py_self) {
 // Attributes
 
 PyObject *ttm_get_array(PyObject *self, void *closure) {
-    return field_get(reinterpret_cast<TwoTowerModel *>(self), static_cast<int>(reinterpret_cast<std::intptr_t>(closure)));
+    return field_get(reinterpret_cast<TwoTowerModel *>(self),
+                     static_cast<int>(reinterpret_cast<std::intptr_t>(closure)));
 }
 
 int ttm_set_array(PyObject *self, PyObject *value, void *closure) {
@@ -533,8 +545,8 @@ int ttm_set_array(PyObject *self, PyObject *value, void *closure) {
         PyErr_SetString(PyExc_NotImplementedError, "__del__");
         return -1;
     }
-    return field_assign(reinterpret_cast<TwoTowerModel *>(self), static_cast<int>(reinterpret_cast<std::intptr_t>(closure)),
-                        value);
+    return field_assign(reinterpret_cast<TwoTowerModel *>(self),
+                        static_cast<int>(reinterpret_cast<std::intptr_t>(closure)), value);
 }
 
 std::int32_t &width(PyObject *self, void *closure) {
@@ -564,11 +576,29 @@ int ttm_set_width(PyObject *self, PyObject *value, void *closure) {
 #define WIDTH_ATTR(name, k) \
     {#name, ttm_get_width, ttm_set_width, #name ": 'int'", reinterpret_cast<void *>(std::intptr_t{k})}
 PyGetSetDef ttm_getset[] = {
-    ARRAY_ATTR(0),  ARRAY_ATTR(1),  ARRAY_ATTR(2),  ARRAY_ATTR(3),  ARRAY_ATTR(4),
-    ARRAY_ATTR(5),  ARRAY_ATTR(6),  ARRAY_ATTR(7),  ARRAY_ATTR(8),  ARRAY_ATTR(9),
-    ARRAY_ATTR(10), ARRAY_ATTR(11), ARRAY_ATTR(12), ARRAY_ATTR(13), ARRAY_ATTR(14),
-    ARRAY_ATTR(15), ARRAY_ATTR(16), ARRAY_ATTR(17), ARRAY_ATTR(18), ARRAY_ATTR(19),
-    WIDTH_ATTR(embedding_dim, 0), WIDTH_ATTR(hidden_dim, 1), WIDTH_ATTR(output_dim, 2),
+    ARRAY_ATTR(0),
+    ARRAY_ATTR(1),
+    ARRAY_ATTR(2),
+    ARRAY_ATTR(3),
+    ARRAY_ATTR(4),
+    ARRAY_ATTR(5),
+    ARRAY_ATTR(6),
+    ARRAY_ATTR(7),
+    ARRAY_ATTR(8),
+    ARRAY_ATTR(9),
+    ARRAY_ATTR(10),
+    ARRAY_ATTR(11),
+    ARRAY_ATTR(12),
+    ARRAY_ATTR(13),
+    ARRAY_ATTR(14),
+    ARRAY_ATTR(15),
+    ARRAY_ATTR(16),
+    ARRAY_ATTR(17),
+    ARRAY_ATTR(18),
+    ARRAY_ATTR(19),
+    WIDTH_ATTR(embedding_dim, 0),
+    WIDTH_ATTR(hidden_dim, 1),
+    WIDTH_ATTR(output_dim, 2),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 #undef ARRAY_ATTR
@@ -584,19 +614,29 @@ struct StateItem {
     int index;
 };
 constexpr StateItem kStateOrder[kStateItems] = {
-    {true, 0},                          // embedding_dim
-    {true, 1},                          // hidden_dim
-    {false, F_ITEM_B1},                 {false, F_ITEM_B1_MOMENTUM},
-    {false, F_ITEM_B2},                 {false, F_ITEM_B2_MOMENTUM},
-    {false, F_ITEM_EMBEDDINGS},         {false, F_ITEM_EMBEDDINGS_MOMENTUM},
-    {false, F_ITEM_W1},                 {false, F_ITEM_W1_MOMENTUM},
-    {false, F_ITEM_W2},                 {false, F_ITEM_W2_MOMENTUM},
-    {true, 2},                          // output_dim
-    {false, F_USER_B1},                 {false, F_USER_B1_MOMENTUM},
-    {false, F_USER_B2},                 {false, F_USER_B2_MOMENTUM},
-    {false, F_USER_EMBEDDINGS},         {false, F_USER_EMBEDDINGS_MOMENTUM},
-    {false, F_USER_W1},                 {false, F_USER_W1_MOMENTUM},
-    {false, F_USER_W2},                 {false, F_USER_W2_MOMENTUM},
+    {true, 0},  // embedding_dim
+    {true, 1},  // hidden_dim
+    {false, F_ITEM_B1},
+    {false, F_ITEM_B1_MOMENTUM},
+    {false, F_ITEM_B2},
+    {false, F_ITEM_B2_MOMENTUM},
+    {false, F_ITEM_EMBEDDINGS},
+    {false, F_ITEM_EMBEDDINGS_MOMENTUM},
+    {false, F_ITEM_W1},
+    {false, F_ITEM_W1_MOMENTUM},
+    {false, F_ITEM_W2},
+    {false, F_ITEM_W2_MOMENTUM},
+    {true, 2},  // output_dim
+    {false, F_USER_B1},
+    {false, F_USER_B1_MOMENTUM},
+    {false, F_USER_B2},
+    {false, F_USER_B2_MOMENTUM},
+    {false, F_USER_EMBEDDINGS},
+    {false, F_USER_EMBEDDINGS_MOMENTUM},
+    {false, F_USER_W1},
+    {false, F_USER_W1_MOMENTUM},
+    {false, F_USER_W2},
+    {false, F_USER_W2_MOMENTUM},
 };
 
 constexpr const char kFieldList[] =
@@ -736,10 +776,11 @@ PyObject *ttm_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
 }
 
 PyTypeObject *const kTupleType = &PyTuple_Type;
+constexpr frame::TypeRef kTuple{"tuple", &kTupleType};
 constexpr frame::Param kRebuildParams[] = {
     {"__pyx_type", Kind::Object},
     {"__pyx_checksum", Kind::Long},
-    {"__pyx_state", Kind::Typed, &kTupleType, Default::Required, true},
+    {"__pyx_state", Kind::Typed, &kTuple, Default::Required, true},
 };
 constexpr frame::Signature kRebuildSig{kRebuildName, kRebuildParams, true};
 
@@ -751,7 +792,8 @@ PyObject *raise_incompatible(long checksum) {
     if (error == nullptr) return nullptr;
     // Python's own %x, so a negative checksum reads as it would in Python.
     PyObject *values = Py_BuildValue("(llll s)", checksum, kChecksums[0], kChecksums[1], kChecksums[2], kFieldList);
-    PyObject *fmt = values ? PyUnicode_FromString("Incompatible checksums (0x%x vs (0x%x, 0x%x, 0x%x) = (%s))") : nullptr;
+    PyObject *fmt =
+        values ? PyUnicode_FromString("Incompatible checksums (0x%x vs (0x%x, 0x%x, 0x%x) = (%s))") : nullptr;
     PyObject *msg = fmt ? PyUnicode_Format(fmt, values) : nullptr;
     if (msg != nullptr) PyErr_SetObject(error, msg);
     Py_XDECREF(msg);
@@ -770,8 +812,8 @@ PyObject *unpickle(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
         return raise_incompatible(checksum);
     // TwoTowerModel.__new__(__pyx_type): the constructor does not run, and a
     // type that is not ours fails with the error of object creation.
-    PyObject *result = PyObject_CallMethod(reinterpret_cast<PyObject *>(&TwoTowerModelType), "__new__", "(O)",
-                                           bound.object(0));
+    PyObject *result =
+        PyObject_CallMethod(reinterpret_cast<PyObject *>(&TwoTowerModelType), "__new__", "(O)", bound.object(0));
     if (result == nullptr) return nullptr;
     if (state != Py_None && apply_state(result, state) < 0) {
         Py_DECREF(result);
@@ -781,14 +823,13 @@ PyObject *unpickle(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
 }
 
 PyMethodDef ttm_methods[] = {
-    ORVANE_FUNCTION("__reduce_cython__", ttm_reduce, "TwoTowerModel.__reduce_cython__(self)"),
-    ORVANE_FUNCTION("__setstate_cython__", ttm_setstate, "TwoTowerModel.__setstate_cython__(self, __pyx_state)"),
+    ORVANE_METHOD(ttm_reduce, kReduceSig, kClassName),
+    ORVANE_METHOD(ttm_setstate, kSetstateSig, kClassName),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef module_functions[] = {
-    ORVANE_FUNCTION(kRebuildName, unpickle,
-                    "__pyx_unpickle_TwoTowerModel(__pyx_type, long __pyx_checksum, tuple __pyx_state)"),
+    ORVANE_FUNCTION(unpickle, kRebuildSig, nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -797,16 +838,7 @@ void ttm_type_fill(PyTypeObject &t) {
     t.tp_basicsize = sizeof(TwoTowerModel);
     t.tp_dealloc = ttm_dealloc;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc =
-        "TwoTowerModel(flt[:, ::1] user_embeddings, flt[:, ::1] user_w1, flt[::1] user_b1, flt[:, ::1] user_w2, "
-        "flt[::1] user_b2, flt[:, ::1] item_embeddings, flt[:, ::1] item_w1, flt[::1] item_b1, flt[:, ::1] item_w2, "
-        "flt[::1] item_b2, flt[:, ::1] user_embeddings_momentum, flt[:, ::1] user_w1_momentum, "
-        "flt[::1] user_b1_momentum, flt[:, ::1] user_w2_momentum, flt[::1] user_b2_momentum, "
-        "flt[:, ::1] item_embeddings_momentum, flt[:, ::1] item_w1_momentum, flt[::1] item_b1_momentum, "
-        "flt[:, ::1] item_w2_momentum, flt[::1] item_b2_momentum, bool verbose=False)\n"
-        "\n"
-        "Le constructeur valide strictement les dimensions au niveau Python,\n"
-        "avant que les pointeurs des tampons ne soient transmis aux noyaux de calcul.";
+    t.tp_doc = frame::Doc<kConstructorSig, kConstructorProse>::text();
     t.tp_getset = ttm_getset;
     t.tp_methods = ttm_methods;
     t.tp_init = ttm_init;
@@ -845,8 +877,7 @@ int setup(PyObject *module) {
     if (PyType_Ready(&FloatViewType) < 0 || PyType_Ready(&TwoTowerModelType) < 0) return -1;
     if (bind_pickling(&TwoTowerModelType) < 0) return -1;
     g_module_dict = PyModule_GetDict(module);  // the module lives as long as the process
-    if (PyModule_AddObjectRef(module, "TwoTowerModel", reinterpret_cast<PyObject *>(&TwoTowerModelType)) < 0)
-        return -1;
+    if (PyModule_AddObjectRef(module, "TwoTowerModel", reinterpret_cast<PyObject *>(&TwoTowerModelType)) < 0) return -1;
     return frame::add_functions(module, module_functions);
 }
 

@@ -52,7 +52,8 @@ int csr_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
     int rc = -1;
 
     PyObject *format = PyObject_GetAttrString(matrix, "format");
-    const bool is_csr = format != nullptr && PyUnicode_Check(format) && PyUnicode_CompareWithASCIIString(format, "csr") == 0;
+    const bool is_csr =
+        format != nullptr && PyUnicode_Check(format) && PyUnicode_CompareWithASCIIString(format, "csr") == 0;
     Py_XDECREF(format);
     PyErr_Clear();
     if (!is_csr) {
@@ -131,8 +132,8 @@ int csr_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
         }
         for (Py_ssize_t p = 0; p < nnz; ++p) {
             if (ind[p] < 0 || ind[p] >= cols) {
-                PyErr_Format(PyExc_ValueError, "CSRMatrix: column index %d at entry %zd is outside [0, %zd)", ind[p],
-                             p, cols);
+                PyErr_Format(PyExc_ValueError, "CSRMatrix: column index %d at entry %zd is outside [0, %zd)", ind[p], p,
+                             cols);
                 goto done;
             }
         }
@@ -203,12 +204,12 @@ void csr_type_fill(PyTypeObject &t) {
     t.tp_repr = csr_repr;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_doc = "CSRMatrix(matrix)\n\n"
-              "Compressed-row sparse matrix shared with the native kernels.\n\n"
-              "Parameters\n----------\n"
-              "matrix : scipy.sparse matrix or array\n"
-              "    Converted with ``tocsr()`` when not already CSR.  Indices and row\n"
-              "    pointers are stored as int32, values as float32 (converted only when\n"
-              "    the dtype differs, otherwise shared with the matrix).";
+               "Compressed-row sparse matrix shared with the native kernels.\n\n"
+               "Parameters\n----------\n"
+               "matrix : scipy.sparse matrix or array\n"
+               "    Converted with ``tocsr()`` when not already CSR.  Indices and row\n"
+               "    pointers are stored as int32, values as float32 (converted only when\n"
+               "    the dtype differs, otherwise shared with the matrix).";
     t.tp_members = csr_members;
     t.tp_getset = csr_getset;
     t.tp_init = csr_init;
@@ -218,81 +219,76 @@ void csr_type_fill(PyTypeObject &t) {
 // ---------------------------------------------------------------------------
 // FastVelbrik
 
-constexpr const char *kArrayNames[12] = {
-    "item_feature_embeddings", "item_feature_grad_acc", "item_feature_step_acc",
-    "item_feature_biases",     "item_bias_grad_acc",    "item_bias_step_acc",
-    "user_feature_embeddings", "user_feature_grad_acc", "user_feature_step_acc",
-    "user_feature_biases",     "user_bias_grad_acc",    "user_bias_step_acc",
-};
-
 void fv_release(FastVelbrik *self) {
     for (Py_buffer &v : self->views) {
         if (v.obj != nullptr) PyBuffer_Release(&v);
         std::memset(&v, 0, sizeof(v));
     }
-    float **arrays = &self->item_feature_embeddings;
-    for (int k = 0; k < 12; ++k) arrays[k] = nullptr;
+    for (const ModelArray &a : kModelArrays) self->*a.field = nullptr;
     self->n_item_features = self->n_user_features = 0;
 }
 
 int fv_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
     using frame::Kind;
     static constexpr frame::Param kParams[] = {
-        {"item_feature_embeddings", Kind::FltMat}, {"item_feature_grad_acc", Kind::FltMat},
-        {"item_feature_step_acc", Kind::FltMat},   {"item_feature_biases", Kind::FltVec},
-        {"item_bias_grad_acc", Kind::FltVec},      {"item_bias_step_acc", Kind::FltVec},
-        {"user_feature_embeddings", Kind::FltMat}, {"user_feature_grad_acc", Kind::FltMat},
-        {"user_feature_step_acc", Kind::FltMat},   {"user_feature_biases", Kind::FltVec},
-        {"user_bias_grad_acc", Kind::FltVec},      {"user_bias_step_acc", Kind::FltVec},
-        {"n_components", Kind::Int},               {"use_adadelta", Kind::Bool},
-        {"learning_rate", Kind::Double},           {"rho", Kind::Double},
-        {"epsilon", Kind::Double},                 {"max_sampled", Kind::Int},
+#define VELBRIK_PARAM(name, side, ndim) {#name, ndim == 2 ? Kind::FltMat : Kind::FltVec},
+        VELBRIK_MODEL_ARRAYS(VELBRIK_PARAM)
+#undef VELBRIK_PARAM
+            {"n_components", Kind::Int},
+        {"use_adadelta", Kind::Bool},
+        {"learning_rate", Kind::Double},
+        {"rho", Kind::Double},
+        {"epsilon", Kind::Double},
+        {"max_sampled", Kind::Int},
     };
+    constexpr int kScalars = kModelArrayCount;  // position of the first scalar
     static constexpr frame::Signature kSig{"__init__", kParams};
     frame::Bound bound;
     if (!bound.bind(kSig, args, kwds)) return -1;
     auto *self = reinterpret_cast<FastVelbrik *>(py_self);
 
-    const int n_components = bound.integer(12);
+    const int n_components = bound.integer(kScalars);
     if (n_components < 0) {
         PyErr_Format(PyExc_ValueError, "n_components must be >= 0, got %d", n_components);
         return -1;
     }
-    // One row count per side, n_components columns for the 2-D arrays.
-    Py_ssize_t side_rows[2];
-    for (int side = 0; side < 2; ++side) {
-        const int base = 6 * side;
-        side_rows[side] = bound.matrix(base).rows;
-        for (int k = 0; k < 6; ++k) {
-            const bool two_d = k < 3;
-            const Py_ssize_t rows = two_d ? bound.matrix(base + k).rows : bound.floats(base + k).size;
-            if (rows != side_rows[side] || (two_d && bound.matrix(base + k).cols != n_components)) {
-                if (two_d) {
-                    PyErr_Format(PyExc_ValueError, "%s must have shape (%zd, n_components=%d), got (%zd, %zd)",
-                                 kArrayNames[base + k], side_rows[side], n_components, rows,
-                                 bound.matrix(base + k).cols);
-                } else {
-                    PyErr_Format(PyExc_ValueError, "%s must have length %zd (the rows of %s), got %zd",
-                                 kArrayNames[base + k], side_rows[side], kArrayNames[base], rows);
-                }
-                return -1;
+    // One row count per side, that of its embeddings (the side's first
+    // array); n_components columns for the 2-D arrays.
+    Py_ssize_t side_rows[2] = {-1, -1};
+    const char *side_first[2] = {nullptr, nullptr};
+    for (int k = 0; k < kModelArrayCount; ++k) {
+        const ModelArray &a = kModelArrays[k];
+        const int side = static_cast<int>(a.side);
+        const bool two_d = a.ndim == 2;
+        const Py_ssize_t rows = two_d ? bound.matrix(k).rows : bound.floats(k).size;
+        if (side_first[side] == nullptr) {
+            side_rows[side] = rows;
+            side_first[side] = a.name;
+        }
+        if (rows != side_rows[side] || (two_d && bound.matrix(k).cols != n_components)) {
+            if (two_d) {
+                PyErr_Format(PyExc_ValueError, "%s must have shape (%zd, n_components=%d), got (%zd, %zd)", a.name,
+                             side_rows[side], n_components, rows, bound.matrix(k).cols);
+            } else {
+                PyErr_Format(PyExc_ValueError, "%s must have length %zd (the rows of %s), got %zd", a.name,
+                             side_rows[side], side_first[side], rows);
             }
+            return -1;
         }
     }
     fv_release(self);
-    float **arrays = &self->item_feature_embeddings;
-    for (int k = 0; k < 12; ++k) {
+    for (int k = 0; k < kModelArrayCount; ++k) {
         self->views[k] = *bound.take_view(k);
-        arrays[k] = static_cast<float *>(self->views[k].buf);
+        self->*kModelArrays[k].field = static_cast<float *>(self->views[k].buf);
     }
-    self->n_item_features = side_rows[0];
-    self->n_user_features = side_rows[1];
+    self->n_item_features = side_rows[static_cast<int>(Side::Item)];
+    self->n_user_features = side_rows[static_cast<int>(Side::User)];
     self->n_components = n_components;
-    self->use_adadelta = bound.flag(13) ? 1 : 0;
-    self->learning_rate = static_cast<float>(bound.real(14));
-    self->rho = static_cast<float>(bound.real(15));
-    self->epsilon = static_cast<float>(bound.real(16));
-    self->max_sampled = bound.integer(17);
+    self->use_adadelta = bound.flag(kScalars + 1) ? 1 : 0;
+    self->learning_rate = static_cast<float>(bound.real(kScalars + 2));
+    self->rho = static_cast<float>(bound.real(kScalars + 3));
+    self->epsilon = static_cast<float>(bound.real(kScalars + 4));
+    self->max_sampled = bound.integer(kScalars + 5);
     self->item_scale = 1.0;
     self->user_scale = 1.0;
     return 0;
@@ -307,14 +303,14 @@ PyObject *fv_get_array(PyObject *s, void *closure) {
     return view_owner(reinterpret_cast<FastVelbrik *>(s)->views[reinterpret_cast<std::intptr_t>(closure)]);
 }
 
-#define FV_ARRAY(k) \
-    {kArrayNames[k], fv_get_array, nullptr, nullptr, reinterpret_cast<void *>(static_cast<std::intptr_t>(k))}
-PyGetSetDef fv_getset[] = {
-    FV_ARRAY(0), FV_ARRAY(1), FV_ARRAY(2), FV_ARRAY(3),  FV_ARRAY(4),  FV_ARRAY(5),
-    FV_ARRAY(6), FV_ARRAY(7), FV_ARRAY(8), FV_ARRAY(9), FV_ARRAY(10), FV_ARRAY(11),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-#undef FV_ARRAY
+// One attribute per model array, filled in from the table at set-up.
+PyGetSetDef fv_getset[kModelArrayCount + 1] = {};
+
+void fv_getset_fill() {
+    for (int k = 0; k < kModelArrayCount; ++k)
+        fv_getset[k] = {kModelArrays[k].name, fv_get_array, nullptr, nullptr,
+                        reinterpret_cast<void *>(static_cast<std::intptr_t>(k))};
+}
 
 PyMemberDef fv_members[] = {
     {"n_components", Py_T_INT, offsetof(FastVelbrik, n_components), 0, "Latent dimensions."},
@@ -331,20 +327,21 @@ PyMemberDef fv_members[] = {
 PyTypeObject FastVelbrikType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 void fv_type_fill(PyTypeObject &t) {
+    fv_getset_fill();
     t.tp_name = "orvane.models.velbrik.CLproximity._native_state.FastVelbrik";
     t.tp_basicsize = sizeof(FastVelbrik);
     t.tp_dealloc = fv_dealloc;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_doc = "FastVelbrik(item_feature_embeddings, item_feature_grad_acc, item_feature_step_acc,\n"
-              "            item_feature_biases, item_bias_grad_acc, item_bias_step_acc,\n"
-              "            user_feature_embeddings, user_feature_grad_acc, user_feature_step_acc,\n"
-              "            user_feature_biases, user_bias_grad_acc, user_bias_step_acc,\n"
-              "            n_components, use_adadelta, learning_rate, rho, epsilon, max_sampled)\n\n"
-              "State of the hybrid latent-feature model.\n\n"
-              "The twelve float32 arrays are held without copying: training updates the\n"
-              "caller's arrays in place.  Per side, the embedding arrays are\n"
-              "(n_features, n_components) and the bias arrays (n_features,).\n"
-              "item_scale and user_scale start at 1.0.";
+               "            item_feature_biases, item_bias_grad_acc, item_bias_step_acc,\n"
+               "            user_feature_embeddings, user_feature_grad_acc, user_feature_step_acc,\n"
+               "            user_feature_biases, user_bias_grad_acc, user_bias_step_acc,\n"
+               "            n_components, use_adadelta, learning_rate, rho, epsilon, max_sampled)\n\n"
+               "State of the hybrid latent-feature model.\n\n"
+               "The twelve float32 arrays are held without copying: training updates the\n"
+               "caller's arrays in place.  Per side, the embedding arrays are\n"
+               "(n_features, n_components) and the bias arrays (n_features,).\n"
+               "item_scale and user_scale start at 1.0.";
     t.tp_members = fv_members;
     t.tp_getset = fv_getset;
     t.tp_init = fv_init;

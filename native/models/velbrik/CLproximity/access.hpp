@@ -13,18 +13,26 @@ namespace velbrik {
 
 struct PlainAccess {
     template <class T>
-    static T load(const T *p) { return *p; }
+    static T load(const T *p) {
+        return *p;
+    }
     template <class T>
-    static void store(T *p, T v) { *p = v; }
+    static void store(T *p, T v) {
+        *p = v;
+    }
 };
 
 // Lock-free shared updates: every element is read and written whole, with no
 // ordering between threads (the model tolerates stale values by design).
 struct RelaxedAccess {
     template <class T>
-    static T load(const T *p) { return std::atomic_ref<T>(*const_cast<T *>(p)).load(std::memory_order_relaxed); }
+    static T load(const T *p) {
+        return std::atomic_ref<T>(*const_cast<T *>(p)).load(std::memory_order_relaxed);
+    }
     template <class T>
-    static void store(T *p, T v) { std::atomic_ref<T>(*p).store(v, std::memory_order_relaxed); }
+    static void store(T *p, T v) {
+        std::atomic_ref<T>(*p).store(v, std::memory_order_relaxed);
+    }
 };
 
 }  // namespace velbrik

@@ -6,27 +6,17 @@
 // product is fused into the following sum.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <type_traits>
 
+#include "frame/scratch.hpp"
 #include "models/velbrik/CLproximity/access.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
+#include "simd/simd.hpp"
 
 namespace velbrik {
-
-// Copies four floats of memory that other threads update concurrently with
-// one SSE move, written as an instruction of its own so that the compiler
-// neither splits, repeats nor merges it.  The move reads each naturally
-// aligned 4-byte element whole (a wide access may be split by the processor,
-// never inside an aligned element), as a relaxed load of each element would.
-inline void shared_load4(const float *from, float *to) {
-    typedef float v4 __attribute__((vector_size(16), aligned(4)));
-    v4 v;
-    asm volatile("movups %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const v4 *>(from)));
-    *reinterpret_cast<v4 *>(to) = v;
-}
 
 // out = scale * sum over the row's entries of weight * (embedding row, bias),
 // accumulated entry by entry in the order of the row.  The access policy A
@@ -34,7 +24,7 @@ inline void shared_load4(const float *from, float *to) {
 // threads update them concurrently).
 template <class A = PlainAccess>
 inline void build_representation(const CSRMatrix *features, const float *embeddings, const float *biases,
-                                  const FastVelbrik *model, std::int32_t row, double scale, float *out) {
+                                 const FastVelbrik *model, std::int32_t row, double scale, float *out) {
     const std::int32_t start = row_start(features, row);
     const std::int32_t end = row_end(features, row);
     const std::int32_t n = model->n_components;
@@ -46,16 +36,16 @@ inline void build_representation(const CSRMatrix *features, const float *embeddi
         if constexpr (std::is_same_v<A, PlainAccess>) {
             for (std::int32_t j = 0; j < n; ++j) out[j] = out[j] + w * e[j];
         } else {
-            // Whole-element loads first, four at a time (see shared_load4),
-            // then the arithmetic on the copy, which the compiler vectorises.
+            // Whole-element loads first, four at a time (a shared-memory move,
+            // simd.hpp), then the arithmetic on the copy, which the compiler
+            // vectorises.
             constexpr std::int32_t kChunk = 64;
             alignas(16) float copy[kChunk];
             for (std::int32_t j0 = 0; j0 < n; j0 += kChunk) {
                 const std::int32_t len = n - j0 < kChunk ? n - j0 : kChunk;
                 std::int32_t j = 0;
-#if !defined(__clang__)  // (clang builds the sanitized modules: element loads, which it sees)
-                for (; j + 4 <= len; j += 4) shared_load4(e + j0 + j, copy + j);
-#endif
+                for (; j + 4 <= len; j += 4)
+                    simd::store<float, 4>(copy + j, simd::shared_load<4, simd::Encoding::Legacy>(e + j0 + j));
                 for (; j < len; ++j) copy[j] = A::load(e + j0 + j);
                 for (j = 0; j < len; ++j) out[j0 + j] = out[j0 + j] + w * copy[j];
             }
@@ -88,5 +78,18 @@ inline bool row_contains(const CSRMatrix *matrix, std::int32_t row, std::int32_t
     }
     return *base == item;
 }
+
+// Scratch of a trainer: the representations of a (user, positive item,
+// negative item) triple, with room for `negatives` representations of
+// candidate negatives (a batch of them in the WARP trainers).
+struct TripleScratch {
+    frame::Scratch<float> user_repr, pos_it_repr, neg_it_repr;
+
+    explicit TripleScratch(std::int32_t n_components, std::size_t negatives = 1)
+        : user_repr(static_cast<std::size_t>(n_components) + 1),
+          pos_it_repr(static_cast<std::size_t>(n_components) + 1),
+          neg_it_repr((static_cast<std::size_t>(n_components) + 1) * negatives) {}
+    bool ok() const { return frame::all_ok(user_repr, pos_it_repr, neg_it_repr); }
+};
 
 }  // namespace velbrik

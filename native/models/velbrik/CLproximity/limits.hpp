@@ -90,13 +90,6 @@ inline std::int32_t user_rows(const FastVelbrik *m) {
     return static_cast<std::int32_t>(std::min<Py_ssize_t>(m->n_user_features, INT32_MAX));
 }
 
-inline constexpr const char *kModelArrays[12] = {
-    "model.item_feature_embeddings", "model.item_feature_grad_acc", "model.item_feature_step_acc",
-    "model.item_feature_biases",     "model.item_bias_grad_acc",    "model.item_bias_step_acc",
-    "model.user_feature_embeddings", "model.user_feature_grad_acc", "model.user_feature_step_acc",
-    "model.user_feature_biases",     "model.user_bias_grad_acc",    "model.user_bias_step_acc",
-};
-
 // n_components (writable on the model) still matches the columns of the
 // embedding arrays of both sides, and leaves room for the bias slot of a
 // representation in a 32-bit count.  A model whose arrays were never set has
@@ -113,7 +106,7 @@ inline bool model_fits(const char *fn, const FastVelbrik *m) {
         const Py_ssize_t cols = (v.obj != nullptr && v.ndim == 2) ? v.shape[1] : 0;
         if (cols != n) {
             ORVANE_LIMIT_ERROR(fn, "model.n_components=%d does not match the %zd columns of %s\n", n, cols,
-                               kModelArrays[k]);
+                               kModelArrays[k].qualified);
             return false;
         }
     }
@@ -149,13 +142,23 @@ inline bool has_catalogue(const char *fn, const CSRMatrix *item_features) {
 
 // The memory a call indexes with or writes, for frame::limits::disjoint.
 inline Spans &add_model(Spans &spans, const FastVelbrik *m) {
-    for (int k = 0; k < 12; ++k) spans.add({kModelArrays[k], m->views[k].buf, m->views[k].len});
+    for (int k = 0; k < kModelArrayCount; ++k) spans.add({kModelArrays[k].qualified, m->views[k].buf, m->views[k].len});
     return spans;
 }
-inline Spans &add_csr(Spans &spans, const CSRMatrix *m, const char *indices_name, const char *indptr_name) {
-    spans.add({indices_name, m->indices_view.buf, m->indices_view.len});
-    spans.add({indptr_name, m->indptr_view.buf, m->indptr_view.len});
+// The index and row-pointer arrays of the matrix named `name`.
+inline Spans &add_csr(Spans &spans, const CSRMatrix *m, const char *name) {
+    spans.add({name, m->indices_view.buf, m->indices_view.len, ".indices"});
+    spans.add({name, m->indptr_view.buf, m->indptr_view.len, ".indptr"});
     return spans;
+}
+// Those of both feature matrices.
+inline Spans &add_features(Spans &spans, const CSRMatrix *item_features, const CSRMatrix *user_features) {
+    return add_csr(add_csr(spans, item_features, "item_features"), user_features, "user_features");
+}
+// An array of 32-bit elements the call indexes with or writes.
+template <class T>
+inline Span span_of(const char *name, frame::Vec<T> v) {
+    return {name, v.data, v.size * static_cast<Py_ssize_t>(sizeof(T))};
 }
 
 }  // namespace velbrik::limits

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "frame/args.hpp"
 #include "frame/module.hpp"
 #include "frame/types.hpp"
 
@@ -41,22 +42,34 @@ struct CSRMatrix {
     Py_buffer values_view;
 };
 
+// The model's twelve arrays, in field order: X(name, side, dimensions).
+// Per side, the embeddings and their accumulators are [n_features x
+// n_components] and the biases and theirs [n_features].
+#define VELBRIK_MODEL_ARRAYS(X)               \
+    X(item_feature_embeddings, Side::Item, 2) \
+    X(item_feature_grad_acc, Side::Item, 2)   \
+    X(item_feature_step_acc, Side::Item, 2)   \
+    X(item_feature_biases, Side::Item, 1)     \
+    X(item_bias_grad_acc, Side::Item, 1)      \
+    X(item_bias_step_acc, Side::Item, 1)      \
+    X(user_feature_embeddings, Side::User, 2) \
+    X(user_feature_grad_acc, Side::User, 2)   \
+    X(user_feature_step_acc, Side::User, 2)   \
+    X(user_feature_biases, Side::User, 1)     \
+    X(user_bias_grad_acc, Side::User, 1)      \
+    X(user_bias_step_acc, Side::User, 1)
+
+enum class Side : std::uint8_t { Item, User };
+
+#define VELBRIK_COUNT(name, side, ndim) +1
+inline constexpr int kModelArrayCount = 0 VELBRIK_MODEL_ARRAYS(VELBRIK_COUNT);
+#undef VELBRIK_COUNT
+
 struct FastVelbrik {
     PyObject_HEAD
-    // Items: [n_item_features x n_components] and [n_item_features].
-    float *item_feature_embeddings;
-    float *item_feature_grad_acc;
-    float *item_feature_step_acc;
-    float *item_feature_biases;
-    float *item_bias_grad_acc;
-    float *item_bias_step_acc;
-    // Users: [n_user_features x n_components] and [n_user_features].
-    float *user_feature_embeddings;
-    float *user_feature_grad_acc;
-    float *user_feature_step_acc;
-    float *user_feature_biases;
-    float *user_bias_grad_acc;
-    float *user_bias_step_acc;
+#define VELBRIK_FIELD(name, side, ndim) float *name;
+    VELBRIK_MODEL_ARRAYS(VELBRIK_FIELD)
+#undef VELBRIK_FIELD
     std::int32_t n_components;
     std::int32_t use_adadelta;
     float learning_rate;
@@ -68,8 +81,29 @@ struct FastVelbrik {
     // Row counts of the two sides (the first extent of the embeddings).
     Py_ssize_t n_item_features;
     Py_ssize_t n_user_features;
-    Py_buffer views[12];  // the caller's arrays, held without copying
+    Py_buffer views[kModelArrayCount];  // the caller's arrays, held without copying
 };
+
+// The model arrays as a table: the name, the name as messages give it, the
+// side, the dimensions and the field.
+struct ModelArray {
+    const char *name;
+    const char *qualified;  // "model.<name>"
+    Side side;
+    int ndim;
+    float *FastVelbrik::*field;
+};
+
+inline constexpr ModelArray kModelArrays[kModelArrayCount] = {
+#define VELBRIK_ENTRY(name, side, ndim) {#name, "model." #name, side, ndim, &FastVelbrik::name},
+    VELBRIK_MODEL_ARRAYS(VELBRIK_ENTRY)
+#undef VELBRIK_ENTRY
+};
+
+// Rows of the model's arrays of one side.
+inline Py_ssize_t side_rows(const FastVelbrik *m, Side side) {
+    return side == Side::Item ? m->n_item_features : m->n_user_features;
+}
 
 inline constexpr const char *kStateModule = "orvane.models.velbrik.CLproximity._native_state";
 inline constexpr const char *kRowOpsAttr = "__row_ops__";
@@ -79,6 +113,10 @@ inline constexpr const char *kRowOpsCapsule = "orvane.models.velbrik.CLproximity
 static PyTypeObject *CSRMatrix_Type = nullptr;
 static PyTypeObject *FastVelbrik_Type = nullptr;
 static const CSRRowOps *row_ops = nullptr;
+
+// The two types as signature tables name them (frame::Param).
+static constexpr frame::TypeRef kCSRMatrix{"CSRMatrix", &CSRMatrix_Type};
+static constexpr frame::TypeRef kFastVelbrik{"FastVelbrik", &FastVelbrik_Type};
 
 inline std::int32_t row_start(const CSRMatrix *m, std::int32_t row) { return row_ops->get_row_start(m, row); }
 inline std::int32_t row_end(const CSRMatrix *m, std::int32_t row) { return row_ops->get_row_end(m, row); }
@@ -111,3 +149,16 @@ inline int setup_consumer(PyObject *module, PyMethodDef *methods) {
 }
 
 }  // namespace velbrik
+
+// The end of the source of function module `name` of the hybrid family,
+// after its own namespaces are closed: its method table (the entries given,
+// then _take_failure), its set-up by `setup` (velbrik::setup_consumer or
+// velbrik::setup_trainer) and its init function.
+#define VELBRIK_MODULE(name, setup, ...)                                                                  \
+    namespace velbrik {                                                                                   \
+    namespace {                                                                                           \
+    PyMethodDef kMethods[] = {__VA_ARGS__, ORVANE_TAKE_FAILURE_FUNCTION, {nullptr, nullptr, 0, nullptr}}; \
+    int setup_module(PyObject *module) { return setup(module, kMethods); }                                \
+    }                                                                                                     \
+    }                                                                                                     \
+    ORVANE_MODULE(name, "orvane.models.velbrik.CLproximity." #name, velbrik::setup_module)

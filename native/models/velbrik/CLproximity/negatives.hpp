@@ -1,4 +1,5 @@
-// Candidates of the WARP trainers, scored in batches.
+// The negative search of the WARP trainers (fit_warp, fit_warp_kos), with
+// candidates scored in batches, and their rank-based loss.
 //
 // A WARP step draws candidate negatives one at a time until one violates the
 // margin.  Scoring one candidate is a chain of n_components dependent float32
@@ -12,21 +13,36 @@
 // those of the one-at-a-time search.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
-#include "models/velbrik/CLproximity/candidates.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
+#include "models/velbrik/CLproximity/random.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
 
 namespace velbrik {
+
+// The cap of the rank-based loss.
+inline constexpr double MAX_LOSS = 10.0;
+
+// The loss of a positive whose violating negative took `sampled` draws among
+// `item_rows` items: log(max(floor((item_rows - 1) / sampled), 1)) * weight,
+// capped above at MAX_LOSS.
+inline double warp_loss(std::int32_t item_rows, std::int32_t sampled, float weight) {
+    const double q = static_cast<double>(item_rows - 1) / static_cast<double>(sampled);
+    const double fl = std::floor(q);
+    double loss = std::log(fl > 1.0 ? fl : 1.0) * static_cast<double>(weight);
+    if (loss > MAX_LOSS) loss = MAX_LOSS;
+    return loss;
+}
 
 inline constexpr std::int32_t kBatch = 8;
 
 // out[k] = score_representations(user, items + k * (n + 1), n) for k < count
 // (count <= kBatch), the chains of the batch interleaved; with `extra`, also
 // out[kBatch] = score_representations(user, extra, n) in the same loop.
-inline void score_batch(const float *user, const float *items, std::int32_t count, std::int32_t n,
-                        const float *extra, float *out) {
+inline void score_batch(const float *user, const float *items, std::int32_t count, std::int32_t n, const float *extra,
+                        float *out) {
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n) + 1;
     if (count == kBatch && extra != nullptr) {
         float acc[kBatch + 1];
@@ -144,8 +160,8 @@ struct NegativeSearch {
                     const std::int32_t f = item_features->indices[start];
                     rows_of[k] = model->item_feature_embeddings + static_cast<std::ptrdiff_t>(f) * n;
                     biases[k] = model->item_feature_biases[f];
-                    weights[k] = static_cast<float>(static_cast<double>(item_features->values[start]) *
-                                                    model->item_scale);
+                    weights[k] =
+                        static_cast<float>(static_cast<double>(item_features->values[start]) * model->item_scale);
                 }
                 prefetch_rows(start, end);
             }
@@ -166,8 +182,8 @@ struct NegativeSearch {
                     gen.state = after[k];
                     *sampled = done + k + 1;
                     if (single) {
-                        build_representation(item_features, model->item_feature_embeddings,
-                                             model->item_feature_biases, model, ids[k], model->item_scale, reprs);
+                        build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases,
+                                             model, ids[k], model->item_scale, reprs);
                         *repr = reprs;
                     } else {
                         *repr = reprs + k * stride;

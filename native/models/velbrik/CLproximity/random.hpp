@@ -1,9 +1,8 @@
-// Candidate generator of the WARP trainers.
+// The generators of the trainers' draws.
 //
-// Negative (and, for k-OS, positive) candidates are drawn from a generator of
-// our own: one PCG32 state per thread, started from a fixed seed, never seeded
-// from the caller's random_state, continuing from call to call.  A draw is a
-// non-negative 31-bit value reduced with the remainder operator, so every
+// CandidateGenerator, of the WARP trainers.  Negative (and, for k-OS, positive) candidates are drawn from a generator
+// of our own: one PCG32 state per thread, started from a fixed seed, never seeded from the caller's random_state,
+// continuing from call to call.  A draw is a non-negative 31-bit value reduced with the remainder operator, so every
 // item row of any catalogue that fits in int32 can be drawn.  The state is a
 // plain value: a batch of draws can be taken ahead and the generator rewound
 // to the state after the draw that was actually used.
@@ -36,6 +35,20 @@ struct CandidateGenerator {
 inline CandidateGenerator &thread_generator() {
     thread_local CandidateGenerator generator;
     return generator;
+}
+
+// The generator of the BPR trainer, one per thread, seeded from the caller's
+// random_state: a 32-bit linear congruential step, its output tempered like
+// the Mersenne Twister's, the top 31 bits returned.
+inline std::uint32_t tempered_lcg_next(std::uint32_t *state) {
+    const std::uint32_t s = *state * 1103515245u + 12345u;
+    *state = s;
+    std::uint32_t y = s;
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9D2C5680u;
+    y ^= (y << 15) & 0xEFC60000u;
+    y ^= y >> 18;
+    return y >> 1;
 }
 
 }  // namespace velbrik

@@ -1,0 +1,83 @@
+// One epoch of WARP training of the hybrid model.
+//
+// For every positive example, candidate negatives are drawn until one scores
+// above the positive minus a margin of 1 and is not a known positive of the
+// user, or until the model's max_sampled budget is spent.  The number of
+// draws estimates the positive's rank; the loss is the log of
+// (item rows - 1) / draws, weighted and capped at MAX_LOSS.  The epoch runs
+// on the calling thread.
+#pragma once
+
+#include <omp.h>
+
+#include <cstdint>
+
+#include "frame/frame.hpp"
+#include "models/velbrik/CLproximity/kernels.hpp"
+#include "models/velbrik/CLproximity/negatives.hpp"
+#include "models/velbrik/CLproximity/random.hpp"
+#include "models/velbrik/CLproximity/state.hpp"
+#include "models/velbrik/CLproximity/updates.hpp"
+
+namespace velbrik::warp {
+
+// The examples of an epoch and the model they train.
+struct Epoch {
+    const CSRMatrix *item_features;
+    const CSRMatrix *user_features;
+    const CSRMatrix *interactions;  // users x items, the known positives
+    frame::Vec<std::int32_t> user_ids;
+    frame::Vec<std::int32_t> item_ids;
+    frame::Vec<float> Y;
+    frame::Vec<float> sample_weight;
+    frame::Vec<std::int32_t> shuffle_indices;
+    std::int32_t no_examples;
+    FastVelbrik *model;
+    double item_alpha;
+    double user_alpha;
+};
+
+// The epoch, with fold tests under `reg_lock` and the final fold.
+inline void run_epoch(const Epoch &e, TripleScratch &s, omp_lock_t *reg_lock) {
+    FastVelbrik *model = e.model;
+    CandidateGenerator &generator = thread_generator();
+    const std::int32_t item_rows = e.item_features->rows;
+    const NegativeSearch search{e.item_features, e.interactions, model, s.neg_it_repr.get()};
+    float *user_repr = s.user_repr.get();
+    float *pos_it_repr = s.pos_it_repr.get();
+
+    for (std::int32_t i = 0; i < e.no_examples; ++i) {
+        const std::int32_t row = e.shuffle_indices[i];
+        if (!(e.Y[row] > 0.0f)) continue;
+
+        const std::int32_t user_id = e.user_ids[row];
+        const std::int32_t positive_item_id = e.item_ids[row];
+        const float weight = e.sample_weight[row];
+
+        build_representation(e.user_features, model->user_feature_embeddings, model->user_feature_biases, model,
+                             user_id, model->user_scale, user_repr);
+        build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
+                             positive_item_id, model->item_scale, pos_it_repr);
+
+        // Candidates until one scores above the positive's score minus 1 and
+        // is not a known positive (drawn and scored in batches, used one draw
+        // at a time; the positive is scored with the first batch).  Without
+        // item rows there is nothing to draw (and no remainder to take).
+        std::int32_t sampled = 0;
+        const float *accepted_repr = s.neg_it_repr.get();
+        const std::int32_t negative_item_id = item_rows > 0
+                                                  ? search.run(generator, user_repr, pos_it_repr, 0.0, user_id,
+                                                               item_rows, model->max_sampled, &sampled, &accepted_repr)
+                                                  : -1;
+
+        if (negative_item_id >= 0) {
+            const double loss = warp_loss(item_rows, sampled, weight);
+            const Triple triple{e.item_features,  e.user_features, user_id,     positive_item_id,
+                                negative_item_id, user_repr,       pos_it_repr, accepted_repr};
+            update_triple(model, triple, loss, e.item_alpha, e.user_alpha);
+        }
+        fold_if_needed(model, reg_lock);
+    }
+}
+
+}  // namespace velbrik::warp

@@ -37,11 +37,9 @@ test: lint build
 	$(PY) -m pytest -q
 
 # ruff (lint and format) over the Python tree, and clang-format over the C++
-# sources (the style of .clang-format).  The linters are those pinned by the
-# lint extra of pyproject.toml, installed into the virtual environment without
-# building the package.
-CPP_SOURCES = $(shell find native -name '*.cpp' -o -name '*.hpp' | sort)
-
+# sources (tools/lint_cpp.sh: the style of .clang-format).  The linters are
+# those pinned by the lint extra of pyproject.toml, installed into the virtual
+# environment without building the package.
 $(VENV)/.lint-ready: $(VENV)/.ready pyproject.toml
 	$(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["lint"], sep="\n")' > $(VENV)/lint-requirements.txt
 	$(PIP) install -q -r $(VENV)/lint-requirements.txt
@@ -50,12 +48,7 @@ $(VENV)/.lint-ready: $(VENV)/.ready pyproject.toml
 lint: $(VENV)/.lint-ready
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
-	@if [ -f .clang-format ]; then \
-	  echo "clang-format --dry-run --Werror ($(words $(CPP_SOURCES)) C++ sources)"; \
-	  $(VENV)/bin/clang-format --dry-run --Werror $(CPP_SOURCES); \
-	else \
-	  echo "lint: no .clang-format in this checkout: C++ format check skipped"; \
-	fi
+	CLANG_FORMAT=$(VENV)/bin/clang-format tools/lint_cpp.sh
 
 demo: build
 	$(PY) -m orvane demo

@@ -377,13 +377,13 @@ def build_parser():
         "--learning-rate",
         type=float,
         default=None,
-        help="step size (default: 0.05 for the WARP losses, 0.1 for BPR)",
+        help="step size (default: 0.025 for warp, 0.05 for warp-kos, 0.1 for bpr)",
     )
     train.add_argument(
         "--alpha",
         type=float,
         default=None,
-        help="L2 penalty of users and items (default: 1e-3 for the WARP losses, 1e-4 for BPR)",
+        help="L2 penalty of users and items (default: 1e-4 for warp and bpr, 1e-3 for warp-kos)",
     )
     train.add_argument("--schedule", choices=SCHEDULES, default="adagrad")
     train.add_argument(

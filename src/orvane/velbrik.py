@@ -61,16 +61,18 @@ class Velbrik:
     learning_schedule : {'adagrad', 'adadelta'}, default 'adagrad'
         Per-parameter adaptive step sizes.
     learning_rate : float, optional
-        Step size of adagrad (unused by adadelta).  Default: 0.05 for the
-        WARP losses, 0.1 for BPR.
+        Step size of adagrad (unused by adadelta).  Default: 0.025 for
+        'warp', 0.05 for 'warp-kos', 0.1 for 'bpr'.
     rho : float, default 0.95
         Decay of adadelta's running averages.
     epsilon : float, default 1e-6
         Adadelta's conditioning constant.
     item_alpha, user_alpha : float, optional
         L2 penalty on the item and user feature parameters, applied lazily.
-        Default: 1e-3 for the WARP losses, 1e-4 for BPR (tuned on
-        MovieLens 100K, see the README).
+        Default: 1e-4 for 'warp' and 'bpr', 1e-3 for 'warp-kos'.  The
+        defaults keep training clear of the collapse described in the
+        README with twice the learning rate or twice the components, on
+        MovieLens 100K and Last.fm 2K.
     max_sampled : int, default 10
         WARP and k-OS: most negatives drawn per positive before giving up.
     k : int, default 5

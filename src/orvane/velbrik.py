@@ -22,11 +22,12 @@ from __future__ import annotations
 
 from orvane import _scoring
 from orvane._checks import check_int, check_num_threads, random_state_for
+from orvane._epochs import check_plan, train_epochs
 from orvane._params import HYPERPARAMETERS, check_hyperparameters, effective
 from orvane._persistence import read_model, write_model
 from orvane._scoring import Ranking
 from orvane._state import FittedState, initial_arrays
-from orvane._training import check_finite, run_epoch, training_data
+from orvane._training import run_epoch, training_data
 
 __all__ = ["Ranking", "Velbrik"]
 
@@ -70,9 +71,9 @@ class Velbrik:
     item_alpha, user_alpha : float, optional
         L2 penalty on the item and user feature parameters, applied lazily.
         Default: 1e-4 for 'warp' and 'bpr', 1e-3 for 'warp-kos'.  The
-        defaults keep training clear of the collapse described in the
-        README with twice the learning rate or twice the components, on
-        MovieLens 100K and Last.fm 2K.
+        defaults are chosen to stay clear of collapse (see
+        :class:`CollapseWarning`) with twice the learning rate or twice the
+        components, on MovieLens 100K and Last.fm 2K (see the README).
     max_sampled : int, default 10
         WARP and k-OS: most negatives drawn per positive before giving up.
     k : int, default 5
@@ -101,6 +102,8 @@ class Velbrik:
         The number of item (user) features the parameters belong to.
     item_features_, user_features_ : scipy.sparse.csr_matrix of float32
         The feature matrices of the last fit, one row per item (user).
+    history_ : list of dict
+        One record per epoch trained: epoch, seconds, validation metrics.
     learning_rate_, item_alpha_, user_alpha_ : float
         The values in use: the hyperparameter, or its loss's default.
     metadata : dict
@@ -244,6 +247,20 @@ class Velbrik:
         lambda state: state.user_features,
         "The user-feature matrix of the last fit (float32 CSR), one row per user.",
     )
+    history_ = _learned(
+        lambda state: [dict(record) for record in state.history],
+        """One dict per epoch trained since ``fit`` (or ``load``), in order.
+
+        Keys: ``"epoch"`` (counted from 1), ``"seconds"`` (the epoch's
+        training time, without evaluation) and, for the epochs scored on
+        ``validation``, one key per metric (``"precision@10"``, ...).
+        ``pandas.DataFrame(model.history_)`` makes a table of it and
+        :func:`orvane.plot.learning_curve` a figure.  ``fit_partial``
+        appends to it; a model fitted with ``patience`` holds the parameters
+        of its best evaluation, while the history goes on to the last epoch
+        trained.
+        """,
+    )
 
     @property
     def metadata(self):
@@ -271,6 +288,12 @@ class Velbrik:
         epochs=1,
         num_threads=1,
         verbose=False,
+        *,
+        validation=None,
+        metric="precision@10",
+        eval_every=1,
+        patience=None,
+        callbacks=(),
     ):
         """Train a fresh model on ``interactions``.
 
@@ -302,7 +325,41 @@ class Velbrik:
             between 1 and max(256, 4 x the processors available); a larger
             value is refused with a ValueError.
         verbose : bool, default False
-            Show a progress bar over the epochs.
+            Show a progress bar over the epochs, with the latest validation
+            metrics (it needs tqdm, ``pip install 'orvane[progress]'``;
+            without it a line per epoch goes to standard error).
+        validation : (test_interactions, train_interactions), optional
+            Held-out data to score the model on during training: the
+            held-out positives and the items to leave out of each user's
+            ranking (usually ``interactions``; or None), both of the shape of
+            ``interactions``.  Scored with the feature matrices of this call.
+        metric : str or sequence of str, default "precision@10"
+            What to score on ``validation``: ``"auc"``, ``"precision@k"``,
+            ``"recall@k"``, ``"reciprocal_rank"`` (the metrics of
+            :mod:`orvane.evaluation`, averaged over the users with held-out
+            positives; higher is better).  With several, the first is the
+            one ``patience`` follows.
+        eval_every : int, default 1
+            Score every ``eval_every`` epochs, and after the last one.
+        patience : int, optional
+            Stop once the leading metric has not improved (risen above its
+            best) for ``patience`` evaluations in a row, and end with the
+            model of the best evaluation.  For that the call keeps a copy of
+            the model's arrays (parameters and accumulators) as they were at
+            the best evaluation: memory for the model once more.  None (the
+            default): train every epoch and keep the last model.
+        callbacks : sequence of callables, default ()
+            Each is called after every epoch as ``callback(model, epoch,
+            metrics)``: the model as trained so far, the epoch (counted
+            from 1 since ``fit`` or ``load``) and a dict of that epoch's
+            validation metrics (empty when none were computed).  A callback
+            that returns True stops training after this epoch; one that
+            raises makes the call fail (the model is put back as it was).
+
+        Every epoch is recorded in :attr:`history_`.  A run that collapses
+        (representations growing without bound, or the validation metric
+        falling back to chance) issues a :class:`CollapseWarning` that
+        names the likely cause and fix.
 
         Returns
         -------
@@ -328,6 +385,11 @@ class Velbrik:
                 epochs,
                 num_threads,
                 verbose,
+                validation=validation,
+                metric=metric,
+                eval_every=eval_every,
+                patience=patience,
+                callbacks=callbacks,
             )
         except BaseException:
             self._state, self._metadata = state, metadata
@@ -342,6 +404,12 @@ class Velbrik:
         epochs=1,
         num_threads=1,
         verbose=False,
+        *,
+        validation=None,
+        metric="precision@10",
+        eval_every=1,
+        patience=None,
+        callbacks=(),
     ):
         """Train for ``epochs`` more passes, starting from the current parameters.
 
@@ -385,19 +453,32 @@ class Velbrik:
             params["loss"],
             n_features=None if state is None else state.n_features,
         )
+        plan = check_plan(
+            (data.user_features.shape[0], data.item_features.shape[0]),
+            validation,
+            metric,
+            eval_every,
+            patience,
+            callbacks,
+        )
         if state is None:
-            self._state = self._trained_from_scratch(data, params, epochs, num_threads, verbose)
+            self._train_from_scratch(data, params, epochs, num_threads, verbose, plan)
             return self
-        undo = state.snapshot()
+        undo, epochs_before = state.snapshot(), len(state.history)
         try:
-            self._train(state, data, params, epochs, num_threads, verbose)
+            self._train(state, data, params, epochs, num_threads, verbose, plan)
         except BaseException:
             state.restore(undo)
+            del state.history[epochs_before:]
             raise
         return self
 
-    def _trained_from_scratch(self, data, params, epochs, num_threads, verbose):
-        """A state from fresh parameters, trained; the random stream is put back on failure."""
+    def _train_from_scratch(self, data, params, epochs, num_threads, verbose, plan):
+        """Train a state from fresh parameters; on failure the model has no state again.
+
+        The state is the model's while it trains, so that callbacks see it;
+        the random stream is put back on failure.
+        """
         rng = random_state_for(params["random_state"])
         undo = rng.get_state()
         try:
@@ -405,26 +486,20 @@ class Velbrik:
                 data.item_features.shape[1], data.user_features.shape[1], params, rng
             )
             state = FittedState.create(arrays, params, data.user_features, data.item_features, rng)
-            self._train(state, data, params, epochs, num_threads, verbose)
+            self._state = state
+            self._train(state, data, params, epochs, num_threads, verbose, plan)
         except BaseException:
+            self._state = None
             rng.set_state(undo)  # a RandomState given as random_state is the caller's
             raise
-        return state
 
-    def _train(self, state, data, params, epochs, num_threads, verbose):
+    def _train(self, state, data, params, epochs, num_threads, verbose, plan):
         """Epochs on checked inputs, from the current parameters of ``state``."""
         if state.rng is None:  # a loaded model's first training call
             state.rng = random_state_for(params["random_state"])
         state.apply(params)
         state.user_features, state.item_features = data.user_features, data.item_features
-        epoch_range = range(epochs)
-        if verbose:
-            from tqdm.auto import tqdm
-
-            epoch_range = tqdm(epoch_range, desc=f"{self.loss} epochs", unit="epoch")
-        for _ in epoch_range:
-            self._run_epoch(state, data, params, num_threads)
-        check_finite(state.arrays)
+        train_epochs(self, state, data, params, epochs, num_threads, plan, verbose, self._run_epoch)
 
     def _run_epoch(self, state, data, params, num_threads):
         run_epoch(state.native, state.rng, data, params, num_threads)

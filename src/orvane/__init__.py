@@ -2,8 +2,8 @@
 
 The main entry points:
 
-- :class:`orvane.Velbrik`, the hybrid recommender (fit with validation and
-  early stopping, predict, recommend, save and load);
+- :class:`orvane.Velbrik`, the hybrid recommender (fit, predict, recommend,
+  similar items and users, new users, save and load);
 - :mod:`orvane.data`, to turn raw ids and feature names into matrices and to
   split interactions into train and test sets;
 - :mod:`orvane.evaluation`, ranking metrics per user (AUC, precision@k,
@@ -14,12 +14,13 @@ The main entry points:
 
 __version__ = "0.1.0"
 
-__all__ = ["CollapseWarning", "Velbrik", "__version__"]
+__all__ = ["CollapseWarning", "FoldedUsers", "Velbrik", "__version__"]
 
 # Public names and the modules that define them, imported on first use, so
 # that importing a native module of the package does not load the others.
 _LAZY = {
     "CollapseWarning": "orvane._collapse",
+    "FoldedUsers": "orvane._fold_in",
     "Velbrik": "orvane.velbrik",
 }
 

@@ -66,6 +66,26 @@ def test_similar_items_ties_and_zero_vectors(hybrid):
     assert not cosines[2].any()
 
 
+def test_ties_at_the_cut_go_to_the_lowest_ids():
+    # 300 items at three score levels (their vectors point along x or y): the
+    # best ten of a user are the first ten ids of the top level, not any ten.
+    rng = np.random.default_rng(0)
+    level = rng.integers(0, 3, 300)
+    model = Velbrik(n_components=2).fit(sp.csr_matrix(np.ones((2, 300), np.float32)), epochs=0)
+    arrays = model._state.arrays
+    arrays["item_feature_biases"][:] = arrays["user_feature_biases"][:] = 0
+    arrays["item_feature_embeddings"][:] = np.where(level[:, None] == 2, [3.0, 0], [0, 1.0])
+    arrays["item_feature_embeddings"][level == 0] = [0, 2.0]
+    arrays["user_feature_embeddings"][:] = [[1, 0], [0, 1]]
+    top, middle = np.flatnonzero(level == 2), np.flatnonzero(level == 0)
+    items, _ = model.recommend([0, 1], n=10)
+    assert items.tolist() == [top[:10].tolist(), middle[:10].tolist()]
+    # the top level points along x, the others along y: cosine 1 within, ties by id
+    along_y = np.flatnonzero(level != 2)
+    neighbours, _ = model.similar_items([top[0], along_y[3]], n=10)
+    assert neighbours.tolist() == [top[1:11].tolist(), np.delete(along_y, 3)[:10].tolist()]
+
+
 def test_similar_with_other_features_and_small_catalogues(hybrid):
     model, _ = hybrid
     rows = model.item_features_[[4, 4, 9]]

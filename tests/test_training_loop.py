@@ -167,6 +167,7 @@ def test_a_failing_callback_leaves_the_model_as_it_was(split, fitted):
         (dict(metric="precision@0"), ValueError, "metric must be"),
         (dict(metric=["auc", "auc"]), ValueError, "repeat a name"),
         (dict(metric=[]), ValueError, "metric must be a name or a sequence"),
+        (dict(validation=None, metric="ndcg"), ValueError, "metric must be"),
         (dict(eval_every=0), ValueError, "eval_every must be an integer >= 1"),
         (dict(patience=0), ValueError, "patience must be an integer >= 1"),
         (dict(validation=None, patience=2), ValueError, "patience needs validation data"),

@@ -126,7 +126,8 @@ def fold_in(
     known = interactions  # a user's items of any value are never its negatives
     vectors = base_vectors.astype(np.float64)
     n_users, n_items = interactions.shape
-    block = max(1, GRID_BLOCK // max(n_items, 1))
+    # A block of users takes a handful of float64 arrays of block x n_items.
+    block = max(1, GRID_BLOCK // 4 // max(n_items, 1))
     for start in range(0, n_users, block):
         rows = np.arange(start, min(start + block, n_users))
         vectors[rows] = _fold_block(

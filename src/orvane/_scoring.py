@@ -134,14 +134,22 @@ def recommend(native, ufeat, ifeat, user_ids, n, exclude, num_threads):
 def top_n(grid, width):
     """The ``width`` best columns of each row of ``grid``, best first, and their values.
 
-    Equal values are ordered by column.  Columns holding -inf (left out) are
-    never chosen: their slots hold -1 and NaN.
+    Equal values are ordered by column, also where they straddle the cut:
+    of several columns tied at the ``width``-th value, the first ones are
+    chosen.  Columns holding -inf (left out) are never chosen: their slots
+    hold -1 and NaN.
     """
     n_columns = grid.shape[1]
-    if width < n_columns:
+    if 0 < width < n_columns:
         top = np.argpartition(-grid, width - 1, axis=1)[:, :width]
+        # The partition picks any of the columns tied at the cut: choose again,
+        # by column, in the rows that have more of them than it kept.
+        cut = np.take_along_axis(grid, top, axis=1).min(axis=1, keepdims=True)
+        for row in np.flatnonzero(np.count_nonzero(grid >= cut, axis=1) > width):
+            candidates = np.flatnonzero(grid[row] >= cut[row])
+            top[row] = candidates[np.lexsort((candidates, -grid[row, candidates]))[:width]]
     else:
-        top = np.broadcast_to(np.arange(n_columns), grid.shape)
+        top = np.broadcast_to(np.arange(n_columns), (grid.shape[0], n_columns))[:, :width]
     top_scores = np.take_along_axis(grid, top, axis=1)
     order = np.lexsort((top, -top_scores), axis=1)
     top = np.take_along_axis(top, order, axis=1)

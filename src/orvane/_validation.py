@@ -126,7 +126,12 @@ def _random_reciprocal_rank(m, n):
 
 
 def check_validation(validation, shape, metric):
-    """The checked :class:`Validation` of ``fit``'s arguments (None without held-out data)."""
+    """The checked :class:`Validation` of ``fit``'s arguments (None without held-out data).
+
+    ``metric`` is checked in any case, so that a misspelt name is refused
+    even before validation data are given.
+    """
+    metrics = parse_metrics(metric)
     if validation is None:
         return None
     if not isinstance(validation, Sequence) or isinstance(validation, str) or len(validation) != 2:
@@ -152,4 +157,4 @@ def check_validation(validation, shape, metric):
                 f"validation train_interactions has shape {train.shape} but interactions has "
                 f"shape {shape}; pass the training interactions (or None)"
             )
-    return Validation(test, train, parse_metrics(metric))
+    return Validation(test, train, metrics)

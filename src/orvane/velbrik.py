@@ -626,8 +626,8 @@ class Velbrik:
         Returns
         -------
         items : ndarray of int64, shape (len(user_ids), min(n, n_items))
-            Item ids, best first; never more columns than the catalogue has
-            items.  When a user has fewer items left after exclusion, the
+            Item ids, best first (equal scores in increasing id order);
+            never more columns than the catalogue has items.  When a user has fewer items left after exclusion, the
             remaining slots hold -1.
         scores : ndarray of float32, shape (len(user_ids), min(n, n_items))
             Their scores (NaN in unused slots).

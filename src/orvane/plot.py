@@ -47,6 +47,7 @@ def learning_curve(history, title=None):
     ['auc', 'precision@5']
     """
     from matplotlib.figure import Figure
+    from matplotlib.ticker import MaxNLocator
 
     history = list(history)
     panels = []
@@ -68,6 +69,7 @@ def learning_curve(history, title=None):
                 epochs, values = zip(*points, strict=True)
                 axis.plot(epochs, values, marker="o", label=label)
         axis.set_xlabel("epoch")
+        axis.xaxis.set_major_locator(MaxNLocator(integer=True))
         axis.set_ylabel(metric)
         axis.grid(alpha=0.3)
         axis.legend()

@@ -615,8 +615,9 @@ class Velbrik:
         exclude : scipy.sparse matrix, shape (n_users, n_items), optional
             Items not to recommend: every stored non-zero entry (typically the
             training interactions, so that users are not shown what they
-            already know); for folded users, one row per folded user.  A matrix whose structure is broken (a negative
-            or too large column index, say) is refused.
+            already know); for folded users, one row per folded user.  A
+            matrix whose structure is broken (a negative or too large column
+            index, say) is refused.
         user_features, item_features : scipy.sparse matrix, optional
             As in :meth:`predict`.
         num_threads : int, default 1
@@ -627,8 +628,9 @@ class Velbrik:
         -------
         items : ndarray of int64, shape (len(user_ids), min(n, n_items))
             Item ids, best first (equal scores in increasing id order);
-            never more columns than the catalogue has items.  When a user has fewer items left after exclusion, the
-            remaining slots hold -1.
+            never more columns than the catalogue has items.  When a user
+            has fewer items left after exclusion, the remaining slots hold
+            -1.
         scores : ndarray of float32, shape (len(user_ids), min(n, n_items))
             Their scores (NaN in unused slots).
 

@@ -163,11 +163,12 @@ inline constexpr std::size_t kChunkBytes = 8 * 1024;
 // The shape of a call's work: users per group, heap capacity, panels per
 // chunk and per block.
 struct Plan {
-    std::int32_t k;     // picks per user: min(n, catalogue)
-    int tile;           // users per register tile
-    int group;          // users per group, a multiple of tile
-    std::size_t chunk;  // panels scored per tile at a time
-    std::size_t block;  // panels per block, a multiple of chunk
+    std::int32_t k;       // picks per user: min(n, catalogue)
+    int tile;             // users per register tile
+    int group;            // users per group, a multiple of tile
+    int held;             // users a thread holds at a time: min(group, listed users)
+    std::size_t chunk;    // panels scored per tile at a time
+    std::size_t block;    // panels per block, a multiple of chunk
     std::int64_t n_groups;
 
     Plan(const TopInputs &in, const Kernels &kernel, std::size_t panel_floats, int num_threads) {
@@ -179,6 +180,7 @@ struct Plan {
         const std::int64_t by_heap = static_cast<std::int64_t>(kHeapBytes / (sizeof(Pick) * std::max(k, 1)));
         users = std::min(users, by_heap);
         group = static_cast<int>(std::max<std::int64_t>(tile, (users + tile - 1) / tile * tile));
+        held = static_cast<int>(std::min<std::int64_t>(group, in.n_users));
         chunk = std::max<std::size_t>(2, kChunkBytes / (sizeof(float) * kernel.width * tile));
         block = std::max<std::size_t>(1, kBlockBytes / (panel_floats * sizeof(float) * chunk)) * chunk;
         n_groups = (static_cast<std::int64_t>(in.n_users) + group - 1) / group;
@@ -193,9 +195,9 @@ struct TopScratch {
     frame::Scratch<Pick> heaps;
 
     TopScratch(const Plan &plan, std::int32_t n_components, int width)
-        : reprs((static_cast<std::size_t>(n_components) + 1) * plan.group),
+        : reprs((static_cast<std::size_t>(n_components) + 1) * plan.held),
           chunk_scores(plan.chunk * width * plan.tile),
-          heaps(static_cast<std::size_t>(std::max(plan.k, 1)) * plan.group) {}
+          heaps(static_cast<std::size_t>(std::max(plan.k, 1)) * plan.held) {}
     bool ok() const { return frame::all_ok(reprs, chunk_scores, heaps); }
 };
 

@@ -7,16 +7,20 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-import reference as ref
-from conftest import Problem, make_problem, new_model
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 from orvane.models.velbrik.CLproximity._topn import top_n
+from tests import reference as ref
+from tests.problems import Problem, make_problem, new_model
 
 
 def grid(p):
     m = p.model
-    users = ref.representations(p.user_sp, m.user_feature_embeddings, m.user_feature_biases, m.user_scale)
-    items = ref.representations(p.item_sp, m.item_feature_embeddings, m.item_feature_biases, m.item_scale)
+    users = ref.representations(
+        p.user_sp, m.user_feature_embeddings, m.user_feature_biases, m.user_scale
+    )
+    items = ref.representations(
+        p.item_sp, m.item_feature_embeddings, m.item_feature_biases, m.item_scale
+    )
     return ref.score_grid(users, items)
 
 
@@ -27,24 +31,35 @@ def expected_top(scores, user_ids, exclude, n):
     for i, u in enumerate(user_ids):
         keep = ~np.isnan(scores[u])
         if exclude is not None:
-            keep[exclude.indices[exclude.indptr[i]:exclude.indptr[i + 1]]] = False
+            keep[exclude.indices[exclude.indptr[i] : exclude.indptr[i + 1]]] = False
         ids = np.flatnonzero(keep)
         order = np.lexsort((ids, -scores[u, ids]))[:n]
-        items[i, :len(order)] = ids[order]
-        best[i, :len(order)] = scores[u, ids[order]]
+        items[i, : len(order)] = ids[order]
+        best[i, : len(order)] = scores[u, ids[order]]
     return items, best
 
 
 def run(p, user_ids, exclude, n, threads):
     items = np.full(len(user_ids) * n, 7, np.int32)
     scores = np.full(len(user_ids) * n, 7.0, np.float32)
-    top_n(p.item_features, p.user_features, np.asarray(user_ids, np.int32),
-          None if exclude is None else CSRMatrix(exclude), n, items, scores, p.model, threads)
+    top_n(
+        p.item_features,
+        p.user_features,
+        np.asarray(user_ids, np.int32),
+        None if exclude is None else CSRMatrix(exclude),
+        n,
+        items,
+        scores,
+        p.model,
+        threads,
+    )
     return items.reshape(-1, n), scores.reshape(-1, n)
 
 
 def exclusion(rng, n_rows, n_items, density):
-    m = sp.random(n_rows, n_items, density=density, format="csr", random_state=rng, dtype=np.float32)
+    m = sp.random(
+        n_rows, n_items, density=density, format="csr", random_state=rng, dtype=np.float32
+    )
     m.sort_indices()
     return m
 
@@ -59,15 +74,18 @@ def assert_same(got, expected):
 # panels (256 items with AVX-512) and a block (1792); user lists around a
 # register tile (4 or 8 users) and a group (64); n from 1 to past the
 # catalogue.
-@pytest.mark.parametrize("seed, n_users, n_items, n_components, n, density", [
-    (0, 5, 9, 4, 3, 0.3),
-    (1, 9, 17, 7, 1, 0.0),
-    (2, 70, 301, 13, 10, 0.2),
-    (3, 3, 2000, 5, 25, 0.5),
-    (4, 8, 16, 0, 16, 0.1),
-    (5, 12, 40, 33, 55, 0.2),
-    (6, 1, 1, 3, 2, 0.0),
-])
+@pytest.mark.parametrize(
+    "seed, n_users, n_items, n_components, n, density",
+    [
+        (0, 5, 9, 4, 3, 0.3),
+        (1, 9, 17, 7, 1, 0.0),
+        (2, 70, 301, 13, 10, 0.2),
+        (3, 3, 2000, 5, 25, 0.5),
+        (4, 8, 16, 0, 16, 0.1),
+        (5, 12, 40, 33, 55, 0.2),
+        (6, 1, 1, 3, 2, 0.0),
+    ],
+)
 def test_matches_reference_for_every_thread_count(seed, n_users, n_items, n_components, n, density):
     p = make_problem(seed, n_users=n_users, n_items=n_items, n_components=n_components)
     p.model.item_scale, p.model.user_scale = 1.5, 0.75
@@ -150,27 +168,82 @@ def test_an_empty_catalogue_pads_every_slot():
 def test_duplicate_exclusions_and_unlisted_rows():
     # Repeated columns in a row are allowed; rows past the list are not read.
     p = make_problem(9, n_users=3, n_items=6)
-    exclude = CSRMatrix(sp.csr_matrix((np.ones(4, np.float32), np.array([1, 1, 4, 4], np.int32),
-                                       np.array([0, 4, 4, 4], np.int32)), shape=(3, 6)))
+    exclude = CSRMatrix(
+        sp.csr_matrix(
+            (
+                np.ones(4, np.float32),
+                np.array([1, 1, 4, 4], np.int32),
+                np.array([0, 4, 4, 4], np.int32),
+            ),
+            shape=(3, 6),
+        )
+    )
     items = np.zeros(12, np.int32)
     scores = np.zeros(12, np.float32)
-    top_n(p.item_features, p.user_features, np.array([2, 0], np.int32), exclude, 6, items, scores, p.model, 1)
-    expected = expected_top(grid(p), [2, 0], sp.csr_matrix(([1.0, 1.0], [1, 4], [0, 2, 2]), shape=(2, 6)), 6)
+    top_n(
+        p.item_features,
+        p.user_features,
+        np.array([2, 0], np.int32),
+        exclude,
+        6,
+        items,
+        scores,
+        p.model,
+        1,
+    )
+    expected = expected_top(
+        grid(p), [2, 0], sp.csr_matrix(([1.0, 1.0], [1, 4], [0, 2, 2]), shape=(2, 6)), 6
+    )
     assert_same((items.reshape(2, 6), scores.reshape(2, 6)), expected)
 
 
 # ---------------------------------------------------------------------------
 # Diagnostics
 
+
 def test_nothing_to_select_and_verbose_lines(problem, capfd):
     user_ids = np.arange(3, dtype=np.int32)
     items, scores = np.full(6, 5, np.int32), np.full(6, 5.0, np.float32)
-    top_n(problem.item_features, problem.user_features, user_ids, None, 0, items, scores, problem.model, 1)
-    top_n(problem.item_features, problem.user_features, user_ids[:0], None, 2, items, scores, problem.model, 1)
-    assert capfd.readouterr().err.splitlines() == ["[WARN] top_n: n_users=3 n=0, nothing to select",
-                                                   "[WARN] top_n: n_users=0 n=2, nothing to select"]
+    top_n(
+        problem.item_features,
+        problem.user_features,
+        user_ids,
+        None,
+        0,
+        items,
+        scores,
+        problem.model,
+        1,
+    )
+    top_n(
+        problem.item_features,
+        problem.user_features,
+        user_ids[:0],
+        None,
+        2,
+        items,
+        scores,
+        problem.model,
+        1,
+    )
+    assert capfd.readouterr().err.splitlines() == [
+        "[WARN] top_n: n_users=3 n=0, nothing to select",
+        "[WARN] top_n: n_users=0 n=2, nothing to select",
+    ]
     assert (items == 5).all() and (scores == 5.0).all()
-    top_n(problem.item_features, problem.user_features, user_ids, None, 2, items, scores, problem.model, 2,
-          verbose=True)
-    assert capfd.readouterr().err.splitlines() == ["[DEBUG] top_n: n_users=3 n=2 num_threads=2",
-                                                   "[DEBUG] top_n: selection complete"]
+    top_n(
+        problem.item_features,
+        problem.user_features,
+        user_ids,
+        None,
+        2,
+        items,
+        scores,
+        problem.model,
+        2,
+        verbose=True,
+    )
+    assert capfd.readouterr().err.splitlines() == [
+        "[DEBUG] top_n: n_users=3 n=2 num_threads=2",
+        "[DEBUG] top_n: selection complete",
+    ]

@@ -163,12 +163,12 @@ inline constexpr std::size_t kChunkBytes = 8 * 1024;
 // The shape of a call's work: users per group, heap capacity, panels per
 // chunk and per block.
 struct Plan {
-    std::int32_t k;       // picks per user: min(n, catalogue)
-    int tile;             // users per register tile
-    int group;            // users per group, a multiple of tile
-    int held;             // users a thread holds at a time: min(group, listed users)
-    std::size_t chunk;    // panels scored per tile at a time
-    std::size_t block;    // panels per block, a multiple of chunk
+    std::int32_t k;     // picks per user: min(n, catalogue)
+    int tile;           // users per register tile
+    int group;          // users per group, a multiple of tile
+    int held;           // users a thread holds at a time: min(group, listed users)
+    std::size_t chunk;  // panels scored per tile at a time
+    std::size_t block;  // panels per block, a multiple of chunk
     std::int64_t n_groups;
 
     Plan(const TopInputs &in, const Kernels &kernel, std::size_t panel_floats, int num_threads) {

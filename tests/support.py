@@ -18,6 +18,7 @@ from orvane.models.velbrik.CLproximity import (
     _native_kos,
     _native_scoring,
     _native_warp,
+    _topn,
 )
 
 NATIVE = {
@@ -27,6 +28,7 @@ NATIVE = {
     "predict_velbrik": _native_scoring,
     "predict_ranks": _native_scoring,
     "calculate_auc_from_rank": _native_auc,
+    "top_n": _topn,
 }
 
 TRAINER_OF = {"warp": "fit_warp", "bpr": "fit_bpr", "warp-kos": "fit_warp_kos"}

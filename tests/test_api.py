@@ -266,7 +266,7 @@ def test_predict_with_new_features_scores_cold_start_rows():
     )
 
 
-@needs("predict_velbrik")
+@needs("predict_velbrik", "top_n")
 def test_recommend_ranks_and_excludes():
     model, _x, users, items = initialised(n_users=4, n_items=5)
     expected = reference_grid(model, users, items)
@@ -579,7 +579,7 @@ def test_hyperparameters_that_shape_the_state_cannot_change_silently(tmp_path, n
     assert Velbrik.load(tmp_path / "m.npz").get_params()[name] == value
 
 
-@needs("predict_velbrik")
+@needs("top_n")
 def test_outputs_are_sized_by_the_catalogue_not_by_the_callers_number():
     model, *_ = initialised(n_users=4, n_items=5)
     items, scores = model.recommend([0, 1], n=10**9)  # used to allocate 12 GB

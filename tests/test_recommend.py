@@ -7,8 +7,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from tests.support import needs
-from tests.test_api import initialised, reference_grid
+from tests.support import initialised, needs, reference_grid
 
 pytestmark = needs("top_n")
 

@@ -562,15 +562,14 @@ def run_teams(counts, **env):
 
 
 def test_the_thread_limit_is_a_few_times_the_processors():
-    from orvane.models.velbrik.CLproximity import _native_auc, _native_bpr
+    from orvane.models.velbrik.CLproximity import _native_auc, _native_bpr, _topn
 
     expected = max(
         256,
         4 * (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()),
     )
-    assert [m._thread_limit() for m in (_native_scoring, _native_auc, _native_bpr)] == [
-        expected
-    ] * 3
+    modules = (_native_scoring, _native_auc, _native_bpr, _topn)
+    assert [m._thread_limit() for m in modules] == [expected] * 4
 
 
 def test_absurd_team_sizes_are_refused_not_created():

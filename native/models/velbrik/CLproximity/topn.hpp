@@ -152,7 +152,7 @@ class Best {
 };
 
 // Most users of a group (the scratch of their heaps is bounded apart).
-inline constexpr int kMaxGroupUsers = 64;
+inline constexpr int kMaxGroupUsers = 256;
 // Bytes of the heaps of one group, at most (unless one tile needs more).
 inline constexpr std::size_t kHeapBytes = 1 << 20;
 // Bytes of panels per block: a part of the second-level cache.

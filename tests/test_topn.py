@@ -72,8 +72,8 @@ def assert_same(got, expected):
 
 # Catalogues around the vector width (4, 8, 16 items per panel), a chunk of
 # panels (256 items with AVX-512) and a block (1792); user lists around a
-# register tile (4 or 8 users) and a group (64); n from 1 to past the
-# catalogue.
+# register tile (4 or 8 users) and past a group (at most 256 users, fewer
+# with more threads); n from 1 to past the catalogue.
 @pytest.mark.parametrize(
     "seed, n_users, n_items, n_components, n, density",
     [
@@ -84,6 +84,7 @@ def assert_same(got, expected):
         (4, 8, 16, 0, 16, 0.1),
         (5, 12, 40, 33, 55, 0.2),
         (6, 1, 1, 3, 2, 0.0),
+        (7, 300, 40, 3, 4, 0.1),
     ],
 )
 def test_matches_reference_for_every_thread_count(seed, n_users, n_items, n_components, n, density):

@@ -14,7 +14,7 @@
 //   after that only the vectors with a score above the user's threshold
 //   (the score of the worst item it holds) are looked at, found by the
 //   vector kernel first_above; nearly all of the catalogue is rejected
-//   there, eight or sixteen scores per comparison.
+//   there, four vectors of scores per comparison with the threshold.
 //
 // An offered item enters a heap of the user's k best unless its score is
 // NaN, it is a padding lane past the last item, or it is in the user's

@@ -3,7 +3,8 @@ against faiss's exact inner-product index, and the cost of exclusion.
 
     python bench/bench_topn.py [--quick] [--data DIR] [--threads 1,2]
 
-Tables (ratios measured in the same run, best of several calls each):
+Tables (ratios measured in the same run: the calls compared are made in
+turn, several times, and the best time of each is kept):
 
 1. ``recommend`` for every user of the scale problem (50,000 users x 20,000
    items, n=10, the training positives excluded): the time of the grid path
@@ -28,6 +29,7 @@ Tables (ratios measured in the same run, best of several calls each):
 from __future__ import annotations
 
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -47,10 +49,17 @@ FAISS_USERS = {20_000: 10_000, 100_000: 2_000}
 SINGLE_USERS = 200
 
 
-def timed(fn, repeat):
-    """(best time of `repeat` calls, the last call's result)."""
-    out = []
-    return P.best_time(lambda: out.append(fn()), repeat), out[-1]
+def side_by_side(repeat, *fns):
+    """[(best time, last result)] of each of `fns`, called in turn `repeat`
+    times (a change of the machine's load meets all of them alike)."""
+    best = [np.inf] * len(fns)
+    results = [None] * len(fns)
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            start = time.perf_counter()
+            results[k] = fn()
+            best[k] = min(best[k], time.perf_counter() - start)
+    return list(zip(best, results, strict=True))
 
 
 def limit(threads):
@@ -99,10 +108,11 @@ def all_users(run: P.Run, table: P.Table, repeat: int):
     model = fitted(pb.train)
     users = np.arange(pb.n_users)
     for threads in run.threads:
-        new, got = timed(
-            lambda: model.recommend(users, n=N, exclude=pb.train, num_threads=threads), repeat
+        (new, got), (old, expected) = side_by_side(
+            repeat,
+            lambda: model.recommend(users, n=N, exclude=pb.train, num_threads=threads),
+            lambda: grid_recommend(model, users, N, pb.train, threads),
         )
-        old, expected = timed(lambda: grid_recommend(model, users, N, pb.train, threads), repeat)
         same = (got[0] == expected[0]).all() and (got[1] == expected[1]).all()
         table.add(
             pb.label,
@@ -132,12 +142,13 @@ def faiss_rows(run: P.Run, table: P.Table, repeat: int):
         index.add(np.hstack([item_vectors, item_biases[:, None]]))
         users = np.arange(n_users)
         for threads in run.threads:
-            ours, (lists, _) = timed(
-                lambda: model.recommend(users, n=N, num_threads=threads), repeat
-            )
             faiss.omp_set_num_threads(threads)
             with limit(threads):
-                theirs, (_, found) = timed(lambda: index.search(queries, N), repeat)
+                (ours, (lists, _)), (theirs, (_, found)) = side_by_side(
+                    2 * repeat,
+                    lambda: model.recommend(users, n=N, num_threads=threads),
+                    lambda: index.search(queries, N),
+                )
             same = (lists == found).all(axis=1).mean()
             table.add(
                 f"{n_users:,} users x {n_items:,} items",
@@ -160,9 +171,13 @@ def one_user_rows(run: P.Run, table: P.Table, repeat: int):
             for u in users:
                 model.recommend(int(u), n=N, exclude=exclude)
 
-        plain = P.best_time(lambda: calls(None), repeat) / len(users)
-        excluded = P.best_time(lambda: calls(pb.train), repeat) / len(users)
-        whole = P.best_time(lambda: known_entries(as_csr(pb.train, "exclude")), repeat)
+        (plain, _), (excluded, _), (whole, _) = side_by_side(
+            repeat,
+            lambda: calls(None),
+            lambda: calls(pb.train),
+            lambda: known_entries(as_csr(pb.train, "exclude")),
+        )
+        plain, excluded = plain / len(users), excluded / len(users)
         table.add(pb.label, plain * 1e3, excluded * 1e3, excluded / plain, whole * 1e3)
 
 

@@ -7,7 +7,8 @@ Tables (ratios measured in the same run: the calls compared are made in
 turn, several times, and the best time of each is kept):
 
 1. ``recommend`` for every user of the scale problem (50,000 users x 20,000
-   items, n=10, the training positives excluded): the time of the grid path
+   items, n=10, the training positives excluded, then nothing excluded): the
+   time of the grid path
    (how recommend worked before the top-n kernel: the package's score grid in
    blocks of users, the excluded items set to -inf, NumPy's argpartition and a
    stable sort of each user's n best) / the time of ``recommend``, with the
@@ -83,15 +84,17 @@ def grid_recommend(model, users, n, exclude, threads):
     state = model._state
     ufeat, ifeat = state.user_features, state.item_features
     n_items = ifeat.shape[0]
-    exclude = known_entries(as_csr(exclude, "exclude"))
+    if exclude is not None:
+        exclude = known_entries(as_csr(exclude, "exclude"))
     items = np.full((len(users), n), -1, np.int64)
     scores = np.full((len(users), n), np.nan, np.float32)
     block = max(1, GRID_BLOCK // n_items)
     for start in range(0, len(users), block):
         chunk = users[start : start + block]
         grid = score_grid(state.native, ufeat[chunk], ifeat, threads)
-        sub = exclude[chunk]
-        grid[np.repeat(np.arange(len(chunk)), np.diff(sub.indptr)), sub.indices] = -np.inf
+        if exclude is not None:
+            sub = exclude[chunk]
+            grid[np.repeat(np.arange(len(chunk)), np.diff(sub.indptr)), sub.indices] = -np.inf
         top = np.argpartition(-grid, n - 1, axis=1)[:, :n]
         top_scores = np.take_along_axis(grid, top, axis=1)
         order = np.lexsort((top, -top_scores), axis=1)
@@ -107,15 +110,16 @@ def all_users(run: P.Run, table: P.Table, repeat: int):
     pb = P.load(["scale"], run.data, run.quick)[0]
     model = fitted(pb.train)
     users = np.arange(pb.n_users)
-    for threads in run.threads:
+    for exclude, threads in [(e, t) for e in (pb.train, None) for t in run.threads]:
         (new, got), (old, expected) = side_by_side(
             repeat,
-            lambda: model.recommend(users, n=N, exclude=pb.train, num_threads=threads),
-            lambda: grid_recommend(model, users, N, pb.train, threads),
+            lambda: model.recommend(users, n=N, exclude=exclude, num_threads=threads),
+            lambda: grid_recommend(model, users, N, exclude, threads),
         )
         same = (got[0] == expected[0]).all() and (got[1] == expected[1]).all()
         table.add(
             pb.label,
+            "training positives" if exclude is not None else "none",
             threads,
             old,
             new,
@@ -190,6 +194,7 @@ def main():
                 "recommend for every user: grid path time / recommend time (same threads)",
                 [
                     "problem",
+                    "excluded",
                     "threads",
                     "grid path s",
                     "recommend s",

@@ -32,7 +32,7 @@ __all__ = [
     "recommend",
     "recommend_all",
     "score_grid",
-    "top_n",
+    "top_items",
 ]
 
 # Largest grid scored in one native call (a signed 32-bit count, and a bound
@@ -117,7 +117,7 @@ def score_grid(native, ufeat, ifeat, num_threads):
 def recommend(native, ufeat, ifeat, user_ids, n, exclude, num_threads):
     """The ``n`` best items of each user, best first, and their scores."""
     users = as_ids(user_ids, ufeat.shape[0], "user_ids")
-    items, scores = top_n(native, ufeat, ifeat, users, n, exclude, num_threads)
+    items, scores = top_items(native, ufeat, ifeat, users, n, exclude, num_threads)
     return items.astype(np.int64), scores
 
 
@@ -136,7 +136,7 @@ def recommend_all(native, ufeat, ifeat, user_ids, n, exclude, as_frame, num_thre
                 "as_frame=True needs pandas (pip install pandas); without it the "
                 "recommendations come as a sparse matrix of ranks"
             ) from None
-    items, scores = top_n(native, ufeat, ifeat, users, n, exclude, num_threads)
+    items, scores = top_items(native, ufeat, ifeat, users, n, exclude, num_threads)
     # Unused slots come last in a list, so each user's picks are a prefix.
     picked = items >= 0
     ranks = np.broadcast_to(np.arange(1, items.shape[1] + 1, dtype=np.int32), items.shape)
@@ -168,7 +168,7 @@ def recommend_all(native, ufeat, ifeat, user_ids, n, exclude, as_frame, num_thre
     return out
 
 
-def top_n(native, ufeat, ifeat, users, n, exclude, num_threads):
+def top_items(native, ufeat, ifeat, users, n, exclude, num_threads):
     """int32 items and float32 scores, (len(users), min(n, n_items)), best first
     (-1 and NaN in unused slots), by the native top-n selection.
 

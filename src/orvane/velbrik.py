@@ -599,6 +599,11 @@ class Velbrik:
     ):
         """Top-``n`` items for each user, best first.
 
+        The catalogue is scored a tile of users at a time and each user keeps
+        only its best ``n`` items as it goes: no users x items block of
+        scores is built, so every user of a large catalogue can be asked for
+        at once.  The scores are those of :meth:`predict`, bit for bit.
+
         Users the model has not seen are one call away: from their feature
         rows, ``recommend(user_features=rows)``; from a few interactions,
         ``recommend(fold_in(interactions), exclude=interactions)``.
@@ -606,31 +611,38 @@ class Velbrik:
         Parameters
         ----------
         user_ids : int, array of int or FoldedUsers, optional
-            Users to recommend for: rows of the user features, or
-            :class:`FoldedUsers` from :meth:`fold_in`.  None (the default):
-            every row of ``user_features`` if given, else every user of the
-            fit.
+            Users to recommend for: rows of the user features (a user may be
+            listed more than once), or :class:`FoldedUsers` from
+            :meth:`fold_in`.  None (the default): every row of
+            ``user_features`` if given, else every user of the fit.
         n : int, default 10
             Items per user.
         exclude : scipy.sparse matrix, shape (n_users, n_items), optional
             Items not to recommend: every stored non-zero entry (typically the
             training interactions, so that users are not shown what they
             already know); for folded users, one row per folded user.  A
+            CSR matrix is read only at the rows of the users asked for, so
+            passing the whole training matrix for one user costs what that
+            user's row holds; other formats are converted whole on every
+            call.  The matrix is read afresh on every call (nothing is
+            cached), so changes made to it between calls are always seen.  A
             matrix whose structure is broken (a negative or too large column
-            index, say) is refused.
+            index, say) in the rows read is refused.
         user_features, item_features : scipy.sparse matrix, optional
             As in :meth:`predict`.
         num_threads : int, default 1
             Threads to score with, between 1 and max(256, 4 x the processors
-            available); a larger value is refused with a ValueError.
+            available); a larger value is refused with a ValueError.  The
+            result is the same for every number of threads.
 
         Returns
         -------
         items : ndarray of int64, shape (len(user_ids), min(n, n_items))
-            Item ids, best first (equal scores in increasing id order);
-            never more columns than the catalogue has items.  When a user
-            has fewer items left after exclusion, the remaining slots hold
-            -1.
+            Item ids, best first: higher scores first, equal scores in
+            increasing item id.  Never more columns than the catalogue has
+            items.  An item whose score is NaN is never recommended; when a
+            user has fewer items left than columns (after exclusion and NaN
+            scores), the remaining slots hold -1.
         scores : ndarray of float32, shape (len(user_ids), min(n, n_items))
             Their scores (NaN in unused slots).
 
@@ -648,6 +660,67 @@ class Velbrik:
         n = check_int("n", n, 1)
         native, ufeat, ifeat, users = self._users_inputs(user_ids, user_features, item_features)
         return _scoring.recommend(native, ufeat, ifeat, users, n, exclude, num_threads)
+
+    def recommend_all(
+        self,
+        n=10,
+        exclude=None,
+        user_ids=None,
+        user_features=None,
+        item_features=None,
+        as_frame=False,
+        num_threads=1,
+    ):
+        """Top-``n`` items of every user, as a sparse matrix of ranks or a table.
+
+        The lists of :meth:`recommend` (same order, same exclusion, same
+        scores), for all users at once, without a users x items block of
+        scores: memory grows with the number of recommendations only.
+
+        Parameters
+        ----------
+        n : int, default 10
+            Items per user.
+        exclude : scipy.sparse matrix, shape (n_users, n_items), optional
+            As in :meth:`recommend`.
+        user_ids : array of int, optional
+            Recommend for these users only (each once, whatever the order or
+            repetitions); default: every user.
+        user_features, item_features : scipy.sparse matrix, optional
+            As in :meth:`predict`; ``user_features`` sets the number of users.
+        as_frame : bool, default False
+            Return a pandas DataFrame instead of a sparse matrix (needs
+            pandas, which is imported only then).
+        num_threads : int, default 1
+            As in :meth:`recommend`.
+
+        Returns
+        -------
+        scipy.sparse.csr_matrix of int32, shape (n_users, n_items)
+            Row u holds, at the column of each item recommended to user u,
+            its rank in u's list: 1 for the best, up to ``n``.  Items not
+            recommended and users not asked for have no entry (ranks rather
+            than scores, so that no stored value is ever zero or negative).
+        pandas.DataFrame, when ``as_frame``
+            Columns ``user``, ``item``, ``score`` (float32) and ``rank``
+            (1 = best), one row per recommendation, by user id then rank.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp
+        >>> from orvane import Velbrik
+        >>> x = sp.random(10, 8, density=0.3, format="csr", random_state=2)
+        >>> model = Velbrik(n_components=4, random_state=0).fit(x)
+        >>> ranks = model.recommend_all(n=3, exclude=x)
+        >>> ranks.shape, ranks.nnz, sorted(set(ranks.data.tolist()))
+        ((10, 8), 30, [1, 2, 3])
+        """
+        num_threads = check_num_threads(num_threads)
+        n = check_int("n", n, 1)
+        native, ufeat, ifeat = self._scoring_inputs(user_features, item_features)
+        return _scoring.recommend_all(
+            native, ufeat, ifeat, user_ids, n, exclude, bool(as_frame), num_threads
+        )
 
     def rank_positives(
         self,

@@ -54,6 +54,29 @@ inline void build_representation(const CSRMatrix *features, const float *embeddi
     }
 }
 
+// build_representation of the entries of `row`, a vector of components at
+// a time: the lanes are independent sums, each taken in the order of the
+// row's entries, so every component has the bits of the scalar loop.
+// Compiled for each instruction set (dispatch.hpp).
+template <class A, simd::Isa I>
+[[gnu::always_inline]] inline void represent(const CSRMatrix *features, RowRange row, const float *embeddings,
+                                             const float *biases, std::int32_t n, double scale, float *out) {
+    constexpr int F = simd::Traits<I>::floats;
+    using vf = simd::vec<float, F>;
+    const std::int32_t body = n / F * F;
+    for (std::int32_t j = 0; j <= n; ++j) out[j] = 0.0f;
+    for (std::int32_t p = row.start; p < row.stop; ++p) {
+        const std::int32_t f = features->indices[p];
+        const float w = static_cast<float>(static_cast<double>(features->values[p]) * scale);
+        const float *e = embeddings + static_cast<std::ptrdiff_t>(f) * n;
+        const vf wv = vf{} + w;
+        for (std::int32_t j = 0; j < body; j += F)
+            simd::store<float, F>(out + j, simd::load<float, F>(out + j) + wv * load_f<A, I, F>(e + j));
+        for (std::int32_t j = body; j < n; ++j) out[j] = out[j] + w * A::load(e + j);
+        out[n] = out[n] + w * A::load(biases + f);
+    }
+}
+
 // Both bias slots first, then the latent products in increasing order.
 inline float score_representations(const float *user, const float *item, std::int32_t n) {
     float acc = user[n] + item[n];

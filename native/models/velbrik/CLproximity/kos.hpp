@@ -75,11 +75,14 @@ struct Epoch {
 
 // One visited user: positive draws, choice of the k-th best, negative search,
 // update, fold test.  Users without positives are skipped without a draw.
-inline void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, CandidateGenerator &gen, omp_lock_t *reg_lock,
-                       std::int32_t i) {
+inline void visit_user(const Epoch &e, FastVelbrik *model, const UpdatePlan &plan, Scratch &s, CandidateGenerator &gen,
+                       omp_lock_t *reg_lock, std::int32_t i) {
     const std::int32_t user_id = e.user_ids[e.shuffle_indices[i]];
-    build_representation(e.user_features, model->user_feature_embeddings, model->user_feature_biases, model, user_id,
-                         model->user_scale, s.reprs.user_repr.get());
+    const RepresentFn represent = kernels().represent<PlainAccess>();
+    const std::int32_t n_components = model->n_components;
+    const RowRange user = row_range(e.user_features, user_id);
+    represent(e.user_features, user, model->user_feature_embeddings, model->user_feature_biases, n_components,
+              model->user_scale, s.reprs.user_repr.get());
 
     const std::int32_t user_pids_start = row_start(e.data, user_id);
     const std::int32_t user_pids_stop = row_end(e.data, user_id);
@@ -88,7 +91,6 @@ inline void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, Candidate
     // Positive draws, with replacement.
     const std::int32_t no_positives = user_pids_stop - user_pids_start;
     const std::int32_t m = e.n < no_positives ? e.n : no_positives;
-    const std::int32_t n_components = model->n_components;
     // Drawn, built and scored kBatch at a time (the batch buffer is free
     // until the negative search).
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n_components) + 1;
@@ -98,8 +100,9 @@ inline void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, Candidate
         for (std::int32_t k = 0; k < count; ++k) {
             const std::int32_t item = e.data->indices[user_pids_start + gen.below(no_positives)];
             s.pos_pairs[j0 + k].item_id = item;
-            build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
-                                 item, model->item_scale, s.reprs.neg_it_repr.get() + k * stride);
+            represent(e.item_features, row_range(e.item_features, item), model->item_feature_embeddings,
+                      model->item_feature_biases, n_components, model->item_scale,
+                      s.reprs.neg_it_repr.get() + k * stride);
         }
         score_batch(s.reprs.user_repr.get(), s.reprs.neg_it_repr.get(), count, n_components, nullptr, scores);
         for (std::int32_t k = 0; k < count; ++k) s.pos_pairs[j0 + k].score = scores[k];
@@ -109,8 +112,9 @@ inline void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, Candidate
     const PosPair chosen = s.pos_pairs[(e.k < m ? e.k : m) - 1];
     const std::int32_t sampled_positive_item_id = chosen.item_id;
     const float sampled_positive_prediction = chosen.score;
-    build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
-                         sampled_positive_item_id, model->item_scale, s.reprs.pos_it_repr.get());
+    const RowRange pos = row_range(e.item_features, sampled_positive_item_id);
+    represent(e.item_features, pos, model->item_feature_embeddings, model->item_feature_biases, n_components,
+              model->item_scale, s.reprs.pos_it_repr.get());
 
     // Negative search: the first draw that scores above the positive minus
     // the margin and is not a positive of the user.
@@ -119,22 +123,23 @@ inline void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, Candidate
     const double threshold = static_cast<double>(sampled_positive_prediction) - 1.0;
     std::int32_t sampled = 0;
     const float *neg_repr = s.reprs.neg_it_repr.get();
+    RowRange neg{};
     const NegativeSearch search{e.item_features, e.data, model, s.reprs.neg_it_repr.get()};
-    const std::int32_t negative_item_id =
-        search.run(gen, s.reprs.user_repr.get(), nullptr, threshold, user_id, rows, max_sampled, &sampled, &neg_repr);
+    const std::int32_t negative_item_id = search.run(gen, s.reprs.user_repr.get(), nullptr, threshold, user_id, rows,
+                                                     max_sampled, &sampled, &neg_repr, &neg);
 
     if (negative_item_id >= 0) {
         // Rank-based loss, unweighted.
         const double loss = warp_loss(rows, sampled, 1.0f);
         const Triple triple{.item_features = e.item_features,
                             .user_features = e.user_features,
-                            .user_id = user_id,
-                            .positive_item_id = sampled_positive_item_id,
-                            .negative_item_id = negative_item_id,
+                            .pos = pos,
+                            .neg = neg,
+                            .user = user,
                             .user_repr = s.reprs.user_repr.get(),
                             .pos_it_repr = s.reprs.pos_it_repr.get(),
                             .neg_it_repr = neg_repr};
-        update_triple(model, triple, loss, e.item_alpha, e.user_alpha);
+        update_triple(model, plan, triple, loss, e.item_alpha, e.user_alpha);
     }
     fold_if_needed(model, reg_lock);
 }
@@ -142,7 +147,8 @@ inline void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, Candidate
 // The epoch: every visited user in order, with fold tests under `reg_lock`.
 inline void run_epoch(const Epoch &e, FastVelbrik *model, Scratch &s, omp_lock_t *reg_lock) {
     CandidateGenerator &gen = thread_generator();
-    for (std::int32_t i = 0; i < e.no_examples; ++i) visit_user(e, model, s, gen, reg_lock, i);
+    const UpdatePlan plan = UpdatePlan::of(model);
+    for (std::int32_t i = 0; i < e.no_examples; ++i) visit_user(e, model, plan, s, gen, reg_lock, i);
 }
 
 }  // namespace velbrik::kos

@@ -37,12 +37,15 @@ struct Epoch {
     double user_alpha;
 };
 
-// The epoch, with fold tests under `reg_lock` and the final fold.
+// The epoch, with fold tests under `reg_lock`.
 inline void run_epoch(const Epoch &e, TripleScratch &s, omp_lock_t *reg_lock) {
     FastVelbrik *model = e.model;
     CandidateGenerator &generator = thread_generator();
     const std::int32_t item_rows = e.item_features->rows;
     const NegativeSearch search{e.item_features, e.interactions, model, s.neg_it_repr.get()};
+    const UpdatePlan plan = UpdatePlan::of(model);
+    const RepresentFn represent = kernels().represent<PlainAccess>();
+    const std::int32_t n = model->n_components;
     float *user_repr = s.user_repr.get();
     float *pos_it_repr = s.pos_it_repr.get();
 
@@ -54,10 +57,12 @@ inline void run_epoch(const Epoch &e, TripleScratch &s, omp_lock_t *reg_lock) {
         const std::int32_t positive_item_id = e.item_ids[row];
         const float weight = e.sample_weight[row];
 
-        build_representation(e.user_features, model->user_feature_embeddings, model->user_feature_biases, model,
-                             user_id, model->user_scale, user_repr);
-        build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
-                             positive_item_id, model->item_scale, pos_it_repr);
+        const RowRange user = row_range(e.user_features, user_id);
+        const RowRange pos = row_range(e.item_features, positive_item_id);
+        represent(e.user_features, user, model->user_feature_embeddings, model->user_feature_biases, n,
+                  model->user_scale, user_repr);
+        represent(e.item_features, pos, model->item_feature_embeddings, model->item_feature_biases, n,
+                  model->item_scale, pos_it_repr);
 
         // Candidates until one scores above the positive's score minus 1 and
         // is not a known positive (drawn and scored in batches, used one draw
@@ -65,16 +70,17 @@ inline void run_epoch(const Epoch &e, TripleScratch &s, omp_lock_t *reg_lock) {
         // item rows there is nothing to draw (and no remainder to take).
         std::int32_t sampled = 0;
         const float *accepted_repr = s.neg_it_repr.get();
-        const std::int32_t negative_item_id = item_rows > 0
-                                                  ? search.run(generator, user_repr, pos_it_repr, 0.0, user_id,
-                                                               item_rows, model->max_sampled, &sampled, &accepted_repr)
-                                                  : -1;
+        RowRange neg{};
+        const std::int32_t negative_item_id =
+            item_rows > 0 ? search.run(generator, user_repr, pos_it_repr, 0.0, user_id, item_rows, model->max_sampled,
+                                       &sampled, &accepted_repr, &neg)
+                          : -1;
 
         if (negative_item_id >= 0) {
             const double loss = warp_loss(item_rows, sampled, weight);
-            const Triple triple{e.item_features,  e.user_features, user_id,     positive_item_id,
-                                negative_item_id, user_repr,       pos_it_repr, accepted_repr};
-            update_triple(model, triple, loss, e.item_alpha, e.user_alpha);
+            const Triple triple{e.item_features, e.user_features, pos,          neg, user,
+                                user_repr,       pos_it_repr,     accepted_repr};
+            update_triple(model, plan, triple, loss, e.item_alpha, e.user_alpha);
         }
         fold_if_needed(model, reg_lock);
     }

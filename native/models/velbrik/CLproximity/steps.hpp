@@ -114,8 +114,11 @@ template <class A, simd::Isa I>
 // The component steps of a triple over columns c0 .. c0 + width - 1: the
 // rows and their feature matrices, each side's P, G, S (row-major with
 // `stride` columns), the three representations, the loss, the strengths and
-// the rule; the step-size sums of each call go to s_pos, s_neg, s_user
-// (indexed from c0).
+// the rule.  The step sizes of each call are summed per column; with `sum`
+// the column sums are added to *avg in call order (for each column the
+// positive item's, the negative item's, the user's) as they come, so that
+// this chain of additions runs beside the steps; otherwise they go to s_pos,
+// s_neg, s_user (indexed from c0) for the caller.
 struct ComponentBlock {
     const CSRMatrix *item_features;
     const CSRMatrix *user_features;
@@ -127,6 +130,8 @@ struct ComponentBlock {
     const float *user_repr, *pos_it_repr, *neg_it_repr;
     double loss, item_alpha, user_alpha;
     const StepRule *rule;
+    bool sum;
+    double *avg;
     double *s_pos, *s_neg, *s_user;
 };
 
@@ -147,7 +152,8 @@ template <class A, simd::Isa I, int W, class Sum, class Gradient>
     }
 }
 
-// Steps the block's columns; returns true when every step-size sum is finite.
+// Steps the block's columns.  Without `sum`, returns true when every column
+// sum is finite.
 template <class A, simd::Isa I>
 [[gnu::always_inline]] inline bool step_triple(const ComponentBlock &b) {
     constexpr int W = simd::Traits<I>::doubles;
@@ -156,6 +162,7 @@ template <class A, simd::Isa I>
     const StepRule &r = *b.rule;
     const double loss = b.loss;
     const std::int32_t body = b.width / W * W;
+    double avg = *b.avg;
     vd check = vd{};  // x - x is 0 for a finite x and NaN otherwise
     for (std::int32_t c = 0; c < body; c += W) {
         const std::int32_t col = b.c0 + c;
@@ -168,10 +175,18 @@ template <class A, simd::Isa I>
                           b.item_alpha, r, s_neg);
         step_row<A, I, W>(b.user_features, b.user, b.user_P, b.user_G, b.user_S, b.stride, col,
                           __builtin_convertvector(diff, vd) * loss, b.user_alpha, r, s_user);
-        simd::store<double, W>(b.s_pos + c, s_pos);
-        simd::store<double, W>(b.s_neg + c, s_neg);
-        simd::store<double, W>(b.s_user + c, s_user);
-        check = check + ((s_pos - s_pos) + (s_neg - s_neg) + (s_user - s_user));
+        if (b.sum) {
+            for (int l = 0; l < W; ++l) {
+                avg += s_pos[l];
+                avg += s_neg[l];
+                avg += s_user[l];
+            }
+        } else {
+            simd::store<double, W>(b.s_pos + c, s_pos);
+            simd::store<double, W>(b.s_neg + c, s_neg);
+            simd::store<double, W>(b.s_user + c, s_user);
+            check = check + ((s_pos - s_pos) + (s_neg - s_neg) + (s_user - s_user));
+        }
     }
     double rest = 0.0;
     for (int i = 0; i < W; ++i) rest = rest + check[i];
@@ -185,11 +200,18 @@ template <class A, simd::Isa I>
                           b.item_alpha, r, s_neg);
         step_row<A, I, 1>(b.user_features, b.user, b.user_P, b.user_G, b.user_S, b.stride, col,
                           static_cast<double>(b.neg_it_repr[col] - b.pos_it_repr[col]) * loss, b.user_alpha, r, s_user);
-        b.s_pos[c] = s_pos;
-        b.s_neg[c] = s_neg;
-        b.s_user[c] = s_user;
-        rest = rest + ((s_pos - s_pos) + (s_neg - s_neg) + (s_user - s_user));
+        if (b.sum) {
+            avg += s_pos;
+            avg += s_neg;
+            avg += s_user;
+        } else {
+            b.s_pos[c] = s_pos;
+            b.s_neg[c] = s_neg;
+            b.s_user[c] = s_user;
+            rest = rest + ((s_pos - s_pos) + (s_neg - s_neg) + (s_user - s_user));
+        }
     }
+    *b.avg = avg;
     return rest == 0.0;
 }
 

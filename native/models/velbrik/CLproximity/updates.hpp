@@ -178,6 +178,7 @@ inline void update_triple(FastVelbrik *m, const UpdatePlan &plan, const Triple &
         // step sizes cannot overflow, so the sum itself is needed only when a
         // step size is not finite (its NaN then decides the scales' bits).
         // One block of components keeps every step size at hand for that.
+        // Otherwise the kernel adds the step sizes to avg as it goes.
         const bool sum_needed = !(item_alpha == 0.0 && user_alpha == 0.0 && n <= kComponentBlock);
         const TripleFn step = kernels().triple<A>();
         alignas(64) double s_pos[kComponentBlock], s_neg[kComponentBlock], s_user[kComponentBlock];
@@ -202,6 +203,8 @@ inline void update_triple(FastVelbrik *m, const UpdatePlan &plan, const Triple &
                              .item_alpha = item_alpha,
                              .user_alpha = user_alpha,
                              .rule = &rule,
+                             .sum = sum_needed,
+                             .avg = &avg,
                              .s_pos = s_pos,
                              .s_neg = s_neg,
                              .s_user = s_user};
@@ -209,7 +212,7 @@ inline void update_triple(FastVelbrik *m, const UpdatePlan &plan, const Triple &
             block.c0 = c0;
             block.width = n - c0 < kComponentBlock ? n - c0 : kComponentBlock;
             const bool finite = step(block);
-            if (sum_needed || !finite || avg - avg != 0.0) {
+            if (!sum_needed && (!finite || avg - avg != 0.0)) {
                 for (std::int32_t c = 0; c < block.width; ++c) {
                     avg += s_pos[c];
                     avg += s_neg[c];

@@ -11,7 +11,7 @@ PIP := $(PY) -m pip
 PYTHON ?= $(shell for c in python3.13 $$(command -v pyenv >/dev/null 2>&1 && pyenv root)/versions/3.13*/bin/python3.13 /root/.pyenv/versions/3.13*/bin/python3.13 python3; do \
 	  if command -v $$c >/dev/null 2>&1 && $$c -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then command -v $$c; break; fi; done)
 
-.PHONY: test demo build bench venv clean check-isa
+.PHONY: test lint demo build bench venv clean check-isa
 
 # $(call make_venv,DIR,EXTRA PACKAGES): a Python 3.13 virtual environment in
 # DIR with what building the package needs; DIR/.ready marks it done.
@@ -32,8 +32,23 @@ venv: $(VENV)/.ready
 build: venv
 	$(PIP) install -q --no-build-isolation -e ".[test]"
 
-test: build
+# Lint first: a lint error fails the tests (and so CI).
+test: lint build
 	$(PY) -m pytest -q
+
+# ruff (lint and format) over the Python tree, and clang-format over the C++
+# sources (tools/lint_cpp.sh: the style of .clang-format).  The linters are
+# those pinned by the lint extra of pyproject.toml, installed into the virtual
+# environment without building the package.
+$(VENV)/.lint-ready: $(VENV)/.ready pyproject.toml
+	$(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["lint"], sep="\n")' > $(VENV)/lint-requirements.txt
+	$(PIP) install -q -r $(VENV)/lint-requirements.txt
+	touch $@
+
+lint: $(VENV)/.lint-ready
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+	CLANG_FORMAT=$(VENV)/bin/clang-format tools/lint_cpp.sh
 
 demo: build
 	$(PY) -m orvane demo

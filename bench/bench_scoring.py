@@ -37,10 +37,10 @@ from __future__ import annotations
 
 import json
 import os
-import time
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -48,10 +48,11 @@ import scipy.sparse as sp
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import problems as P  # noqa: E402
-from orvane.models.velbrik.CLproximity._native_auc import calculate_auc_from_rank  # noqa: E402
-from orvane.models.velbrik.CLproximity._native_scoring import predict_ranks, predict_velbrik  # noqa: E402
-from orvane.models.velbrik.CLproximity._native_state import CSRMatrix  # noqa: E402
+import problems as P
+
+from orvane.models.velbrik.CLproximity._native_auc import calculate_auc_from_rank
+from orvane.models.velbrik.CLproximity._native_scoring import predict_ranks, predict_velbrik
+from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 
 GRID_USERS_SCALE = 5_000
 MIN_TIME = 0.3  # short calls are repeated for at least this long (best time kept)
@@ -61,20 +62,34 @@ BLOCK = 2048
 
 def blas_limit(threads):
     from threadpoolctl import threadpool_limits
+
     return threadpool_limits(limits=threads, user_api="blas")
 
 
 def reprs(m):
-    return m.user_feature_embeddings, m.item_feature_embeddings, m.user_feature_biases, m.item_feature_biases
+    return (
+        m.user_feature_embeddings,
+        m.item_feature_embeddings,
+        m.user_feature_biases,
+        m.item_feature_biases,
+    )
 
 
 # ---------------------------------------------------------------------------
 # predict_ranks and calculate_auc_from_rank
 
+
 def ranks_call(pb: P.Problem, m, threads: int, ranks: np.ndarray):
     ranks[:] = 0.0
-    predict_ranks(pb.identity("item"), pb.identity("user"), pb.matrix("test"), pb.matrix("train"), ranks, m,
-                  threads)
+    predict_ranks(
+        pb.identity("item"),
+        pb.identity("user"),
+        pb.matrix("test"),
+        pb.matrix("train"),
+        ranks,
+        m,
+        threads,
+    )
 
 
 def auc_call(pb: P.Problem, ranks: np.ndarray, threads: int):
@@ -82,7 +97,9 @@ def auc_call(pb: P.Problem, ranks: np.ndarray, threads: int):
     rank data in place; the copy is refreshed before every call)."""
     saved = ranks.copy()
     rank_data = ranks.copy()
-    rank_matrix = CSRMatrix(sp.csr_matrix((rank_data, pb.test.indices, pb.test.indptr), shape=pb.test.shape))
+    rank_matrix = CSRMatrix(
+        sp.csr_matrix((rank_data, pb.test.indices, pb.test.indptr), shape=pb.test.shape)
+    )
     num_train = np.diff(pb.train.indptr).astype(np.int32)
     auc = np.zeros(pb.n_users, np.float32)
 
@@ -100,23 +117,29 @@ def numpy_scores(U, I, threads, out=None):
     with blas_limit(threads):
         for s in range(0, len(U), BLOCK):
             e = min(s + BLOCK, len(U))
-            np.matmul(U[s:e], IT, out=buf[:e - s])
+            np.matmul(U[s:e], IT, out=buf[: e - s])
     return buf
 
 
 # ---------------------------------------------------------------------------
 # Peak RSS in a fresh process
 
+
 def rss_child(path: str, threads: int):
     import ctypes
+
     libc = ctypes.CDLL("libc.so.6", use_errno=True)
     # Pages stay resident once touched (MCL_CURRENT | MCL_FUTURE |
     # MCL_ONFAULT): the kernel's proactive reclaim would otherwise take
     # resident pages away during the call and hide the call's growth.
     locked = libc.mlockall(1 | 2 | 4) == 0
     z = np.load(path)
-    train = sp.csr_matrix((z["train_data"], z["train_indices"], z["train_indptr"]), shape=tuple(z["shape"]))
-    test = sp.csr_matrix((z["test_data"], z["test_indices"], z["test_indptr"]), shape=tuple(z["shape"]))
+    train = sp.csr_matrix(
+        (z["train_data"], z["train_indices"], z["train_indptr"]), shape=tuple(z["shape"])
+    )
+    test = sp.csr_matrix(
+        (z["test_data"], z["test_indices"], z["test_indptr"]), shape=tuple(z["shape"])
+    )
     pb = P.Problem("child", train.shape[0], train.shape[1], train, test)
     m = P.model_for(pb)
     ranks = np.zeros(test.nnz, np.float32)
@@ -129,6 +152,7 @@ def rss_child(path: str, threads: int):
     # measurement); then return the heap's free memory to the system, so that
     # the call cannot reuse pages that are already resident.
     import gc
+
     gc.collect()
     gc.disable()
     libc.malloc_trim(0)
@@ -137,6 +161,7 @@ def rss_child(path: str, threads: int):
     # the call's parallel work).  The kernel's own high-water mark is kept
     # from per-thread counters that may lag by a few hundred KB per thread.
     import threading
+
     base = current_rss_bytes()
     if base is None:  # no /proc: the high-water mark as getrusage reports it
         before = P.peak_rss_bytes()
@@ -177,18 +202,31 @@ def current_rss_bytes():
 def rss_growth(pb: P.Problem, threads: int, tmp: Path) -> tuple[int, bool]:
     path = tmp / f"{pb.name.replace(' ', '_')}.npz"
     if not path.exists():
-        np.savez(path, shape=np.array(pb.train.shape), train_data=pb.train.data, train_indices=pb.train.indices,
-                 train_indptr=pb.train.indptr, test_data=pb.test.data, test_indices=pb.test.indices,
-                 test_indptr=pb.test.indptr)
+        np.savez(
+            path,
+            shape=np.array(pb.train.shape),
+            train_data=pb.train.data,
+            train_indices=pb.train.indices,
+            train_indptr=pb.train.indptr,
+            test_data=pb.test.data,
+            test_indices=pb.test.indices,
+            test_indptr=pb.test.indptr,
+        )
     # A fixed mmap threshold: every large block comes fresh from the system.
     env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
-    out = subprocess.run([sys.executable, __file__, "--rss-child", str(path), str(threads)], check=True,
-                         capture_output=True, text=True, env=env)
+    out = subprocess.run(
+        [sys.executable, __file__, "--rss-child", str(path), str(threads)],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=env,
+    )
     r = json.loads(out.stdout.strip().splitlines()[-1])
     return r["growth"], r["exact"]
 
 
 # ---------------------------------------------------------------------------
+
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--rss-child":
@@ -200,21 +238,40 @@ def main():
     data, threads, names = run.data, run.threads, run.names
     repeat = 2 if run.quick else 3
 
-    ranks_t = P.Table("predict_ranks, all users: time / NumPy float32 U @ I.T (same threads)",
-                      ["problem", "threads", "predict_ranks s", "numpy s", "ratio", "target", "2-thread speed-up",
-                       "numpy 2-thread speed-up", "auc_from_rank s", "auc / ranks", "target "])
-    grid_t = P.Table("predict_velbrik grid: time / NumPy U @ I.T + both bias vectors (same threads)",
-                     ["problem", "threads", "grid s", "numpy s", "ratio", "target"])
-    skl_t = P.Table("AUC pipeline (predict_ranks + calculate_auc_from_rank, 1 thread) / scikit-learn "
-                    "roc_auc_score per user",
-                    ["problem", "users", "pipeline s", "sklearn s", "ratio", "target", "mean |AUC diff|"])
-    mem_t = P.Table("predict_ranks peak RSS growth beyond the item representations (fresh process)",
-                    ["problem", "threads", "growth MB", "item reprs MB", "excess MB/thread", "target"])
+    ranks_t = P.Table(
+        "predict_ranks, all users: time / NumPy float32 U @ I.T (same threads)",
+        [
+            "problem",
+            "threads",
+            "predict_ranks s",
+            "numpy s",
+            "ratio",
+            "target",
+            "2-thread speed-up",
+            "numpy 2-thread speed-up",
+            "auc_from_rank s",
+            "auc / ranks",
+            "target ",
+        ],
+    )
+    grid_t = P.Table(
+        "predict_velbrik grid: time / NumPy U @ I.T + both bias vectors (same threads)",
+        ["problem", "threads", "grid s", "numpy s", "ratio", "target"],
+    )
+    skl_t = P.Table(
+        "AUC pipeline (predict_ranks + calculate_auc_from_rank, 1 thread) / scikit-learn "
+        "roc_auc_score per user",
+        ["problem", "users", "pipeline s", "sklearn s", "ratio", "target", "mean |AUC diff|"],
+    )
+    mem_t = P.Table(
+        "predict_ranks peak RSS growth beyond the item representations (fresh process)",
+        ["problem", "threads", "growth MB", "item reprs MB", "excess MB/thread", "target"],
+    )
 
     with tempfile.TemporaryDirectory() as tmpdir:
         for pb in P.load(names, data, run.quick):
             m = P.model_for(pb)
-            U, I, bu, bi = reprs(m)
+            U, I, _bu, _bi = reprs(m)
             ranks = np.zeros(pb.test.nnz, np.float32)
             rank_time, numpy_time = {}, {}
             for t in threads:
@@ -227,8 +284,19 @@ def main():
                     s = rank_time[1] / rt
                     speed = f"{s:.2f} ({P.verdict(s, 1.8, True)})"
                     numpy_speed = f"{numpy_time[1] / nt:.2f}"
-                ranks_t.add(pb.label, str(t), rt, nt, rt / nt, P.verdict(rt / nt, 1.5, False), speed, numpy_speed,
-                            at, at / rt, P.verdict(at / rt, 0.05, False))
+                ranks_t.add(
+                    pb.label,
+                    str(t),
+                    rt,
+                    nt,
+                    rt / nt,
+                    P.verdict(rt / nt, 1.5, False),
+                    speed,
+                    numpy_speed,
+                    at,
+                    at / rt,
+                    P.verdict(at / rt, 0.05, False),
+                )
 
             # Grid.
             gp = pb
@@ -244,8 +312,20 @@ def main():
             out2.fill(0.0)
             gIT = np.ascontiguousarray(gI.T)
             for t in threads:
-                g = P.best_time(lambda: predict_velbrik(gp.identity("item"), gp.identity("user"), users, items, out,
-                                                        gm, t, cross_join=True), repeat, MIN_TIME)
+                g = P.best_time(
+                    lambda: predict_velbrik(
+                        gp.identity("item"),
+                        gp.identity("user"),
+                        users,
+                        items,
+                        out,
+                        gm,
+                        t,
+                        cross_join=True,
+                    ),
+                    repeat,
+                    MIN_TIME,
+                )
 
                 def np_grid():
                     with blas_limit(t):
@@ -265,8 +345,11 @@ def main():
 
             def pipeline():
                 ranks_call(sp_pb, sm, 1, sr)
-                rank_matrix = CSRMatrix(sp.csr_matrix((sr, sp_pb.test.indices, sp_pb.test.indptr),
-                                                      shape=sp_pb.test.shape))
+                rank_matrix = CSRMatrix(
+                    sp.csr_matrix(
+                        (sr, sp_pb.test.indices, sp_pb.test.indptr), shape=sp_pb.test.shape
+                    )
+                )
                 num_train = np.diff(sp_pb.train.indptr).astype(np.int32)
                 calculate_auc_from_rank(rank_matrix, num_train, sr, our_auc, 1)
 
@@ -274,10 +357,14 @@ def main():
             sU, sI, sbu, sbi = reprs(sm)
             with blas_limit(1):
                 scores = sU @ sI.T + sbu[:, None] + sbi[None, :]
-            train_rows = [sp_pb.train.indices[sp_pb.train.indptr[u]:sp_pb.train.indptr[u + 1]]
-                          for u in range(sp_pb.n_users)]
-            test_rows = [sp_pb.test.indices[sp_pb.test.indptr[u]:sp_pb.test.indptr[u + 1]]
-                         for u in range(sp_pb.n_users)]
+            train_rows = [
+                sp_pb.train.indices[sp_pb.train.indptr[u] : sp_pb.train.indptr[u + 1]]
+                for u in range(sp_pb.n_users)
+            ]
+            test_rows = [
+                sp_pb.test.indices[sp_pb.test.indptr[u] : sp_pb.test.indptr[u + 1]]
+                for u in range(sp_pb.n_users)
+            ]
             sk_auc = np.full(sp_pb.n_users, np.nan)
 
             def sklearn_all():
@@ -293,24 +380,50 @@ def main():
             sk = P.best_time(sklearn_all, 1)
             valid = ~np.isnan(sk_auc)
             diff = float(np.mean(np.abs(our_auc[valid] - sk_auc[valid])))
-            skl_t.add(sp_pb.label, sp_pb.n_users, ours, sk, ours / sk, P.verdict(ours / sk, 0.1, False), diff)
+            skl_t.add(
+                sp_pb.label,
+                sp_pb.n_users,
+                ours,
+                sk,
+                ours / sk,
+                P.verdict(ours / sk, 0.1, False),
+                diff,
+            )
 
             # Memory.
-            item_mb = pb.n_items * (P.N_COMPONENTS + 1) * 4 / 2 ** 20
+            item_mb = pb.n_items * (P.N_COMPONENTS + 1) * 4 / 2**20
             for t in threads:
                 growth, reset = rss_growth(pb, t, Path(tmpdir))
-                excess = (growth / 2 ** 20 - item_mb) / t
-                mem_t.add(pb.label + ("" if reset else " (approximate)"), str(t), growth / 2 ** 20, item_mb,
-                          max(excess, 0.0), P.verdict(excess, 1.0, False))
+                excess = (growth / 2**20 - item_mb) / t
+                mem_t.add(
+                    pb.label + ("" if reset else " (approximate)"),
+                    str(t),
+                    growth / 2**20,
+                    item_mb,
+                    max(excess, 0.0),
+                    P.verdict(excess, 1.0, False),
+                )
 
     print(f"parallel capacity at end: {P.parallel_capacity():.2f} cores")
-    ranks_t.print(["identity features, n_components 64; NumPy computes U @ I.T in blocks of "
-                   f"{BLOCK} users into one reused buffer."])
-    grid_t.print([f"the scale problem's grid uses {GRID_USERS_SCALE} of its users "
-                  f"({GRID_USERS_SCALE // 10} with --quick) and the whole catalogue."])
-    skl_t.print([f"users with test positives, at most {SKLEARN_USERS} ({SKLEARN_USERS // 10} with --quick); "
-                 "scikit-learn gets the score matrix precomputed; ties: ours count against the positive, "
-                 "scikit-learn's count half."])
+    ranks_t.print(
+        [
+            "identity features, n_components 64; NumPy computes U @ I.T in blocks of "
+            f"{BLOCK} users into one reused buffer."
+        ]
+    )
+    grid_t.print(
+        [
+            f"the scale problem's grid uses {GRID_USERS_SCALE} of its users "
+            f"({GRID_USERS_SCALE // 10} with --quick) and the whole catalogue."
+        ]
+    )
+    skl_t.print(
+        [
+            f"users with test positives, at most {SKLEARN_USERS} ({SKLEARN_USERS // 10} with --quick); "
+            "scikit-learn gets the score matrix precomputed; ties: ours count against the positive, "
+            "scikit-learn's count half."
+        ]
+    )
     mem_t.print()
 
 

@@ -44,10 +44,11 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import problems as P  # noqa: E402
-from orvane.models.velbrik.CLproximity._native_bpr import fit_bpr  # noqa: E402
-from orvane.models.velbrik.CLproximity._native_scoring import predict_velbrik  # noqa: E402
-from orvane.models.velbrik.CLproximity._native_warp import fit_warp  # noqa: E402
+import problems as P
+
+from orvane.models.velbrik.CLproximity._native_bpr import fit_bpr
+from orvane.models.velbrik.CLproximity._native_scoring import predict_velbrik
+from orvane.models.velbrik.CLproximity._native_warp import fit_warp
 
 WARP_USERS_SCALE = 2_000  # users of the scale problem in the WARP table
 WARP_PRETRAIN_EPOCHS = 5
@@ -58,10 +59,21 @@ MAX_SAMPLED = 10
 # ---------------------------------------------------------------------------
 # BPR
 
+
 def bpr_epoch_time(pb: P.Problem, threads: int, epochs: int) -> float:
     ex = pb.examples()
     m = P.model_for(pb)
-    args = (pb.identity("item"), pb.identity("user"), pb.matrix("train"), *ex, m, 0.05, 0.0, 0.0, threads)
+    args = (
+        pb.identity("item"),
+        pb.identity("user"),
+        pb.matrix("train"),
+        *ex,
+        m,
+        0.05,
+        0.0,
+        0.0,
+        threads,
+    )
     times = []
     for k in range(epochs + 1):
         with P.quiet_stderr():
@@ -75,9 +87,14 @@ def bpr_epoch_time(pb: P.Problem, threads: int, epochs: int) -> float:
 
 def implicit_epoch_time(pb: P.Problem, threads: int, epochs: int) -> float:
     from implicit.cpu.bpr import BayesianPersonalizedRanking
+
     times = []
-    model = BayesianPersonalizedRanking(factors=64, iterations=epochs, num_threads=threads, random_state=0)
-    model.fit(pb.train, show_progress=False, callback=lambda epoch, elapsed, *rest: times.append(elapsed))
+    model = BayesianPersonalizedRanking(
+        factors=64, iterations=epochs, num_threads=threads, random_state=0
+    )
+    model.fit(
+        pb.train, show_progress=False, callback=lambda epoch, elapsed, *rest: times.append(elapsed)
+    )
     return min(times)
 
 
@@ -111,7 +128,7 @@ def pcg_stream(count: int) -> np.ndarray:
             xorshifted = (((old >> np.uint64(18)) ^ old) >> np.uint64(27)).astype(np.uint32)
             rot = (old >> np.uint64(59)).astype(np.uint32)
             val = (xorshifted >> rot) | (xorshifted << ((np.uint32(32) - rot) & np.uint32(31)))
-            out[b * block:(b + 1) * block] = val >> np.uint32(1)
+            out[b * block : (b + 1) * block] = val >> np.uint32(1)
             states = states * a + c
     return out[:count].astype(np.int64)
 
@@ -138,16 +155,22 @@ def representations(m) -> tuple[np.ndarray, np.ndarray]:
     """Identity features, scales 1.0 after an epoch: a representation is the
     embedding row with its bias (0 + 1 * e is e exactly)."""
     assert m.item_scale == 1.0 and m.user_scale == 1.0
-    users = np.hstack([m.user_feature_embeddings, m.user_feature_biases[:, None]]).astype(np.float32)
-    items = np.hstack([m.item_feature_embeddings, m.item_feature_biases[:, None]]).astype(np.float32)
+    users = np.hstack([m.user_feature_embeddings, m.user_feature_biases[:, None]]).astype(
+        np.float32
+    )
+    items = np.hstack([m.item_feature_embeddings, m.item_feature_biases[:, None]]).astype(
+        np.float32
+    )
     return users + np.float32(0.0), items + np.float32(0.0)
 
 
-def replay_warp_draws(pb: P.Problem, ex, m, max_sampled: int, epochs: int) -> tuple[list[int], list[int]]:
+def replay_warp_draws(
+    pb: P.Problem, ex, m, max_sampled: int, epochs: int
+) -> tuple[list[int], list[int]]:
     """(draws of each epoch, draws of each updated example) of `epochs`
     fit_warp epochs in a row on the fixed model m, the generator starting
     from its fixed seed and continuing from epoch to epoch."""
-    user_ids, item_ids, Y, _, shuffle = ex
+    user_ids, item_ids, _Y, _, shuffle = ex
     U, I = representations(m)
     order_users = user_ids[shuffle].astype(np.int64)
     order_items = item_ids[shuffle].astype(np.int64)
@@ -163,7 +186,7 @@ def replay_warp_draws(pb: P.Problem, ex, m, max_sampled: int, epochs: int) -> tu
         start = k
         for e in range(len(shuffle)):
             u = order_users[e]
-            cands = stream[k:k + max_sampled]
+            cands = stream[k : k + max_sampled]
             s = approx[u, cands]
             t = thresholds[e]
             passes = s > t
@@ -200,7 +223,10 @@ def warp_measure(pb: P.Problem):
     for k in range(WARP_PRETRAIN_EPOCHS):
         fit_warp(*args, m, 0.05, 0.0, 0.0, 1, np.random.RandomState(k))
     m.learning_rate = 0.0
-    before = [a.copy() for a in (m.item_feature_embeddings, m.user_feature_embeddings, m.item_feature_biases)]
+    before = [
+        a.copy()
+        for a in (m.item_feature_embeddings, m.user_feature_embeddings, m.item_feature_biases)
+    ]
 
     def timed():
         times = []
@@ -213,7 +239,9 @@ def warp_measure(pb: P.Problem):
     grad_before = m.user_bias_grad_acc.astype(np.float64)
     times = in_new_thread(timed)
     after = (m.item_feature_embeddings, m.user_feature_embeddings, m.item_feature_biases)
-    assert all(np.array_equal(a, b) for a, b in zip(before, after)), "model moved with learning_rate 0"
+    assert all(np.array_equal(a, b) for a, b in zip(before, after, strict=True)), (
+        "model moved with learning_rate 0"
+    )
     draws, updated = replay_warp_draws(pb, ex, m, MAX_SAMPLED, WARP_TIMED_EPOCHS)
     # Cross-check of the replay: every update adds loss**2 to the user's
     # bias gradient accumulator, and the loss follows from the draw count.
@@ -221,32 +249,67 @@ def warp_measure(pb: P.Problem):
     expected = np.sum(np.minimum(np.log(np.maximum(q, 1.0)), 10.0) ** 2)
     grown = np.sum(m.user_bias_grad_acc.astype(np.float64) - grad_before)
     if not np.isclose(grown, expected, rtol=1e-3):
-        raise SystemExit(f"WARP draw replay does not match the epochs (loss**2 {grown} vs {expected})")
+        raise SystemExit(
+            f"WARP draw replay does not match the epochs (loss**2 {grown} vs {expected})"
+        )
     best = max(range(WARP_TIMED_EPOCHS), key=lambda e: draws[e] / times[e])
     draws, epoch, updated = draws[best], times[best], len(updated) // WARP_TIMED_EPOCHS
 
     # predict_velbrik on the training pairs, one thread.
     user_ids, item_ids = ex[0], ex[1]
     out = np.empty(len(user_ids), np.float32)
-    pair_time = P.best_time(lambda: predict_velbrik(pb.identity("item"), pb.identity("user"), user_ids, item_ids,
-                                                    out, m, 1), repeat=5, min_time=0.3)
-    return dict(examples=len(user_ids), draws=draws, updated=updated, epoch=epoch,
-                draw_rate=draws / epoch, pair_rate=len(user_ids) / pair_time)
+    pair_time = P.best_time(
+        lambda: predict_velbrik(
+            pb.identity("item"), pb.identity("user"), user_ids, item_ids, out, m, 1
+        ),
+        repeat=5,
+        min_time=0.3,
+    )
+    return dict(
+        examples=len(user_ids),
+        draws=draws,
+        updated=updated,
+        epoch=epoch,
+        draw_rate=draws / epoch,
+        pair_rate=len(user_ids) / pair_time,
+    )
 
 
 # ---------------------------------------------------------------------------
+
 
 def main():
     run = P.start("bench_training", __doc__.splitlines()[0])
     data, threads, names = run.data, run.threads, run.names
     epochs = 1 if run.quick else 3
 
-    bpr = P.Table("fit_bpr epoch: training positives per second vs implicit BPR (64 factors, same threads)",
-                  ["problem", "threads", "fit_bpr pos/s", "implicit pos/s", "ratio", "target",
-                   "fit_bpr 2-thread speed-up", "implicit 2-thread speed-up"])
-    warp = P.Table("fit_warp epoch (1 thread): negative draws per second vs predict_velbrik pairwise scores/s",
-                   ["problem", "examples", "draws/positive", "updated/epoch", "epoch s", "draws/s", "pairs/s",
-                    "ratio", "target"])
+    bpr = P.Table(
+        "fit_bpr epoch: training positives per second vs implicit BPR (64 factors, same threads)",
+        [
+            "problem",
+            "threads",
+            "fit_bpr pos/s",
+            "implicit pos/s",
+            "ratio",
+            "target",
+            "fit_bpr 2-thread speed-up",
+            "implicit 2-thread speed-up",
+        ],
+    )
+    warp = P.Table(
+        "fit_warp epoch (1 thread): negative draws per second vs predict_velbrik pairwise scores/s",
+        [
+            "problem",
+            "examples",
+            "draws/positive",
+            "updated/epoch",
+            "epoch s",
+            "draws/s",
+            "pairs/s",
+            "ratio",
+            "target",
+        ],
+    )
     for pb in P.load(names, data, run.quick):
         rates, peer_rates = {}, {}
         for t in threads:
@@ -257,23 +320,47 @@ def main():
             if t == 2 and 1 in rates:
                 speedup = f"{ours / rates[1]:.2f} ({P.verdict(ours / rates[1], 1.6, True)})"
                 peer_speedup = f"{peer / peer_rates[1]:.2f}"
-            bpr.add(pb.label, str(t), ours, peer, ours / peer, P.verdict(ours / peer, 1.0, True), speedup,
-                    peer_speedup)
+            bpr.add(
+                pb.label,
+                str(t),
+                ours,
+                peer,
+                ours / peer,
+                P.verdict(ours / peer, 1.0, True),
+                speedup,
+                peer_speedup,
+            )
         wp = pb
         if pb.name == "scale" or pb.name.startswith("synthetic"):
             wp = pb.restricted(pb.user_subset(WARP_USERS_SCALE // (10 if run.quick else 1)))
         w = warp_measure(wp)
-        warp.add(wp.label, w["examples"], w["draws"] / w["examples"], w["updated"], w["epoch"], w["draw_rate"],
-                 w["pair_rate"], w["draw_rate"] / w["pair_rate"], P.verdict(w["draw_rate"] / w["pair_rate"], 1.0,
-                                                                           True))
+        warp.add(
+            wp.label,
+            w["examples"],
+            w["draws"] / w["examples"],
+            w["updated"],
+            w["epoch"],
+            w["draw_rate"],
+            w["pair_rate"],
+            w["draw_rate"] / w["pair_rate"],
+            P.verdict(w["draw_rate"] / w["pair_rate"], 1.0, True),
+        )
     print(f"parallel capacity at end: {P.parallel_capacity():.2f} cores")
-    bpr.print(["identity features, n_components 64, adagrad, alphas 0; implicit: learning_rate 0.01, "
-               "regularization 0.01, verify_negative_samples=True."])
-    warp.print([f"model trained {WARP_PRETRAIN_EPOCHS} WARP epochs first, max_sampled {MAX_SAMPLED}, best of "
-                f"{WARP_TIMED_EPOCHS} timed epochs at learning_rate 0, draws counted by replay and cross-checked "
-                f"against the gradient accumulators (see the module docstring); the scale problem uses "
-                f"{WARP_USERS_SCALE} of its "
-                f"users ({WARP_USERS_SCALE // 10} with --quick) and the whole catalogue for WARP."])
+    bpr.print(
+        [
+            "identity features, n_components 64, adagrad, alphas 0; implicit: learning_rate 0.01, "
+            "regularization 0.01, verify_negative_samples=True."
+        ]
+    )
+    warp.print(
+        [
+            f"model trained {WARP_PRETRAIN_EPOCHS} WARP epochs first, max_sampled {MAX_SAMPLED}, best of "
+            f"{WARP_TIMED_EPOCHS} timed epochs at learning_rate 0, draws counted by replay and cross-checked "
+            f"against the gradient accumulators (see the module docstring); the scale problem uses "
+            f"{WARP_USERS_SCALE} of its "
+            f"users ({WARP_USERS_SCALE // 10} with --quick) and the whole catalogue for WARP."
+        ]
+    )
 
 
 if __name__ == "__main__":

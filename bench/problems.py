@@ -37,6 +37,7 @@ SCALE_SHAPE = (50_000, 20_000, 2_000_000)
 # ---------------------------------------------------------------------------
 # Data
 
+
 def find_data(override: str | None = None) -> Path:
     if override:
         return Path(override)
@@ -44,7 +45,9 @@ def find_data(override: str | None = None) -> Path:
         candidate = parent / "shared" / "data"
         if candidate.is_dir():
             return candidate
-    raise SystemExit("benchmark data not found: pass --data DIR (the directory holding ml-100k/ and lastfm-2k/)")
+    raise SystemExit(
+        "benchmark data not found: pass --data DIR (the directory holding ml-100k/ and lastfm-2k/)"
+    )
 
 
 def _read_rows(path: Path, columns: int) -> np.ndarray:
@@ -98,8 +101,13 @@ class Problem:
         coo = self.train.tocoo()
         n = coo.nnz
         shuffle = np.random.default_rng(seed).permutation(n).astype(np.int32)
-        return (coo.row.astype(np.int32), coo.col.astype(np.int32), np.ones(n, np.float32),
-                np.ones(n, np.float32), shuffle)
+        return (
+            coo.row.astype(np.int32),
+            coo.col.astype(np.int32),
+            np.ones(n, np.float32),
+            np.ones(n, np.float32),
+            shuffle,
+        )
 
     def user_subset(self, count: int, seed: int = 0) -> np.ndarray:
         """`count` distinct users that have test positives, ascending."""
@@ -109,10 +117,15 @@ class Problem:
         rng = np.random.default_rng(seed)
         return np.sort(rng.choice(eligible, count, replace=False)).astype(np.int32)
 
-    def restricted(self, users: np.ndarray) -> "Problem":
+    def restricted(self, users: np.ndarray) -> Problem:
         """The same catalogue with only the given users (renumbered 0..)."""
-        return Problem(f"{self.name}[{len(users)} users]", len(users), self.n_items,
-                       self.train[users].tocsr(), self.test[users].tocsr())
+        return Problem(
+            f"{self.name}[{len(users)} users]",
+            len(users),
+            self.n_items,
+            self.train[users].tocsr(),
+            self.test[users].tocsr(),
+        )
 
 
 def _split(name, users, items, n_users, n_items, seed=0) -> Problem:
@@ -123,7 +136,9 @@ def _split(name, users, items, n_users, n_items, seed=0) -> Problem:
     held = np.random.default_rng(seed).random(coo.nnz) < HELD_OUT
 
     def part(mask):
-        p = sp.csr_matrix((coo.data[mask], (coo.row[mask], coo.col[mask])), shape=m.shape, dtype=np.float32)
+        p = sp.csr_matrix(
+            (coo.data[mask], (coo.row[mask], coo.col[mask])), shape=m.shape, dtype=np.float32
+        )
         p.sort_indices()
         p.indices = p.indices.astype(np.int32)
         p.indptr = p.indptr.astype(np.int32)
@@ -147,8 +162,14 @@ def lastfm(data: Path) -> Problem:
     return _split("lastfm-2k", users, items, n_users, n_items)
 
 
-def synthetic(n_users=SCALE_SHAPE[0], n_items=SCALE_SHAPE[1], nnz=SCALE_SHAPE[2], seed=0,
-              item_exponent=1.0, user_exponent=0.5) -> Problem:
+def synthetic(
+    n_users=SCALE_SHAPE[0],
+    n_items=SCALE_SHAPE[1],
+    nnz=SCALE_SHAPE[2],
+    seed=0,
+    item_exponent=1.0,
+    user_exponent=0.5,
+) -> Problem:
     """Distinct (user, item) pairs drawn with Zipf weights 1 / rank**s over
     randomly permuted ids, until exactly `nnz` remain."""
     rng = np.random.default_rng(seed)
@@ -166,7 +187,13 @@ def synthetic(n_users=SCALE_SHAPE[0], n_items=SCALE_SHAPE[1], nnz=SCALE_SHAPE[2]
         keys = np.unique(np.concatenate([keys, u.astype(np.int64) * n_items + i]))
     keys = rng.choice(keys, nnz, replace=False)
     name = "scale" if (n_users, n_items, nnz) == SCALE_SHAPE else f"synthetic {n_users}x{n_items}"
-    return _split(name, (keys // n_items).astype(np.int32), (keys % n_items).astype(np.int32), n_users, n_items)
+    return _split(
+        name,
+        (keys // n_items).astype(np.int32),
+        (keys % n_items).astype(np.int32),
+        n_users,
+        n_items,
+    )
 
 
 def load(names: list[str], data: Path, quick: bool) -> list[Problem]:
@@ -187,18 +214,42 @@ def load(names: list[str], data: Path, quick: bool) -> list[Problem]:
 # ---------------------------------------------------------------------------
 # Models
 
-def new_model(n_item_features, n_user_features, n_components=N_COMPONENTS, seed=0, *, scale=0.1,
-              learning_rate=0.05, adadelta=False, max_sampled=10) -> FastVelbrik:
+
+def new_model(
+    n_item_features,
+    n_user_features,
+    n_components=N_COMPONENTS,
+    seed=0,
+    *,
+    scale=0.1,
+    learning_rate=0.05,
+    adadelta=False,
+    max_sampled=10,
+) -> FastVelbrik:
     rng = np.random.default_rng(seed)
 
     def side(rows):
         emb = (rng.standard_normal((rows, n_components)) * scale).astype(np.float32)
         bias = np.zeros(rows, np.float32)
-        return [emb, np.ones((rows, n_components), np.float32), np.zeros((rows, n_components), np.float32),
-                bias, np.ones(rows, np.float32), np.zeros(rows, np.float32)]
+        return [
+            emb,
+            np.ones((rows, n_components), np.float32),
+            np.zeros((rows, n_components), np.float32),
+            bias,
+            np.ones(rows, np.float32),
+            np.zeros(rows, np.float32),
+        ]
 
-    return FastVelbrik(*side(n_item_features), *side(n_user_features), n_components, adadelta,
-                       learning_rate, 0.95, 1e-6, max_sampled)
+    return FastVelbrik(
+        *side(n_item_features),
+        *side(n_user_features),
+        n_components,
+        adadelta,
+        learning_rate,
+        0.95,
+        1e-6,
+        max_sampled,
+    )
 
 
 def model_for(problem: Problem, **kw) -> FastVelbrik:
@@ -207,6 +258,7 @@ def model_for(problem: Problem, **kw) -> FastVelbrik:
 
 # ---------------------------------------------------------------------------
 # Measurement and output
+
 
 def best_time(fn, repeat=3, min_time=0.0):
     """Smallest wall time of `repeat` calls (more calls while the total is
@@ -248,9 +300,13 @@ class quiet_stderr:
 
 def common_arguments(description: str) -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(description=description)
-    ap.add_argument("--data", help="directory with ml-100k/ and lastfm-2k/ (default: shared/data found upwards)")
+    ap.add_argument(
+        "--data", help="directory with ml-100k/ and lastfm-2k/ (default: shared/data found upwards)"
+    )
     ap.add_argument("--quick", action="store_true", help="short smoke run on smaller problems")
-    ap.add_argument("--problems", default="ml-100k,lastfm-2k,scale", help="comma-separated problem names")
+    ap.add_argument(
+        "--problems", default="ml-100k,lastfm-2k,scale", help="comma-separated problem names"
+    )
     ap.add_argument("--threads", default="1,2", help="comma-separated thread counts")
     return ap
 
@@ -258,6 +314,7 @@ def common_arguments(description: str) -> argparse.ArgumentParser:
 @dataclass
 class Run:
     """What a benchmark script runs on, from its command line."""
+
     data: Path
     names: list[str]
     threads: list[int]
@@ -269,6 +326,7 @@ def start(script: str, description: str) -> Run:
     held to one thread outside the measurements (which set their own limit),
     so that no idle OpenBLAS thread spins beside the measured code."""
     from threadpoolctl import threadpool_limits
+
     threadpool_limits(limits=1, user_api="blas")
     args = common_arguments(description).parse_args()
     names = args.problems.split(",")
@@ -289,13 +347,17 @@ class Table:
         sys.stdout.flush()
 
     def print(self, notes=()):
-        widths = [max(len(c), *(len(r[i]) for r in self.rows)) if self.rows else len(c)
-                  for i, c in enumerate(self.columns)]
+        widths = [
+            max(len(c), *(len(r[i]) for r in self.rows)) if self.rows else len(c)
+            for i, c in enumerate(self.columns)
+        ]
         print(f"\n## {self.title}\n")
-        print("| " + " | ".join(c.ljust(w) for c, w in zip(self.columns, widths)) + " |")
+        print(
+            "| " + " | ".join(c.ljust(w) for c, w in zip(self.columns, widths, strict=False)) + " |"
+        )
         print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
         for r in self.rows:
-            print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
+            print("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths, strict=False)) + " |")
         for n in notes:
             print(f"\n{n}")
         sys.stdout.flush()
@@ -327,6 +389,7 @@ def parallel_capacity() -> float:
     import threading
 
     from threadpoolctl import threadpool_limits
+
     a = np.random.default_rng(0).random((1024, 1024)).astype(np.float32)
 
     def work():
@@ -350,6 +413,7 @@ def parallel_capacity() -> float:
 
 def environment_line() -> str:
     import numpy
+
     cpu = "?"
     try:
         with open("/proc/cpuinfo") as fh:

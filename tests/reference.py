@@ -2,7 +2,8 @@
 
 Every product and sum is rounded to float32 (or kept in float64) exactly
 where the native kernels round it, so results compare bit for bit.  The
-native code is never used to produce expected values.
+native code is never used to produce expected values.  Beside the kernels:
+the trainers' random generators and whole epochs of the three trainers.
 """
 
 import math
@@ -23,7 +24,7 @@ def build_representation(features, embeddings, biases, row, scale):
     """Representation (latent part, then the bias slot) of one feature row."""
     n = embeddings.shape[1]
     out = np.zeros(n + 1, dtype=np.float32)
-    for f, w in zip(*row_entries(features, row)):
+    for f, w in zip(*row_entries(features, row), strict=True):
         w = f32(f64(w) * f64(scale))
         out[:n] = out[:n] + w * embeddings[f]
         out[n] = f32(out[n] + f32(w * biases[f]))
@@ -32,9 +33,16 @@ def build_representation(features, embeddings, biases, row, scale):
 
 def representations(features, embeddings, biases, scale):
     """build_representation for every row, stacked."""
-    return np.stack([build_representation(features, embeddings, biases, r, scale)
-                     for r in range(features.shape[0])]) if features.shape[0] else \
-        np.zeros((0, embeddings.shape[1] + 1), np.float32)
+    return (
+        np.stack(
+            [
+                build_representation(features, embeddings, biases, r, scale)
+                for r in range(features.shape[0])
+            ]
+        )
+        if features.shape[0]
+        else np.zeros((0, embeddings.shape[1] + 1), np.float32)
+    )
 
 
 def score(user_repr, item_repr):
@@ -55,21 +63,44 @@ def score_grid(user_reprs, item_reprs):
     return acc.astype(np.float32)
 
 
+# The twelve arrays and the scalars of a native model.
+MODEL_ARRAYS = (
+    "item_feature_embeddings",
+    "item_feature_grad_acc",
+    "item_feature_step_acc",
+    "item_feature_biases",
+    "item_bias_grad_acc",
+    "item_bias_step_acc",
+    "user_feature_embeddings",
+    "user_feature_grad_acc",
+    "user_feature_step_acc",
+    "user_feature_biases",
+    "user_bias_grad_acc",
+    "user_bias_step_acc",
+)
+MODEL_SCALARS = (
+    "n_components",
+    "use_adadelta",
+    "learning_rate",
+    "rho",
+    "epsilon",
+    "max_sampled",
+    "item_scale",
+    "user_scale",
+)
+
+
 def model_arrays(model):
     """Copies of the twelve model arrays and the scalars, as a dict."""
-    names = ["item_feature_embeddings", "item_feature_grad_acc", "item_feature_step_acc",
-             "item_feature_biases", "item_bias_grad_acc", "item_bias_step_acc",
-             "user_feature_embeddings", "user_feature_grad_acc", "user_feature_step_acc",
-             "user_feature_biases", "user_bias_grad_acc", "user_bias_step_acc"]
-    state = {name: np.array(getattr(model, name), copy=True) for name in names}
-    for name in ["n_components", "use_adadelta", "learning_rate", "rho", "epsilon",
-                 "max_sampled", "item_scale", "user_scale"]:
+    state = {name: np.array(getattr(model, name), copy=True) for name in MODEL_ARRAYS}
+    for name in MODEL_SCALARS:
         state[name] = getattr(model, name)
     return state
 
 
 # ---------------------------------------------------------------------------
 # Adaptive updates on a dict-of-arrays model (see model_arrays)
+
 
 def step(P, G, S, at, w, g, alpha, m):
     """One adagrad/adadelta step of P[at]; returns the step size (float64)."""
@@ -93,14 +124,14 @@ def step(P, G, S, at, w, g, alpha, m):
 
 def update_biases(features, row, P, G, S, g, alpha, m):
     total = 0.0
-    for f, w in zip(*row_entries(features, row)):
+    for f, w in zip(*row_entries(features, row), strict=True):
         total += step(P, G, S, f, w, g, alpha, m)
     return total
 
 
 def update_component(features, row, P, G, S, c, g, alpha, m):
     total = 0.0
-    for f, w in zip(*row_entries(features, row)):
+    for f, w in zip(*row_entries(features, row), strict=True):
         total += step(P, G, S, (f, c), w, g, alpha, m)
     return total
 
@@ -116,8 +147,20 @@ def fold_scales(m):
     m["user_scale"] = 1.0
 
 
-def update_triple(m, item_features, user_features, user_id, pos_id, neg_id,
-                  user_repr, pos_repr, neg_repr, loss, item_alpha, user_alpha):
+def update_triple(
+    m,
+    item_features,
+    user_features,
+    user_id,
+    pos_id,
+    neg_id,
+    user_repr,
+    pos_repr,
+    neg_repr,
+    loss,
+    item_alpha,
+    user_alpha,
+):
     """The pairwise update of one (user, positive, negative) triple with its
     scale bookkeeping (without the fold test)."""
     ib = (m["item_feature_biases"], m["item_bias_grad_acc"], m["item_bias_step_acc"])
@@ -135,8 +178,10 @@ def update_triple(m, item_features, user_features, user_id, pos_id, neg_id,
         total += update_component(item_features, neg_id, *ie, c, uc * loss, item_alpha, m)
         diff = float(f32(neg_repr[c] - pos_repr[c]))
         total += update_component(user_features, user_id, *ue, c, diff * loss, user_alpha, m)
-    entries = sum(len(row_entries(fm, r)[0]) for fm, r in
-                  ((user_features, user_id), (item_features, neg_id), (item_features, pos_id)))
+    entries = sum(
+        len(row_entries(fm, r)[0])
+        for fm, r in ((user_features, user_id), (item_features, neg_id), (item_features, pos_id))
+    )
     divisor = (n + 1) * entries
     if divisor == 0:
         return
@@ -160,3 +205,240 @@ def assert_model_equal(model, expected):
             assert math.isnan(got), name
         else:
             assert got == value, (name, got, value)
+
+
+# ---------------------------------------------------------------------------
+# The trainers' generators: the candidate generator of the WARP trainers
+# (PCG32, one per thread from a fixed seed) and BPR's per-thread generator
+
+
+class PCG32:
+    """The candidate generator: PCG32 (XSH-RR), 31-bit draws, fixed seed."""
+
+    MASK = (1 << 64) - 1
+    MULT = 6364136223846793005
+    INC = 0xDA3E39CB94B95BDB
+    SEED = 0x853C49E6748FEA9B
+
+    def __init__(self):
+        self.state = self.SEED
+
+    def next(self):
+        old = self.state
+        self.state = (old * self.MULT + self.INC) & self.MASK
+        xorshifted = (((old >> 18) ^ old) >> 27) & 0xFFFFFFFF
+        rot = old >> 59
+        out = ((xorshifted >> rot) | (xorshifted << ((32 - rot) & 31))) & 0xFFFFFFFF
+        return out >> 1
+
+    def below(self, rows):
+        return self.next() % rows
+
+    def skip(self, n):
+        for _ in range(n):
+            self.next()
+        return self
+
+
+def tempered_lcg_next(state):
+    """(new state, draw) of the per-thread generator, on Python ints."""
+    s = (state * 1103515245 + 12345) & 0xFFFFFFFF
+    y = s
+    y ^= y >> 11
+    y ^= (y << 7) & 0x9D2C5680
+    y ^= (y << 15) & 0xEFC60000
+    y ^= y >> 18
+    return s, y >> 1
+
+
+def draw_seeds(random_state, num_threads):
+    return random_state.randint(0, np.iinfo(np.int32).max, size=num_threads).astype(np.uint32)
+
+
+# ---------------------------------------------------------------------------
+# Whole epochs of the three trainers on a dict-of-arrays model
+
+
+MAX_LOSS = 10.0
+
+
+def sigmoid_loss(positive_prediction, negative_prediction, weight):
+    x = f32(float(positive_prediction) - float(negative_prediction))
+    try:
+        e = math.exp(-float(x))
+    except OverflowError:
+        e = math.inf
+    s = f32(1.0 / (1.0 + e))
+    return (1.0 - float(s)) * float(weight)
+
+
+def bpr_epoch(m, pb, item_alpha, user_alpha, seed):
+    """One single-thread epoch on the reference model dict m.  Returns what
+    happened: the folds during the loop and, per trained example, the draws
+    made, the loss and whether all three rows were empty."""
+    n = len(pb.Y)
+    seen = dict(folds=0, draws=[], losses=[], weights=[], empty=0)
+    state = int(seed)
+    inter = pb.inter_sp
+    for i in range(n):
+        row = pb.shuffle_indices[i]
+        if not pb.Y[row] > 0:
+            continue
+        weight = pb.sample_weight[row]
+        user_id, pos_id = int(pb.user_ids[row]), int(pb.item_ids[row])
+        positives = inter.indices[inter.indptr[user_id] : inter.indptr[user_id + 1]]
+        for sampled in range(n):  # noqa: B007 (the draws made: read after the loop)
+            state, r = tempered_lcg_next(state)
+            neg_id = int(pb.item_ids[r % n])
+            if neg_id not in positives:
+                break
+        user_repr = build_representation(
+            pb.user_sp,
+            m["user_feature_embeddings"],
+            m["user_feature_biases"],
+            user_id,
+            m["user_scale"],
+        )
+        pos_repr = build_representation(
+            pb.item_sp,
+            m["item_feature_embeddings"],
+            m["item_feature_biases"],
+            pos_id,
+            m["item_scale"],
+        )
+        neg_repr = build_representation(
+            pb.item_sp,
+            m["item_feature_embeddings"],
+            m["item_feature_biases"],
+            neg_id,
+            m["item_scale"],
+        )
+        loss = sigmoid_loss(score(user_repr, pos_repr), score(user_repr, neg_repr), weight)
+        update_triple(
+            m,
+            pb.item_sp,
+            pb.user_sp,
+            user_id,
+            pos_id,
+            neg_id,
+            user_repr,
+            pos_repr,
+            neg_repr,
+            loss,
+            item_alpha,
+            user_alpha,
+        )
+        if m["item_scale"] > 1e6 or m["user_scale"] > 1e6:
+            seen["folds"] += 1
+            fold_scales(m)
+        seen["draws"].append(sampled + 1)
+        seen["losses"].append(loss)
+        seen["weights"].append(float(weight))
+        seen["empty"] += (
+            pb.user_sp[user_id].nnz + pb.item_sp[pos_id].nnz + pb.item_sp[neg_id].nnz
+        ) == 0
+    fold_scales(m)
+    return seen
+
+
+def warp_epoch(epoch, m, gen, item_alpha=0.0, user_alpha=0.0, threshold=1000000.0):
+    """One WARP epoch on the reference model dict m.  Returns the trace of the
+    positive visits, (row, draws, loss or None), and the number of folds made
+    inside the example loop."""
+    item_sp, user_sp, inter = epoch.item_sp, epoch.user_sp, epoch.inter_sp
+    n_items = item_sp.shape[0]
+    trace, folds = [], 0
+    for i in range(len(epoch.Y)):
+        row = int(epoch.shuffle[i])
+        if not epoch.Y[row] > 0:
+            continue
+        u, p, weight = int(epoch.user_ids[row]), int(epoch.item_ids[row]), epoch.weight[row]
+        user_repr = build_representation(
+            user_sp, m["user_feature_embeddings"], m["user_feature_biases"], u, m["user_scale"]
+        )
+        pos_repr = build_representation(
+            item_sp, m["item_feature_embeddings"], m["item_feature_biases"], p, m["item_scale"]
+        )
+        pos_pred = score(user_repr, pos_repr)
+        known = inter.indices[inter.indptr[u] : inter.indptr[u + 1]]
+        sampled, neg, neg_repr = 0, None, None
+        while sampled < m["max_sampled"]:
+            sampled += 1
+            cand = gen.below(n_items)
+            cand_repr = build_representation(
+                item_sp,
+                m["item_feature_embeddings"],
+                m["item_feature_biases"],
+                cand,
+                m["item_scale"],
+            )
+            if float(score(user_repr, cand_repr)) > float(pos_pred) - 1.0 and cand not in known:
+                neg, neg_repr = cand, cand_repr
+                break
+        loss = None
+        if neg is not None:
+            loss = math.log(max(math.floor((n_items - 1) / sampled), 1.0)) * float(weight)
+            if loss > MAX_LOSS:
+                loss = MAX_LOSS
+            update_triple(
+                m,
+                item_sp,
+                user_sp,
+                u,
+                p,
+                neg,
+                user_repr,
+                pos_repr,
+                neg_repr,
+                loss,
+                item_alpha,
+                user_alpha,
+            )
+        trace.append((row, sampled, loss))
+        if m["item_scale"] > threshold or m["user_scale"] > threshold:
+            fold_scales(m)
+            folds += 1
+    fold_scales(m)
+    return trace, folds
+
+
+def user_repr(m, user_sp, user):
+    return build_representation(
+        user_sp, m["user_feature_embeddings"], m["user_feature_biases"], user, m["user_scale"]
+    )
+
+
+def item_repr(m, item_sp, item):
+    return build_representation(
+        item_sp, m["item_feature_embeddings"], m["item_feature_biases"], item, m["item_scale"]
+    )
+
+
+def kos_epoch(m, item_sp, user_sp, data_sp, user_ids, shuffle, k, n, item_alpha, user_alpha, draws):
+    """One epoch on the reference model m, drawing from `draws`.  Sampled
+    positives are ordered by score, highest first, equal scores by item id."""
+    rows = item_sp.shape[0]
+    for i in range(len(user_ids)):
+        user = user_ids[shuffle[i]]
+        u = user_repr(m, user_sp, user)
+        positives = data_sp.indices[data_sp.indptr[user] : data_sp.indptr[user + 1]]
+        if len(positives) == 0:
+            continue
+        pairs = []
+        for _ in range(min(n, len(positives))):
+            item = int(positives[draws.below(len(positives))])
+            pairs.append((item, score(u, item_repr(m, item_sp, item))))
+        pairs.sort(key=lambda p: (-float(p[1]), p[0]))
+        pos_id, pos_score = pairs[min(k, len(pairs)) - 1]
+        p = item_repr(m, item_sp, pos_id)
+        for sampled in range(1, m["max_sampled"] + 1):
+            neg_id = draws.below(rows)
+            q = item_repr(m, item_sp, neg_id)
+            if float(score(u, q)) > float(pos_score) - 1.0 and neg_id not in positives:
+                loss = min(math.log(max(math.floor((rows - 1) / sampled), 1.0)), MAX_LOSS)
+                update_triple(
+                    m, item_sp, user_sp, user, pos_id, neg_id, u, p, q, loss, item_alpha, user_alpha
+                )
+                break
+        fold_if_needed(m)
+    fold_scales(m)

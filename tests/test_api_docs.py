@@ -5,7 +5,7 @@ import importlib
 
 import pytest
 
-from api_support import needs
+from tests.support import needs
 
 MODULES = ["orvane.velbrik", "orvane.data", "orvane.evaluation", "orvane.datasets"]
 

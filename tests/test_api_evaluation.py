@@ -4,10 +4,9 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from api_support import needs, set_state
 from orvane import Velbrik
-from orvane.evaluation import (auc_score, evaluate, precision_at_k, recall_at_k,
-                               reciprocal_rank)
+from orvane.evaluation import auc_score, evaluate, precision_at_k, recall_at_k, reciprocal_rank
+from tests.support import needs, set_state
 
 pytestmark = needs("predict_ranks", "calculate_auc_from_rank")
 
@@ -32,8 +31,13 @@ def case():
                                     and test, so its negatives are X and Y
     """
     model = Velbrik(n_components=1).fit(sp.eye(4, format="csr"), epochs=0)
-    set_state(model, item_feature_embeddings=0, user_feature_embeddings=0,
-              user_feature_biases=0, item_feature_biases=[0.9, 0.5, 0.7, 0.5])
+    set_state(
+        model,
+        item_feature_embeddings=0,
+        user_feature_embeddings=0,
+        user_feature_biases=0,
+        item_feature_biases=[0.9, 0.5, 0.7, 0.5],
+    )
     test = matrix([[A, B], [B], [], [B]])
     train = matrix([[], [X], [], [A, B]])
     return model, test, train
@@ -43,18 +47,22 @@ def test_ranks(case):
     model, test, train = case
     ranks = model.predict_rank(test, train)
     assert ranks.dtype == np.float32
-    np.testing.assert_array_equal(ranks.toarray(), [[0, 3, 0, 0], [0, 2, 0, 0], [0] * 4,
-                                                    [0, 2, 0, 0]])
+    np.testing.assert_array_equal(
+        ranks.toarray(), [[0, 3, 0, 0], [0, 2, 0, 0], [0] * 4, [0, 2, 0, 0]]
+    )
 
 
-@pytest.mark.parametrize("metric, kwargs, expected", [
-    (auc_score, {}, [0.5, 0.0, 0.0]),
-    (precision_at_k, {"k": 1}, [1.0, 0.0, 0.0]),
-    (precision_at_k, {"k": 3}, [1 / 3, 1 / 3, 1 / 3]),
-    (recall_at_k, {"k": 1}, [0.5, 0.0, 0.0]),
-    (recall_at_k, {"k": 3}, [0.5, 1.0, 1.0]),
-    (reciprocal_rank, {}, [1.0, 1 / 3, 1 / 3]),
-])
+@pytest.mark.parametrize(
+    "metric, kwargs, expected",
+    [
+        (auc_score, {}, [0.5, 0.0, 0.0]),
+        (precision_at_k, {"k": 1}, [1.0, 0.0, 0.0]),
+        (precision_at_k, {"k": 3}, [1 / 3, 1 / 3, 1 / 3]),
+        (recall_at_k, {"k": 1}, [0.5, 0.0, 0.0]),
+        (recall_at_k, {"k": 3}, [0.5, 1.0, 1.0]),
+        (reciprocal_rank, {}, [1.0, 1 / 3, 1 / 3]),
+    ],
+)
 def test_metrics_by_hand(case, metric, kwargs, expected):
     model, test, train = case
     got = metric(model, test, train, **kwargs)

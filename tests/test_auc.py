@@ -27,7 +27,7 @@ def reference_auc(rows, cols, num_train_positives):
     for a rank without equals), clamp at zero, accumulate, divide.  Returns
     (auc, rows as left)."""
     aucs, out_rows = [], []
-    for row, ntp in zip(rows, num_train_positives):
+    for row, ntp in zip(rows, num_train_positives, strict=True):
         row = np.array(row, np.float32)
         num_negatives = cols - int(ntp) - len(row)
         if len(row) == 0 or num_negatives <= 0:
@@ -60,34 +60,41 @@ def float32_mean(contributions):
 
 def run(rows, cols, num_train_positives=None, num_threads=1, verbose=False):
     m, data = rank_matrix(rows, cols)
-    ntp = np.zeros(len(rows), np.int32) if num_train_positives is None else np.array(num_train_positives, np.int32)
+    ntp = (
+        np.zeros(len(rows), np.int32)
+        if num_train_positives is None
+        else np.array(num_train_positives, np.int32)
+    )
     auc = np.full(len(rows), -1.0, np.float32)
     assert calculate_auc_from_rank(m, ntp, data, auc, num_threads, verbose) is None
     return auc, data
 
 
-@pytest.mark.parametrize("rows, cols, ntp, auc, data", [
-    # Two positives, four items, no train positives: two negatives.
-    ([[0, 3]], 4, [0], [0.5], [0, 3]),
-    ([[1, 0]], 4, [0], [1.0], [0, 1]),
-    # A rank below its position contributes 1, not more.
-    ([[0, 0]], 4, [0], [1.0], [0, 0]),
-    ([[0, 5]], 6, [0], [0.5], [0, 5]),
-    # Tied positives count one another: each loses the position of the last
-    # of its run, so what remains is the negatives scored at least as high.
-    ([[9, 9, 9]], 10, [0], [0.0], [9, 9, 9]),
-    ([[1, 1]], 7, [0], [1.0], [1, 1]),
-    ([[4, 1, 1]], 8, [0], [float32_mean([1, 1, f32(1) - f32(2) / f32(5)])], [1, 1, 4]),
-    ([[3, 3, 1, 6, 6, 6]], 10, [0], [0.75], [1, 3, 3, 6, 6, 6]),
-    # No positives, or no negatives: 0.5 and the row keeps its order.
-    ([[]], 4, [0], [0.5], []),
-    ([[3, 1]], 4, [2], [0.5], [3, 1]),
-    ([[3, 1]], 4, [5], [0.5], [3, 1]),
-    # Train positives shrink the negatives: 3 - 1 - 1 = 1 negative.
-    ([[1]], 3, [1], [0.0], [1]),
-    # Several users, rows sorted independently.
-    ([[2, 0], [], [3, 1]], 6, [0, 0, 0], [0.875, 0.5, 0.625], [0, 2, 1, 3]),
-])
+@pytest.mark.parametrize(
+    "rows, cols, ntp, auc, data",
+    [
+        # Two positives, four items, no train positives: two negatives.
+        ([[0, 3]], 4, [0], [0.5], [0, 3]),
+        ([[1, 0]], 4, [0], [1.0], [0, 1]),
+        # A rank below its position contributes 1, not more.
+        ([[0, 0]], 4, [0], [1.0], [0, 0]),
+        ([[0, 5]], 6, [0], [0.5], [0, 5]),
+        # Tied positives count one another: each loses the position of the last
+        # of its run, so what remains is the negatives scored at least as high.
+        ([[9, 9, 9]], 10, [0], [0.0], [9, 9, 9]),
+        ([[1, 1]], 7, [0], [1.0], [1, 1]),
+        ([[4, 1, 1]], 8, [0], [float32_mean([1, 1, f32(1) - f32(2) / f32(5)])], [1, 1, 4]),
+        ([[3, 3, 1, 6, 6, 6]], 10, [0], [0.75], [1, 3, 3, 6, 6, 6]),
+        # No positives, or no negatives: 0.5 and the row keeps its order.
+        ([[]], 4, [0], [0.5], []),
+        ([[3, 1]], 4, [2], [0.5], [3, 1]),
+        ([[3, 1]], 4, [5], [0.5], [3, 1]),
+        # Train positives shrink the negatives: 3 - 1 - 1 = 1 negative.
+        ([[1]], 3, [1], [0.0], [1]),
+        # Several users, rows sorted independently.
+        ([[2, 0], [], [3, 1]], 6, [0, 0, 0], [0.875, 0.5, 0.625], [0, 2, 1, 3]),
+    ],
+)
 def test_worked_examples(rows, cols, ntp, auc, data):
     got_auc, got_data = run(rows, cols, ntp)
     np.testing.assert_array_equal(got_auc, np.array(auc, np.float32))
@@ -109,8 +116,8 @@ def test_rows_with_nan_sort_numbers_first(n):
     row[rng.choice(n, n // 5 + 1, replace=False)] = np.nan
     auc, data = run([row.tolist(), [1.0, 0.0]], 2 * n)
     numbers = np.sort(row[~np.isnan(row)])
-    np.testing.assert_array_equal(data[:len(numbers)], numbers)
-    assert np.isnan(data[len(numbers):n]).all()
+    np.testing.assert_array_equal(data[: len(numbers)], numbers)
+    assert np.isnan(data[len(numbers) : n]).all()
     assert np.isnan(auc[0]) and auc[1] == 1.0
 
 
@@ -118,25 +125,36 @@ def test_no_rows(capfd):
     m, data = rank_matrix([], 4)
     auc = np.full(3, 7.0, np.float32)
     calculate_auc_from_rank(m, np.zeros(0, np.int32), data, auc, 2, True)
-    assert capfd.readouterr().err == ("[DEBUG] calculate_auc_from_rank: n_users = 0 | num_threads = 2\n"
-                                      "[DEBUG] calculate_auc_from_rank: done\n")
+    assert capfd.readouterr().err == (
+        "[DEBUG] calculate_auc_from_rank: n_users = 0 | num_threads = 2\n"
+        "[DEBUG] calculate_auc_from_rank: done\n"
+    )
     np.testing.assert_array_equal(auc, np.full(3, 7.0, np.float32))
 
 
 @pytest.mark.parametrize("verbose", [False, True])
 def test_debug_lines(capfd, verbose):
     run([[0, 3], [1]], 4, num_threads=4, verbose=verbose)
-    expected = ("[DEBUG] calculate_auc_from_rank: n_users = 2 | num_threads = 4\n"
-                "[DEBUG] calculate_auc_from_rank: done\n") if verbose else ""
+    expected = (
+        (
+            "[DEBUG] calculate_auc_from_rank: n_users = 2 | num_threads = 4\n"
+            "[DEBUG] calculate_auc_from_rank: done\n"
+        )
+        if verbose
+        else ""
+    )
     assert capfd.readouterr().err == expected
 
 
-@pytest.mark.parametrize("n_ntp, n_data, n_auc, num_threads, message", [
-    (2, 3, 2, -1, "num_threads must be >= 0 (got -1)"),
-    (1, 3, 2, 1, "num_train_positives has length 1, needs at least 2 (rows of ranks)"),
-    (2, 3, 1, 1, "auc has length 1, needs at least 2 (rows of ranks)"),
-    (2, 2, 2, 1, "rank_data has length 2, needs at least 3 (entries of ranks)"),
-])
+@pytest.mark.parametrize(
+    "n_ntp, n_data, n_auc, num_threads, message",
+    [
+        (2, 3, 2, -1, "num_threads must be >= 0 (got -1)"),
+        (1, 3, 2, 1, "num_train_positives has length 1, needs at least 2 (rows of ranks)"),
+        (2, 3, 1, 1, "auc has length 1, needs at least 2 (rows of ranks)"),
+        (2, 2, 2, 1, "rank_data has length 2, needs at least 3 (entries of ranks)"),
+    ],
+)
 def test_rejected_inputs_write_nothing(capfd, n_ntp, n_data, n_auc, num_threads, message):
     m, data = rank_matrix([[2, 0], [1]], 4)
     rank_data = data if n_data == 3 else data[:n_data].copy()
@@ -156,15 +174,29 @@ def test_binding():
         "Convert per-user item ranks (from predict_ranks) to ROC-AUC scores.\n"
         "For each user the AUC is the probability that a randomly chosen\n"
         "positive example is ranked above a randomly chosen negative.\n"
-        "A perfect model scores 1.0; random scoring gives 0.5.\n")
-    for phrase in ["(excluded from the negative count)", "(modified in-place: sorted per-user row)", "int >= 1"]:
+        "A perfect model scores 1.0; random scoring gives 0.5.\n"
+    )
+    for phrase in [
+        "(excluded from the negative count)",
+        "(modified in-place: sorted per-user row)",
+        "int >= 1",
+    ]:
         assert phrase in doc
     auc = np.zeros(1, np.float32)
-    calculate_auc_from_rank(ranks=m, num_train_positives=np.zeros(1, np.int32), rank_data=data, auc=auc,
-                            num_threads=1, verbose=False)
+    calculate_auc_from_rank(
+        ranks=m,
+        num_train_positives=np.zeros(1, np.int32),
+        rank_data=data,
+        auc=auc,
+        num_threads=1,
+        verbose=False,
+    )
     assert auc[0] == 1.0
-    with pytest.raises(TypeError, match=r"Argument 'ranks' has incorrect type \(expected "
-                                        r"orvane\.models\.velbrik\.CLproximity\._native_state\.CSRMatrix, got list\)"):
+    with pytest.raises(
+        TypeError,
+        match=r"Argument 'ranks' has incorrect type \(expected "
+        r"orvane\.models\.velbrik\.CLproximity\._native_state\.CSRMatrix, got list\)",
+    ):
         calculate_auc_from_rank([1.0], np.zeros(1, np.int32), data, auc, 1)
     with pytest.raises(ValueError, match="expected 'int' but got 'unsigned int'"):
         calculate_auc_from_rank(m, np.zeros(1, np.uint32), data, auc, 1)

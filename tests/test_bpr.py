@@ -5,21 +5,19 @@ an exact NumPy reference of the epoch written below (from the kernels of
 reference.py).  With more threads only the invariants are checked.
 """
 
-import math
 import subprocess
 import sys
 import textwrap
-from dataclasses import dataclass
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-import reference as ref
-from conftest import make_problem, new_model
 from orvane.models.velbrik.CLproximity import _native_bpr
 from orvane.models.velbrik.CLproximity._native_bpr import fit_bpr
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
+from tests import reference as ref
+from tests.problems import bpr_problem, interaction_matrix, new_model
 
 f32 = np.float32
 LOCK_LINE = "[DEBUG] fit_bpr: OMP lock initialised\n"
@@ -28,133 +26,9 @@ LOCK_LINE = "[DEBUG] fit_bpr: OMP lock initialised\n"
 # ---------------------------------------------------------------------------
 # Reference epoch
 
-def tempered_lcg_next(state):
-    """(new state, draw) of the per-thread generator, on Python ints."""
-    s = (state * 1103515245 + 12345) & 0xFFFFFFFF
-    y = s
-    y ^= y >> 11
-    y ^= (y << 7) & 0x9D2C5680
-    y ^= (y << 15) & 0xEFC60000
-    y ^= y >> 18
-    return s, y >> 1
-
-
-def draw_seeds(random_state, num_threads):
-    return random_state.randint(0, np.iinfo(np.int32).max, size=num_threads).astype(np.uint32)
-
-
-def sigmoid_loss(positive_prediction, negative_prediction, weight):
-    x = f32(float(positive_prediction) - float(negative_prediction))
-    try:
-        e = math.exp(-float(x))
-    except OverflowError:
-        e = math.inf
-    s = f32(1.0 / (1.0 + e))
-    return (1.0 - float(s)) * float(weight)
-
-
-def reference_epoch(m, pb, item_alpha, user_alpha, seed):
-    """One single-thread epoch on the reference model dict m.  Returns what
-    happened: the folds during the loop and, per trained example, the draws
-    made, the loss and whether all three rows were empty."""
-    n = len(pb.Y)
-    seen = dict(folds=0, draws=[], losses=[], weights=[], empty=0)
-    state = int(seed)
-    inter = pb.inter_sp
-    for i in range(n):
-        row = pb.shuffle_indices[i]
-        if not pb.Y[row] > 0:
-            continue
-        weight = pb.sample_weight[row]
-        user_id, pos_id = int(pb.user_ids[row]), int(pb.item_ids[row])
-        positives = inter.indices[inter.indptr[user_id]:inter.indptr[user_id + 1]]
-        for sampled in range(n):
-            state, r = tempered_lcg_next(state)
-            neg_id = int(pb.item_ids[r % n])
-            if neg_id not in positives:
-                break
-        user_repr = ref.build_representation(pb.user_sp, m["user_feature_embeddings"],
-                                             m["user_feature_biases"], user_id, m["user_scale"])
-        pos_repr = ref.build_representation(pb.item_sp, m["item_feature_embeddings"],
-                                            m["item_feature_biases"], pos_id, m["item_scale"])
-        neg_repr = ref.build_representation(pb.item_sp, m["item_feature_embeddings"],
-                                            m["item_feature_biases"], neg_id, m["item_scale"])
-        loss = sigmoid_loss(ref.score(user_repr, pos_repr), ref.score(user_repr, neg_repr), weight)
-        ref.update_triple(m, pb.item_sp, pb.user_sp, user_id, pos_id, neg_id,
-                          user_repr, pos_repr, neg_repr, loss, item_alpha, user_alpha)
-        if m["item_scale"] > 1e6 or m["user_scale"] > 1e6:
-            seen["folds"] += 1
-            ref.fold_scales(m)
-        seen["draws"].append(sampled + 1)
-        seen["losses"].append(loss)
-        seen["weights"].append(float(weight))
-        seen["empty"] += (pb.user_sp[user_id].nnz + pb.item_sp[pos_id].nnz + pb.item_sp[neg_id].nnz) == 0
-    ref.fold_scales(m)
-    return seen
-
 
 # ---------------------------------------------------------------------------
 # Problems
-
-@dataclass
-class BPRProblem:
-    item_sp: sp.csr_matrix
-    user_sp: sp.csr_matrix
-    inter_sp: sp.csr_matrix
-    item_features: CSRMatrix
-    user_features: CSRMatrix
-    interactions: CSRMatrix
-    user_ids: np.ndarray
-    item_ids: np.ndarray
-    Y: np.ndarray
-    sample_weight: np.ndarray
-    shuffle_indices: np.ndarray
-    model: object
-
-    def fit(self, num_threads=1, random_state=None, item_alpha=0.0, user_alpha=0.0,
-            learning_rate=0.1, verbose=False, entry=fit_bpr, **changes):
-        args = dict(item_features=self.item_features, user_features=self.user_features,
-                    interactions=self.interactions, user_ids=self.user_ids, item_ids=self.item_ids,
-                    Y=self.Y, sample_weight=self.sample_weight,
-                    shuffle_indices=self.shuffle_indices, model=self.model,
-                    learning_rate=learning_rate, item_alpha=item_alpha, user_alpha=user_alpha,
-                    num_threads=num_threads,
-                    random_state=np.random.RandomState(0) if random_state is None else random_state,
-                    verbose=verbose)
-        args.update(changes)
-        return entry(**args)
-
-
-def interaction_matrix(user_ids, item_ids, n_users, n_items):
-    m = sp.csr_matrix((np.ones(len(user_ids), np.float32), (user_ids, item_ids)),
-                      shape=(n_users, n_items))
-    m.sum_duplicates()
-    m.sort_indices()
-    return m
-
-
-def bpr_problem(seed=0, n_examples=40, n_users=7, n_items=9, n_components=4, identity=True,
-                all_positive=False, **model_kw):
-    """Examples with labels 1, 0, -1 and NaN, weights that include 0 and a
-    negative one, interactions holding the positives plus a few extra pairs."""
-    pr = make_problem(seed, n_users, n_items, n_components, identity, **model_kw)
-    rng = np.random.default_rng(seed + 1000)
-    user_ids = rng.integers(0, n_users, n_examples).astype(np.int32)
-    item_ids = rng.integers(0, n_items, n_examples).astype(np.int32)
-    if all_positive:
-        Y = np.ones(n_examples, np.float32)
-    else:
-        Y = rng.choice([1.0, 1.0, 1.0, 2.0, 0.0, -1.0, np.nan], n_examples).astype(np.float32)
-    sample_weight = rng.choice([1.0, 1.0, 0.5, 3.0, 0.0, -0.5], n_examples).astype(np.float32)
-    shuffle_indices = rng.permutation(n_examples).astype(np.int32)
-    extra_u = rng.integers(0, n_users, n_examples // 2)
-    extra_i = rng.integers(0, n_items, n_examples // 2)
-    pos = Y > 0
-    inter_sp = interaction_matrix(np.r_[user_ids[pos], extra_u], np.r_[item_ids[pos], extra_i],
-                                  n_users, n_items)
-    return BPRProblem(pr.item_sp, pr.user_sp, inter_sp, pr.item_features, pr.user_features,
-                      CSRMatrix(inter_sp), user_ids, item_ids, Y, sample_weight, shuffle_indices,
-                      pr.model)
 
 
 def params(model):
@@ -167,10 +41,18 @@ def params(model):
 EXACT_CASES = {
     "adagrad": dict(problem={}, alphas=(0.0, 0.0)),
     "adagrad-fold": dict(problem={}, alphas=(100.0, 150.0), folds=True),
-    "adadelta-fold": dict(problem=dict(adadelta=True, step_init=0.01), alphas=(60.0, 90.0), folds=True),
-    "adadelta": dict(problem=dict(adadelta=True, step_init=0.01, rho=0.9, epsilon=1e-4), alphas=(0.5, 0.25)),
-    "empty-rows": dict(problem=dict(seed=7, identity=False, n_components=3), alphas=(300.0, 450.0), folds=True,
-                       empty=True),
+    "adadelta-fold": dict(
+        problem=dict(adadelta=True, step_init=0.01), alphas=(60.0, 90.0), folds=True
+    ),
+    "adadelta": dict(
+        problem=dict(adadelta=True, step_init=0.01, rho=0.9, epsilon=1e-4), alphas=(0.5, 0.25)
+    ),
+    "empty-rows": dict(
+        problem=dict(seed=7, identity=False, n_components=3),
+        alphas=(300.0, 450.0),
+        folds=True,
+        empty=True,
+    ),
     "no-components": dict(problem=dict(n_components=0), alphas=(5.0, 5.0)),
     "saturated-margins": dict(problem=dict(scale=40.0), alphas=(0.0, 0.0), saturated=True),
 }
@@ -182,8 +64,9 @@ def test_single_thread_epoch_matches_reference_bit_for_bit(case, capfd):
     pb = bpr_problem(**{"seed": 3, **spec["problem"]})
     expected = params(pb.model)
     item_alpha, user_alpha = spec["alphas"]
-    seen = reference_epoch(expected, pb, item_alpha, user_alpha,
-                           draw_seeds(np.random.RandomState(11), 1)[0])
+    seen = ref.bpr_epoch(
+        expected, pb, item_alpha, user_alpha, ref.draw_seeds(np.random.RandomState(11), 1)[0]
+    )
 
     random_state = np.random.RandomState(11)
     pb.fit(1, random_state, item_alpha, user_alpha)
@@ -201,7 +84,7 @@ def test_single_thread_epoch_matches_reference_bit_for_bit(case, capfd):
     for name in ("item_feature_embeddings", "user_feature_embeddings"):
         assert np.isfinite(expected[name]).all()
     if spec.get("saturated"):
-        pairs = list(zip(seen["losses"], seen["weights"]))
+        pairs = list(zip(seen["losses"], seen["weights"], strict=True))
         assert any(loss == 0.0 and w != 0.0 for loss, w in pairs), "a margin of 18 or more"
         assert any(loss == w != 0.0 for loss, w in pairs), "a margin of -38 or less"
     if spec.get("empty"):
@@ -216,7 +99,7 @@ def test_user_whose_positives_cover_all_item_ids_uses_the_last_draw():
     pb.inter_sp = interaction_matrix(np.full(12, 2), pb.item_ids, 7, 9)
     pb.interactions = CSRMatrix(pb.inter_sp)
     expected = params(pb.model)
-    seen = reference_epoch(expected, pb, 0.0, 0.0, draw_seeds(np.random.RandomState(4), 1)[0])
+    seen = ref.bpr_epoch(expected, pb, 0.0, 0.0, ref.draw_seeds(np.random.RandomState(4), 1)[0])
     assert seen["draws"] and all(d == 12 for d in seen["draws"])
 
     pb.fit(1, np.random.RandomState(4))
@@ -226,12 +109,16 @@ def test_user_whose_positives_cover_all_item_ids_uses_the_last_draw():
 # ---------------------------------------------------------------------------
 # The generator
 
-@pytest.mark.parametrize("seed, state, tempered, draw", [
-    (0, 12345, 55453292, 27726646),
-    (1, 1103527590, 3987368323, 1993684161),
-])
+
+@pytest.mark.parametrize(
+    "seed, state, tempered, draw",
+    [
+        (0, 12345, 55453292, 27726646),
+        (1, 1103527590, 3987368323, 1993684161),
+    ],
+)
 def test_generator_values(seed, state, tempered, draw):
-    assert tempered_lcg_next(seed) == (state, draw)
+    assert ref.tempered_lcg_next(seed) == (state, draw)
     assert tempered == (draw << 1) | (tempered & 1)
 
 
@@ -260,9 +147,22 @@ def test_first_negative_is_drawn_at_the_generators_first_value(seed, draw):
     Y = np.zeros(n, np.float32)
     Y[7] = 1.0
     before = np.array(model.item_feature_biases, copy=True)
-    fit_bpr(CSRMatrix(identity), CSRMatrix(users), CSRMatrix(sp.csr_matrix((1, n), dtype=np.float32)),
-            np.zeros(n, np.int32), item_ids, Y, np.ones(n, np.float32), np.arange(n, dtype=np.int32),
-            model, 0.1, 0.0, 0.0, 1, FixedSeeds(seed))
+    fit_bpr(
+        CSRMatrix(identity),
+        CSRMatrix(users),
+        CSRMatrix(sp.csr_matrix((1, n), dtype=np.float32)),
+        np.zeros(n, np.int32),
+        item_ids,
+        Y,
+        np.ones(n, np.float32),
+        np.arange(n, dtype=np.int32),
+        model,
+        0.1,
+        0.0,
+        0.0,
+        1,
+        FixedSeeds(seed),
+    )
     moved = np.flatnonzero(np.asarray(model.item_feature_biases) != before)
     assert sorted(moved) == sorted({7, draw % n})
 
@@ -270,13 +170,26 @@ def test_first_negative_is_drawn_at_the_generators_first_value(seed, draw):
 # ---------------------------------------------------------------------------
 # Diagnostics, seeds and edge cases
 
+
 def test_empty_Y_warns_and_leaves_the_model_untouched(capfd):
     pb = bpr_problem()
     empty_i, empty_f = np.zeros(0, np.int32), np.zeros(0, np.float32)
     before = params(pb.model)
     random_state = np.random.RandomState(2)
-    assert pb.fit(3, random_state, 1.0, 1.0, user_ids=empty_i, item_ids=empty_i, Y=empty_f,
-                  sample_weight=empty_f, shuffle_indices=empty_i) is None
+    assert (
+        pb.fit(
+            3,
+            random_state,
+            1.0,
+            1.0,
+            user_ids=empty_i,
+            item_ids=empty_i,
+            Y=empty_f,
+            sample_weight=empty_f,
+            shuffle_indices=empty_i,
+        )
+        is None
+    )
     assert capfd.readouterr().err == "[WARN] fit_bpr: no_examples=0, skipping\n"
     ref.assert_model_equal(pb.model, before)
     follow = np.random.RandomState(2)
@@ -287,8 +200,11 @@ def test_empty_Y_warns_and_leaves_the_model_untouched(capfd):
 def test_verbose_lines(capfd):
     pb = bpr_problem()
     pb.fit(2, verbose=True)
-    assert capfd.readouterr().err == ("[DEBUG] fit_bpr: no_examples=40 num_threads=2\n" + LOCK_LINE +
-                                      "[DEBUG] fit_bpr: epoch complete\n")
+    assert capfd.readouterr().err == (
+        "[DEBUG] fit_bpr: no_examples=40 num_threads=2\n"
+        + LOCK_LINE
+        + "[DEBUG] fit_bpr: epoch complete\n"
+    )
 
 
 @pytest.mark.parametrize("verbose", [False, True])
@@ -297,7 +213,9 @@ def test_quiet_entry_prints_the_lock_line_only_when_verbose(verbose, capfd):
     loud, quiet = bpr_problem(seed=3), bpr_problem(seed=3)
     loud.fit(1, np.random.RandomState(5), 0.5, 0.25, verbose=verbose)
     loud_err = capfd.readouterr().err
-    quiet.fit(1, np.random.RandomState(5), 0.5, 0.25, verbose=verbose, entry=_native_bpr._fit_bpr_quiet)
+    quiet.fit(
+        1, np.random.RandomState(5), 0.5, 0.25, verbose=verbose, entry=_native_bpr._fit_bpr_quiet
+    )
     ref.assert_model_equal(quiet.model, params(loud.model))
     assert capfd.readouterr().err == (loud_err if verbose else loud_err.replace(LOCK_LINE, ""))
     assert LOCK_LINE in loud_err
@@ -309,11 +227,18 @@ def test_quiet_entry_binds_and_refuses_like_fit_bpr(capfd):
     bad = pb.shuffle_indices.copy()
     bad[5] = 40
     assert pb.fit(entry=_native_bpr._fit_bpr_quiet, shuffle_indices=bad) is None
-    assert capfd.readouterr().err == "[ERROR] fit_bpr: shuffle_indices[5]=40 is out of range [0, 40) (no_examples)\n"
-    assert _native_bpr._take_failure() == ("input", "fit_bpr: shuffle_indices[5]=40 is out of range [0, 40) "
-                                                    "(no_examples)")
+    assert (
+        capfd.readouterr().err
+        == "[ERROR] fit_bpr: shuffle_indices[5]=40 is out of range [0, 40) (no_examples)\n"
+    )
+    assert _native_bpr._take_failure() == (
+        "input",
+        "fit_bpr: shuffle_indices[5]=40 is out of range [0, 40) (no_examples)",
+    )
     ref.assert_model_equal(pb.model, before)
-    with pytest.raises(TypeError, match=r"^fit_bpr\(\) takes at least 14 positional arguments \(13 given\)$"):
+    with pytest.raises(
+        TypeError, match=r"^fit_bpr\(\) takes at least 14 positional arguments \(13 given\)$"
+    ):
         _native_bpr._fit_bpr_quiet(*range(13))
     assert _native_bpr._fit_bpr_quiet.__doc__.startswith("_fit_bpr_quiet(CSRMatrix item_features, ")
 
@@ -342,8 +267,9 @@ def test_scales_are_one_after_any_call_with_examples(labels):
 
 @pytest.mark.parametrize("num_threads", [2, 0])
 def test_multi_thread_epoch_completes_with_finite_parameters(num_threads, capfd):
-    pb = bpr_problem(seed=4, n_examples=3000, n_users=50, n_items=60, n_components=8,
-                     all_positive=True)
+    pb = bpr_problem(
+        seed=4, n_examples=3000, n_users=50, n_items=60, n_components=8, all_positive=True
+    )
     before = params(pb.model)
     pb.fit(num_threads, np.random.RandomState(1), 0.01, 0.02)
     after = params(pb.model)
@@ -379,7 +305,7 @@ def test_num_threads_zero_draws_one_seed_per_thread_of_the_default_team():
     pb = bpr_problem()
     random_state = FixedSeeds(1)
     pb.fit(0, random_state)
-    (low, high, size), = random_state.calls
+    ((low, high, size),) = random_state.calls
     assert (low, high) == (0, 2**31 - 1) and size >= 1
     assert pb.model.item_scale == 1.0
 
@@ -389,15 +315,20 @@ def test_module_attributes():
     assert _native_bpr.SCALE_FOLD_THRESHOLD == 1000000.0
     assert fit_bpr.__module__ == "orvane.models.velbrik.CLproximity._native_bpr"
     assert fit_bpr.__doc__.split("\n")[2:6] == [
-        "One epoch of BPR-loss collaborative filtering.", "",
+        "One epoch of BPR-loss collaborative filtering.",
+        "",
         "For each positive, one hard negative is sampled and a pairwise",
-        "gradient update (same kernel as WARP) is applied with a sigmoid loss."]
+        "gradient update (same kernel as WARP) is applied with a sigmoid loss.",
+    ]
 
 
-@pytest.mark.parametrize("random_state, error", [
-    (np.random.RandomState(0), ValueError),  # negative size
-    (object(), AttributeError),
-])
+@pytest.mark.parametrize(
+    "random_state, error",
+    [
+        (np.random.RandomState(0), ValueError),  # negative size
+        (object(), AttributeError),
+    ],
+)
 def test_errors_from_the_seed_draw_propagate_before_any_work(random_state, error, capfd):
     pb = bpr_problem()
     before = params(pb.model)
@@ -443,15 +374,21 @@ class ShortSeeds:
         return np.zeros(max(size - 1, 0), np.int64)
 
 
-@pytest.mark.parametrize("change, message", [
-    (_short_item_ids, "item_ids has length 10, needs at least 40 (no_examples)"),
-    (_bad_shuffle, "shuffle_indices[5]=40 is out of range [0, 40) (no_examples)"),
-    (_bad_user, "user_ids[3]=7 is out of range [0, 7) (rows of user_features)"),
-    (_bad_item, "item_ids[0]=-1 is out of range [0, 9) (rows of item_features)"),
-    (_small_model, "item_features stores column 3 at entry 2 (row 0), out of range [0, 3) "
-                   "(rows of model.item_feature_embeddings)"),
-    (_short_seeds, "random_state gave 1 seeds for 2 threads"),
-])
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (_short_item_ids, "item_ids has length 10, needs at least 40 (no_examples)"),
+        (_bad_shuffle, "shuffle_indices[5]=40 is out of range [0, 40) (no_examples)"),
+        (_bad_user, "user_ids[3]=7 is out of range [0, 7) (rows of user_features)"),
+        (_bad_item, "item_ids[0]=-1 is out of range [0, 9) (rows of item_features)"),
+        (
+            _small_model,
+            "item_features stores column 3 at entry 2 (row 0), out of range [0, 3) "
+            "(rows of model.item_feature_embeddings)",
+        ),
+        (_short_seeds, "random_state gave 1 seeds for 2 threads"),
+    ],
+)
 def test_inputs_that_do_not_fit_are_reported_not_trained_on(change, message, capfd):
     pb = bpr_problem()
     changes = change(pb)
@@ -487,8 +424,9 @@ SCRATCH_FAILURE = textwrap.dedent("""
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
 def test_scratch_allocation_failure_is_reported_per_thread_and_the_epoch_still_folds():
-    run = subprocess.run([sys.executable, "-c", SCRATCH_FAILURE], capture_output=True, text=True,
-                         timeout=120)
+    run = subprocess.run(
+        [sys.executable, "-c", SCRATCH_FAILURE], capture_output=True, text=True, timeout=120
+    )
     assert run.returncode == 0, run.stderr
     assert run.stderr == LOCK_LINE + 2 * "[ERROR] fit_bpr: malloc failed for thread buffer\n"
     assert run.stdout.split() == ["None", "1.0", "1.0"]

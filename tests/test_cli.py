@@ -10,30 +10,40 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from api_support import needs
 from orvane import Velbrik
 from orvane.cli import main
+from tests.support import needs
 
 pytestmark = needs("fit_warp", "predict_velbrik", "predict_ranks", "calculate_auc_from_rank")
 
 
 def orvane(*args, cwd=None):
-    return subprocess.run([sys.executable, "-m", "orvane", *map(str, args)], capture_output=True,
-                          text=True, timeout=120, cwd=cwd)
+    return subprocess.run(
+        [sys.executable, "-m", "orvane", *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=cwd,
+    )
 
 
 @pytest.fixture
 def movielens(tmp_path):
     """A small data set in the classic MovieLens layout: 30 users, 20 films."""
     rng = np.random.default_rng(0)
-    lines = [f"{u}\t{i}\t{rng.integers(1, 6)}\t0\n" for u in range(1, 31)
-             for i in rng.choice(np.arange(1, 21), size=8, replace=False)]
+    lines = [
+        f"{u}\t{i}\t{rng.integers(1, 6)}\t0\n"
+        for u in range(1, 31)
+        for i in rng.choice(np.arange(1, 21), size=8, replace=False)
+    ]
     (tmp_path / "u.data").write_text("".join(lines))
     flags = lambda i: "|".join("1" if g == i % 19 else "0" for g in range(19))  # noqa: E731
-    (tmp_path / "u.item").write_text("".join(
-        f"{i}|Film {i} (1990)|01-Jan-1990||http://x|{flags(i)}\n" for i in range(1, 21)))
-    (tmp_path / "u.user").write_text("".join(
-        f"{u}|{20 + u}|{'MF'[u % 2]}|writer|00000\n" for u in range(1, 31)))
+    (tmp_path / "u.item").write_text(
+        "".join(f"{i}|Film {i} (1990)|01-Jan-1990||http://x|{flags(i)}\n" for i in range(1, 21))
+    )
+    (tmp_path / "u.user").write_text(
+        "".join(f"{u}|{20 + u}|{'MF'[u % 2]}|writer|00000\n" for u in range(1, 31))
+    )
     return tmp_path
 
 
@@ -41,9 +51,10 @@ def test_demo_prints_a_table_and_recommendations():
     run = orvane("demo", "--epochs", 2)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
-    header = next(i for i, line in enumerate(lines) if line.split()[:3] == ["epoch", "train",
-                                                                          "AUC"])
-    rows = [line.split() for line in lines[header + 2:header + 4]]
+    header = next(
+        i for i, line in enumerate(lines) if line.split()[:3] == ["epoch", "train", "AUC"]
+    )
+    rows = [line.split() for line in lines[header + 2 : header + 4]]
     assert [row[0] for row in rows] == ["1", "2"]
     assert all(0.0 <= float(value) <= 1.0 for row in rows for value in row[1:5])
     assert "top 5 for user 0" in run.stdout
@@ -52,8 +63,20 @@ def test_demo_prints_a_table_and_recommendations():
 
 def test_train_save_then_recommend(movielens, tmp_path):
     model_path = tmp_path / "model.npz"
-    run = orvane("train", "--data", movielens, "--epochs", 2, "--components", 4, "--threads", 2,
-                 "--save", model_path, "--no-progress")
+    run = orvane(
+        "train",
+        "--data",
+        movielens,
+        "--epochs",
+        2,
+        "--components",
+        4,
+        "--threads",
+        2,
+        "--save",
+        model_path,
+        "--no-progress",
+    )
     assert run.returncode == 0, run.stderr
     assert f"model saved to {model_path}" in run.stdout
     assert "hybrid" in run.stdout
@@ -66,7 +89,7 @@ def test_train_save_then_recommend(movielens, tmp_path):
     # nothing user 7 already has in the training data
     model = Velbrik.load(model_path)
     row = list(model.metadata["user_ids"]).index("7")
-    start, stop = model.metadata["train_indptr"][row:row + 2]
+    start, stop = model.metadata["train_indptr"][row : row + 2]
     seen = {model.metadata["item_ids"][i] for i in model.metadata["train_indices"][start:stop]}
     assert not seen & {r[1] for r in listed}
 
@@ -74,19 +97,37 @@ def test_train_save_then_recommend(movielens, tmp_path):
 def test_plot_writes_learning_curves(movielens, tmp_path):
     pytest.importorskip("matplotlib")
     out = io.StringIO()
-    status = main(["train", "--data", str(movielens), "--epochs", "2", "--components", "4",
-                   "--no-features", "--loss", "bpr", "--plot", str(tmp_path / "c.png"),
-                   "--no-progress"], out=out)
+    status = main(
+        [
+            "train",
+            "--data",
+            str(movielens),
+            "--epochs",
+            "2",
+            "--components",
+            "4",
+            "--no-features",
+            "--loss",
+            "bpr",
+            "--plot",
+            str(tmp_path / "c.png"),
+            "--no-progress",
+        ],
+        out=out,
+    )
     assert status == 0
     assert (tmp_path / "c.png").read_bytes()[:4] == b"\x89PNG"
     assert "pure collaborative" in out.getvalue()
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["train", "--data", "/nonexistent/folder"], "is not a directory"),
-    (["train", "--test-fraction", "0"], "the test split is empty"),
-    (["recommend", "--model", "/nonexistent/model.npz", "--user", "1"], "cannot load"),
-])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["train", "--data", "/nonexistent/folder"], "is not a directory"),
+        (["train", "--test-fraction", "0"], "the test split is empty"),
+        (["recommend", "--model", "/nonexistent/model.npz", "--user", "1"], "cannot load"),
+    ],
+)
 def test_errors_are_one_line_messages(argv, message, capsys):
     assert main(argv + (["--no-progress"] if argv[0] == "train" else []), out=io.StringIO()) == 1
     err = capsys.readouterr().err
@@ -95,14 +136,31 @@ def test_errors_are_one_line_messages(argv, message, capsys):
 
 def test_unknown_user(movielens, tmp_path, capsys):
     path = tmp_path / "m.npz"
-    assert main(["train", "--data", str(movielens), "--epochs", "1", "--components", "2",
-                 "--save", str(path), "--no-progress"], out=io.StringIO()) == 0
+    assert (
+        main(
+            [
+                "train",
+                "--data",
+                str(movielens),
+                "--epochs",
+                "1",
+                "--components",
+                "2",
+                "--save",
+                str(path),
+                "--no-progress",
+            ],
+            out=io.StringIO(),
+        )
+        == 0
+    )
     assert main(["recommend", "--model", str(path), "--user", "999"], out=io.StringIO()) == 1
     assert "unknown user '999'" in capsys.readouterr().err
 
 
-@pytest.mark.parametrize("argv", [["train", "--epochs", "0"], ["demo", "--loss", "hinge"],
-                                  ["recommend", "--user", "1"]])
+@pytest.mark.parametrize(
+    "argv", [["train", "--epochs", "0"], ["demo", "--loss", "hinge"], ["recommend", "--user", "1"]]
+)
 def test_usage_errors_exit_2(argv, capsys):
     with pytest.raises(SystemExit) as stop:
         main(argv)
@@ -117,19 +175,36 @@ def test_console_script_is_installed():
     assert run.returncode == 0 and run.stdout.startswith("orvane ")
 
 
-@pytest.mark.parametrize("option, target, message", [
-    ("--save", "missing/model.npz", "the folder .*missing does not exist; create it"),
-    ("--save", ".", "is a folder; give a file name"),
-    ("--plot", "missing/curve.png", "the folder .*missing does not exist"),
-    ("--plot", "curve.xyz", "matplotlib cannot write .xyz files"),
-])
-def test_unwritable_outputs_are_refused_before_training(movielens, tmp_path, option, target,
-                                                         message, capsys):
+@pytest.mark.parametrize(
+    "option, target, message",
+    [
+        ("--save", "missing/model.npz", "the folder .*missing does not exist; create it"),
+        ("--save", ".", "is a folder; give a file name"),
+        ("--plot", "missing/curve.png", "the folder .*missing does not exist"),
+        ("--plot", "curve.xyz", "matplotlib cannot write .xyz files"),
+    ],
+)
+def test_unwritable_outputs_are_refused_before_training(
+    movielens, tmp_path, option, target, message, capsys
+):
     if option == "--plot":
         pytest.importorskip("matplotlib")
     out = io.StringIO()
-    status = main(["train", "--data", str(movielens), "--epochs", "1", "--components", "2",
-                   option, str(tmp_path / target), "--no-progress"], out=out)
+    status = main(
+        [
+            "train",
+            "--data",
+            str(movielens),
+            "--epochs",
+            "1",
+            "--components",
+            "2",
+            option,
+            str(tmp_path / target),
+            "--no-progress",
+        ],
+        out=out,
+    )
     assert status == 1
     err = capsys.readouterr().err
     assert err.startswith("orvane: error:") and len(err.splitlines()) == 1
@@ -137,19 +212,32 @@ def test_unwritable_outputs_are_refused_before_training(movielens, tmp_path, opt
     assert "epoch" not in out.getvalue()  # nothing was trained
 
 
-def test_plot_without_matplotlib_is_refused_before_training(movielens, tmp_path, capsys,
-                                                             monkeypatch):
+def test_plot_without_matplotlib_is_refused_before_training(
+    movielens, tmp_path, capsys, monkeypatch
+):
     for name in ("matplotlib", "matplotlib.figure"):
         monkeypatch.setitem(sys.modules, name, None)  # import fails
     out = io.StringIO()
-    status = main(["train", "--data", str(movielens), "--epochs", "1", "--plot",
-                   str(tmp_path / "c.png"), "--no-progress"], out=out)
+    status = main(
+        [
+            "train",
+            "--data",
+            str(movielens),
+            "--epochs",
+            "1",
+            "--plot",
+            str(tmp_path / "c.png"),
+            "--no-progress",
+        ],
+        out=out,
+    )
     assert status == 1
     assert "--plot needs matplotlib" in capsys.readouterr().err
     assert "epoch" not in out.getvalue()
 
 
 # -- every user mistake ends in one line --------------------------------------------------
+
 
 def _typed(folder, inter):
     (folder / "ml.inter").write_text(inter)
@@ -166,59 +254,89 @@ def _classic(folder, data, **others):
 GOOD_DATA = "".join(f"{u}\t{i}\t5\t0\n" for u in range(1, 6) for i in range(1, 5))
 
 DATA_MISTAKES = {
-    "missing column": (lambda d: _typed(d, "user_id:token\titem_id:token\n1\t2\n"),
-                       "ml.inter line 1: the header has no column rating"),
-    "short typed row": (lambda d: _typed(d, "user_id:token\titem_id:token\trating:float\n"
-                                            "1\t2\t5\n1\t3\n"),
-                        "ml.inter line 3: 2 field\\(s\\) where the header \\(3 columns\\) needs 3"),
+    "missing column": (
+        lambda d: _typed(d, "user_id:token\titem_id:token\n1\t2\n"),
+        "ml.inter line 1: the header has no column rating",
+    ),
+    "short typed row": (
+        lambda d: _typed(d, "user_id:token\titem_id:token\trating:float\n1\t2\t5\n1\t3\n"),
+        "ml.inter line 3: 2 field\\(s\\) where the header \\(3 columns\\) needs 3",
+    ),
     "empty typed file": (lambda d: _typed(d, ""), "ml.inter: the file is empty"),
-    "short classic row": (lambda d: _classic(d, GOOD_DATA + "7\t8\t4\n"),
-                          "u.data line 21: 3 field\\(s\\) where u.data"),
-    "over-long line": (lambda d: _classic(d, GOOD_DATA + "1\t2\t" + "5" * 200000 + "\t0\n"),
-                       "u.data line 21: the line is longer than 131072 bytes"),
-    "rating not a number": (lambda d: _classic(d, GOOD_DATA.replace("\t5\t", "\tfive\t", 1)),
-                            "u.data line 1: the rating 'five' is not a finite number"),
-    "infinite rating": (lambda d: _classic(d, GOOD_DATA.replace("\t5\t", "\tinf\t", 1)),
-                        "the rating 'inf' is not a finite number"),
-    "short user row": (lambda d: _classic(d, GOOD_DATA, user="1|24|M\n"),
-                       "u.user line 1: 3 field\\(s\\) where u.user"),
-    "bad genre number": (lambda d: _classic(d, GOOD_DATA, genre="Action|x\n"),
-                         "u.genre line 1: the genre number 'x' is not a number"),
+    "short classic row": (
+        lambda d: _classic(d, GOOD_DATA + "7\t8\t4\n"),
+        "u.data line 21: 3 field\\(s\\) where u.data",
+    ),
+    "over-long line": (
+        lambda d: _classic(d, GOOD_DATA + "1\t2\t" + "5" * 200000 + "\t0\n"),
+        "u.data line 21: the line is longer than 131072 bytes",
+    ),
+    "rating not a number": (
+        lambda d: _classic(d, GOOD_DATA.replace("\t5\t", "\tfive\t", 1)),
+        "u.data line 1: the rating 'five' is not a finite number",
+    ),
+    "infinite rating": (
+        lambda d: _classic(d, GOOD_DATA.replace("\t5\t", "\tinf\t", 1)),
+        "the rating 'inf' is not a finite number",
+    ),
+    "short user row": (
+        lambda d: _classic(d, GOOD_DATA, user="1|24|M\n"),
+        "u.user line 1: 3 field\\(s\\) where u.user",
+    ),
+    "bad genre number": (
+        lambda d: _classic(d, GOOD_DATA, genre="Action|x\n"),
+        "u.genre line 1: the genre number 'x' is not a number",
+    ),
     "data file is a folder": (lambda d: (d / "u.data").mkdir() or d, "u.data: Is a directory"),
 }
 
 
 def test_no_positive_interaction_is_reported(movielens, capsys):
     for threshold in ("nan", "9"):
-        assert main(["train", "--data", str(movielens), "--min-rating", threshold,
-                     "--no-progress"], out=io.StringIO()) == 1
+        assert (
+            main(
+                ["train", "--data", str(movielens), "--min-rating", threshold, "--no-progress"],
+                out=io.StringIO(),
+            )
+            == 1
+        )
     err = capsys.readouterr().err.splitlines()
-    assert err == ["orvane: error: min_rating must be a finite number, got nan",
-                   "orvane: error: the data hold no positive interaction (no rating reaches "
-                   "--min-rating); lower --min-rating"]
+    assert err == [
+        "orvane: error: min_rating must be a finite number, got nan",
+        "orvane: error: the data hold no positive interaction (no rating reaches "
+        "--min-rating); lower --min-rating",
+    ]
 
 
 @pytest.mark.parametrize("make, message", DATA_MISTAKES.values(), ids=DATA_MISTAKES.keys())
 def test_data_file_mistakes_end_in_one_line(tmp_path, make, message, capsys):
     folder = make(tmp_path)
     out = io.StringIO()
-    assert main(["train", "--data", str(folder), "--epochs", "1", "--components", "2",
-                 "--no-progress"], out=out) == 1
+    assert (
+        main(
+            ["train", "--data", str(folder), "--epochs", "1", "--components", "2", "--no-progress"],
+            out=out,
+        )
+        == 1
+    )
     err = capsys.readouterr().err
     assert err.startswith("orvane: error: ") and err.count("\n") == 1, err
     assert re.search(message, err), err
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["train", "--threads", "100000"], "num_threads must be <= "),
-    (["demo", "--threads", "100000"], "num_threads must be <= "),
-    (["train", "--test-fraction", "1.5"], "test_fraction must be a number in"),
-    (["train", "--learning-rate", "-1"], "learning_rate must be in"),
-    (["train", "--test-fraction", "1"], "the training split is empty; lower --test-fraction"),
-])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["train", "--threads", "100000"], "num_threads must be <= "),
+        (["demo", "--threads", "100000"], "num_threads must be <= "),
+        (["train", "--test-fraction", "1.5"], "test_fraction must be a number in"),
+        (["train", "--learning-rate", "-1"], "learning_rate must be in"),
+        (["train", "--test-fraction", "1"], "the training split is empty; lower --test-fraction"),
+    ],
+)
 def test_argument_mistakes_end_in_one_line(argv, message, capsys):
     out = io.StringIO()
-    assert main(argv + ["--epochs", "1", "--no-progress"], out=out) == 1
+    assert main([*argv, "--epochs", "1", "--no-progress"], out=out) == 1
     err = capsys.readouterr().err
     assert err.startswith("orvane: error: ") and err.count("\n") == 1 and message in err, err
     assert "epoch " not in out.getvalue()
@@ -241,10 +359,26 @@ def test_model_file_mistakes_end_in_one_line(movielens, tmp_path):
     import json
 
     good = tmp_path / "good.npz"
-    assert main(["train", "--data", str(movielens), "--epochs", "1", "--components", "2",
-                 "--save", str(good), "--no-progress"], out=io.StringIO()) == 0
+    assert (
+        main(
+            [
+                "train",
+                "--data",
+                str(movielens),
+                "--epochs",
+                "1",
+                "--components",
+                "2",
+                "--save",
+                str(good),
+                "--no-progress",
+            ],
+            out=io.StringIO(),
+        )
+        == 0
+    )
     raw = good.read_bytes()
-    (tmp_path / "truncated.npz").write_bytes(raw[:len(raw) // 3])
+    (tmp_path / "truncated.npz").write_bytes(raw[: len(raw) // 3])
     flipped = bytearray(raw)
     flipped[raw.index(b"\x93NUMPY", raw.index(b"state/user_feature_biases")) + 100] ^= 1
     (tmp_path / "flipped.npz").write_bytes(bytes(flipped))
@@ -259,19 +393,35 @@ def test_model_file_mistakes_end_in_one_line(movielens, tmp_path):
     model.save(tmp_path / "split.npz")
     cases = {
         "truncated": ("truncated.npz", "is not a valid orvane model file: it is not a NumPy"),
-        "bit flipped": ("flipped.npz", "is not a valid orvane model file: "
-                                       "state/user_feature_biases is damaged"),
+        "bit flipped": (
+            "flipped.npz",
+            "is not a valid orvane model file: state/user_feature_biases is damaged",
+        ),
         "empty": ("empty.npz", "is not a valid orvane model file: the file is empty"),
         "folder": ("folder.npz", "cannot load .*folder.npz: Is a directory"),
-        "other data": ("other.npz", "was saved with user_ids for other data \\(10 of them, "
-                                    "but the model has 30\\)"),
+        "other data": (
+            "other.npz",
+            "was saved with user_ids for other data \\(10 of them, but the model has 30\\)",
+        ),
         "broken split": ("split.npz", "holds a training split that does not fit the model"),
         "unknown user": ("good.npz", "unknown user '999'; the model knows 30 users"),
     }
-    argv = {name: ["recommend", "--model", str(tmp_path / file), "--user",
-                   "999" if name == "unknown user" else "7"] for name, (file, _) in cases.items()}
-    run = subprocess.run([sys.executable, "-c", textwrap.dedent(MODEL_MISTAKES), json.dumps(argv)],
-                         capture_output=True, text=True, timeout=120)
+    argv = {
+        name: [
+            "recommend",
+            "--model",
+            str(tmp_path / file),
+            "--user",
+            "999" if name == "unknown user" else "7",
+        ]
+        for name, (file, _) in cases.items()
+    }
+    run = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(MODEL_MISTAKES), json.dumps(argv)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert run.returncode == 0, run.stderr[-3000:]
     results = json.loads(run.stdout)
     for name, (_, message) in cases.items():

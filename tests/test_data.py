@@ -4,9 +4,9 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from api_support import shared_data
 from orvane.data import DatasetBuilder, normalize_rows, random_train_test_split
 from orvane.datasets import load_movielens, synthetic
+from tests.support import shared_data
 
 DATA = shared_data()
 
@@ -22,6 +22,7 @@ def builder():
 
 
 # -- builder --------------------------------------------------------------------
+
 
 def test_builder_indexes_in_order_of_first_appearance(builder):
     builder.add_users(["bob", "dee"])
@@ -61,27 +62,36 @@ def test_features_without_identity():
     assert b.item_feature_index == {"a": 0, "b": 1}
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda b: b.interactions([("zed", "x")]), KeyError, "unknown user id 'zed'"),
-    (lambda b: b.interactions([("ann", "nope")]), KeyError, "unknown item id 'nope'"),
-    (lambda b: b.interactions([("ann",)]), ValueError, "expected \\(user, item\\)"),
-    (lambda b: b.interactions([("ann", "x", float("nan"))]), ValueError, "must be finite"),
-    (lambda b: b.user_features([("ann", ["tall"])]), KeyError, "unknown user feature name"),
-    (lambda b: b.add_users("ann"), TypeError, "not a single string"),
-    (lambda b: b.item_features(identity_weight=0), ValueError,
-     "identity_weight must be a positive number"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda b: b.interactions([("zed", "x")]), KeyError, "unknown user id 'zed'"),
+        (lambda b: b.interactions([("ann", "nope")]), KeyError, "unknown item id 'nope'"),
+        (lambda b: b.interactions([("ann",)]), ValueError, "expected \\(user, item\\)"),
+        (lambda b: b.interactions([("ann", "x", float("nan"))]), ValueError, "must be finite"),
+        (lambda b: b.user_features([("ann", ["tall"])]), KeyError, "unknown user feature name"),
+        (lambda b: b.add_users("ann"), TypeError, "not a single string"),
+        (
+            lambda b: b.item_features(identity_weight=0),
+            ValueError,
+            "identity_weight must be a positive number",
+        ),
+    ],
+)
 def test_builder_errors_say_what_to_fix(builder, call, error, message):
     with pytest.raises(error, match=message):
         call(builder)
 
 
-@pytest.mark.parametrize("records, error, message", [
-    (["ab"], TypeError, "record 0 is 'ab', not a \\(user, item\\)"),
-    ([("ann", "x"), b"xy"], TypeError, "record 1 is b'xy'"),
-    ([7], TypeError, "record 0 is 7"),
-    ([("ann", "x", -1.0)], ValueError, "record 0 has weight -1.0; weights must be >= 0"),
-])
+@pytest.mark.parametrize(
+    "records, error, message",
+    [
+        (["ab"], TypeError, "record 0 is 'ab', not a \\(user, item\\)"),
+        ([("ann", "x"), b"xy"], TypeError, "record 1 is b'xy'"),
+        ([7], TypeError, "record 0 is 7"),
+        ([("ann", "x", -1.0)], ValueError, "record 0 has weight -1.0; weights must be >= 0"),
+    ],
+)
 def test_ambiguous_records_are_refused(builder, records, error, message):
     builder.add_users(["a"])
     builder.add_items(["b"])
@@ -91,16 +101,16 @@ def test_ambiguous_records_are_refused(builder, records, error, message):
 
 def test_normalize_rows_keeps_the_sign_of_negative_weights():
     rows = sp.csr_matrix(np.array([[-1.0, -3.0], [2.0, -2.0], [1.0, 3.0]]))
-    np.testing.assert_array_equal(normalize_rows(rows).toarray(),
-                                  [[-0.25, -0.75], [0.5, -0.5], [0.25, 0.75]])
+    np.testing.assert_array_equal(
+        normalize_rows(rows).toarray(), [[-0.25, -0.75], [0.5, -0.5], [0.25, 0.75]]
+    )
 
 
 @pytest.mark.parametrize("encoding", ["latin-1", "utf-8"])
 def test_classic_titles_are_read_in_either_encoding(tmp_path, encoding):
     write_classic(tmp_path)
     text = (tmp_path / "u.item").read_text(encoding="latin-1")
-    (tmp_path / "u.item").write_text(text.replace("Film 20", "Misérables, Les"),
-                                     encoding=encoding)
+    (tmp_path / "u.item").write_text(text.replace("Film 20", "Misérables, Les"), encoding=encoding)
     assert load_movielens(tmp_path).item_names[1] == "Misérables, Les (1995)"
 
 
@@ -110,6 +120,7 @@ def test_normalize_rows_leaves_empty_rows():
 
 
 # -- split ----------------------------------------------------------------------
+
 
 def test_split_partitions_the_entries():
     x = sp.random(40, 30, density=0.3, format="csr", random_state=1, dtype=np.float32)
@@ -132,30 +143,41 @@ def test_split_refuses_bad_fraction(fraction):
 
 # -- data sets ------------------------------------------------------------------
 
+
 def write_classic(directory):
     """A three-user, three-film data set in the classic pipe/tab layout."""
     (directory / "u.data").write_text("1\t10\t5\t1\n1\t20\t3\t2\n2\t20\t4\t3\n3\t30\t4\t4\n")
-    genre_flags = {"10": "0|0|0|0|0|1|0|0|0|0|0|0|0|0|0|0|0|0|0",
-                   "20": "0|1|0|0|0|0|0|0|1|0|0|0|0|0|0|0|0|0|0",
-                   "30": "1|0|0|0|0|0|0|0|0|0|0|0|0|0|0|0|0|0|0"}
-    (directory / "u.item").write_text("".join(
-        f"{i}|Film {i} (1995)|01-Jan-1995||http://x|{flags}\n" for i, flags in genre_flags.items()),
-        encoding="latin-1")
-    (directory / "u.user").write_text("1|24|M|technician|85711\n2|53|F|other|94043\n"
-                                      "3|15|M|student|10001\n")
+    genre_flags = {
+        "10": "0|0|0|0|0|1|0|0|0|0|0|0|0|0|0|0|0|0|0",
+        "20": "0|1|0|0|0|0|0|0|1|0|0|0|0|0|0|0|0|0|0",
+        "30": "1|0|0|0|0|0|0|0|0|0|0|0|0|0|0|0|0|0|0",
+    }
+    (directory / "u.item").write_text(
+        "".join(
+            f"{i}|Film {i} (1995)|01-Jan-1995||http://x|{flags}\n"
+            for i, flags in genre_flags.items()
+        ),
+        encoding="latin-1",
+    )
+    (directory / "u.user").write_text(
+        "1|24|M|technician|85711\n2|53|F|other|94043\n3|15|M|student|10001\n"
+    )
 
 
 def write_typed(directory):
     """The same data set in the tab-separated typed-header layout."""
     (directory / "ml.inter").write_text(
         "user_id:token\titem_id:token\trating:float\ttimestamp:float\n"
-        "1\t10\t5\t1\n1\t20\t3\t2\n2\t20\t4\t3\n3\t30\t4\t4\n")
+        "1\t10\t5\t1\n1\t20\t3\t2\n2\t20\t4\t3\n3\t30\t4\t4\n"
+    )
     (directory / "ml.item").write_text(
         "item_id:token\tmovie_title:token_seq\trelease_year:token\tclass:token_seq\n"
-        "10\tFilm 10\t1995\tComedy\n20\tFilm 20\t1995\tAction Drama\n30\tFilm 30\t1995\tunknown\n")
+        "10\tFilm 10\t1995\tComedy\n20\tFilm 20\t1995\tAction Drama\n30\tFilm 30\t1995\tunknown\n"
+    )
     (directory / "ml.user").write_text(
         "user_id:token\tage:token\tgender:token\toccupation:token\tzip_code:token\n"
-        "1\t24\tM\ttechnician\t85711\n2\t53\tF\tother\t94043\n3\t15\tM\tstudent\t10001\n")
+        "1\t24\tM\ttechnician\t85711\n2\t53\tF\tother\t94043\n3\t15\tM\tstudent\t10001\n"
+    )
 
 
 @pytest.mark.parametrize("write", [write_classic, write_typed])
@@ -210,5 +232,5 @@ def test_synthetic_is_seeded_and_planted():
 
 
 def test_synthetic_larger_than_the_machine_is_refused():
-    with pytest.raises(MemoryError, match="this synthetic data set would take .* GiB"):
+    with pytest.raises(MemoryError, match=r"this synthetic data set would take .* GiB"):
         synthetic(n_factors=10**10)

@@ -18,9 +18,16 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from calls import FUNCTIONS, valid_call
-from orvane.models.velbrik.CLproximity import _native_auc, _native_bpr, _native_kos, _native_scoring, _native_warp
+from orvane.models.velbrik.CLproximity import (
+    _native_auc,
+    _native_bpr,
+    _native_kos,
+    _native_scoring,
+    _native_warp,
+)
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
+from tests.calls import FUNCTIONS, valid_call
+from tests.support import LenientRandomState
 
 MODULE_OF = {
     "predict_velbrik": _native_scoring,
@@ -31,14 +38,6 @@ MODULE_OF = {
     "fit_warp_kos": _native_kos,
 }
 TRAINERS = ("fit_warp", "fit_bpr", "fit_warp_kos")
-
-
-class LenientRandomState:
-    """A random_state whose randint accepts any size, so that a negative
-    num_threads reaches the trainers' own checks."""
-
-    def randint(self, low, high, size):
-        return np.zeros(max(size, 0), np.int64)
 
 
 def refused_call(fn):
@@ -70,19 +69,34 @@ def test_refused_input_is_recorded_once_and_a_success_clears_it(fn, capfd):
     assert take(fn) is None
 
 
-@pytest.mark.parametrize("fn, change, line", [
-    ("predict_velbrik", lambda kw: kw.update(item_ids=kw["item_ids"][:4]),
-     "predict_velbrik: pairwise mode requires user_ids and item_ids of equal length (got 11 vs 4); "
-     "pass cross_join=True for differing lengths"),
-    ("predict_velbrik", lambda kw: kw.update(user_ids=np.zeros(2, np.int32), item_ids=np.zeros(3, np.int32),
-                                             predictions=np.zeros(5, np.float32), cross_join=True),
-     "predict_velbrik: cross_join predictions buffer has length 5 but n_u * n_i = 2 * 3 = 6"),
-    ("fit_bpr", lambda kw: kw.update(random_state=LenientRandomState(), num_threads=2**20),
-     "fit_bpr: num_threads must be <= {limit} (got 1048576)"),
-    # Several lines: the first one is the record.
-    ("fit_warp_kos", lambda kw: kw.update(k=0, n=0),
-     "fit_warp_kos: k must be >= 1 (got 0)"),
-])
+@pytest.mark.parametrize(
+    "fn, change, line",
+    [
+        (
+            "predict_velbrik",
+            lambda kw: kw.update(item_ids=kw["item_ids"][:4]),
+            "predict_velbrik: pairwise mode requires user_ids and item_ids of equal length (got 11 vs 4); "
+            "pass cross_join=True for differing lengths",
+        ),
+        (
+            "predict_velbrik",
+            lambda kw: kw.update(
+                user_ids=np.zeros(2, np.int32),
+                item_ids=np.zeros(3, np.int32),
+                predictions=np.zeros(5, np.float32),
+                cross_join=True,
+            ),
+            "predict_velbrik: cross_join predictions buffer has length 5 but n_u * n_i = 2 * 3 = 6",
+        ),
+        (
+            "fit_bpr",
+            lambda kw: kw.update(random_state=LenientRandomState(), num_threads=2**20),
+            "fit_bpr: num_threads must be <= {limit} (got 1048576)",
+        ),
+        # Several lines: the first one is the record.
+        ("fit_warp_kos", lambda kw: kw.update(k=0, n=0), "fit_warp_kos: k must be >= 1 (got 0)"),
+    ],
+)
 def test_documented_refusals_are_input_failures(fn, change, line, capfd):
     kw = valid_call(fn)
     change(kw)
@@ -156,7 +170,9 @@ def test_records_are_per_thread(capfd):
 
     # The other way round: a success on another thread leaves this record.
     FUNCTIONS["predict_velbrik"](**kw)
-    thread = threading.Thread(target=lambda: FUNCTIONS["predict_velbrik"](**valid_call("predict_velbrik")))
+    thread = threading.Thread(
+        target=lambda: FUNCTIONS["predict_velbrik"](**valid_call("predict_velbrik"))
+    )
     thread.start()
     thread.join(30)
     assert take("predict_velbrik") == ("input", line)
@@ -216,8 +232,10 @@ MEMORY_CASES = {
         r = _native_scoring.predict_velbrik(f, f, ids, ids, out, model(HUGE), 2)
         report(_native_scoring, r, out=out.tolist())
         """,
-        2 * ["[ERROR] predict_velbrik: malloc failed"], ["memory", "predict_velbrik: malloc failed"],
-        dict(out=[7.0, 7.0])),
+        2 * ["[ERROR] predict_velbrik: malloc failed"],
+        ["memory", "predict_velbrik: malloc failed"],
+        dict(out=[7.0, 7.0]),
+    ),
     "predict_velbrik grid, no room for the item panels": (
         """
         f, out = featureless(3), np.full(6, 7.0, np.float32)
@@ -226,8 +244,10 @@ MEMORY_CASES = {
                                             2, cross_join=True)
         report(_native_scoring, r, out=out.tolist())
         """,
-        ["[ERROR] predict_velbrik: malloc failed"], ["memory", "predict_velbrik: malloc failed"],
-        dict(out=[7.0] * 6)),
+        ["[ERROR] predict_velbrik: malloc failed"],
+        ["memory", "predict_velbrik: malloc failed"],
+        dict(out=[7.0] * 6),
+    ),
     # A catalogue of 2^21 items without features: 8 MiB of item panels, and
     # 64 MiB of scores per thread (of a group of users).
     "predict_velbrik grid, a thread without scratch leaves its users unscored": (
@@ -239,8 +259,10 @@ MEMORY_CASES = {
         scored = int((out.reshape(9, n_items) == 0.0).all(axis=1).sum())
         report(_native_scoring, r, scored_some_users=0 < scored < 9)
         """,
-        ["[ERROR] predict_velbrik: malloc failed"], ["memory", "predict_velbrik: malloc failed"],
-        dict(scored_some_users=True)),
+        ["[ERROR] predict_velbrik: malloc failed"],
+        ["memory", "predict_velbrik: malloc failed"],
+        dict(scored_some_users=True),
+    ),
     "predict_ranks, no thread with scratch": (
         """
         n_items, ranks = 2**21, np.full(2, 7.0, np.float32)
@@ -250,8 +272,10 @@ MEMORY_CASES = {
         r = _native_scoring.predict_ranks(*args, 2)
         report(_native_scoring, r, ranks=ranks.tolist())
         """,
-        2 * ["[ERROR] predict_ranks: malloc failed"], ["memory", "predict_ranks: malloc failed"],
-        dict(ranks=[7.0, 7.0])),
+        2 * ["[ERROR] predict_ranks: malloc failed"],
+        ["memory", "predict_ranks: malloc failed"],
+        dict(ranks=[7.0, 7.0]),
+    ),
     "predict_ranks, one thread with scratch ranks every user": (
         """
         n_items, ranks = 2**21, np.full(2, 7.0, np.float32)
@@ -261,9 +285,11 @@ MEMORY_CASES = {
         r = _native_scoring.predict_ranks(*args, 2)
         report(_native_scoring, r, ranks=ranks.tolist())
         """,
-        ["[ERROR] predict_ranks: malloc failed"], None,
+        ["[ERROR] predict_ranks: malloc failed"],
+        None,
         # Every item scores 0: each entry counts every other item.
-        dict(ranks=[7.0 + 2**21 - 1] * 2)),
+        dict(ranks=[7.0 + 2**21 - 1] * 2),
+    ),
     "fit_warp": (
         """
         f, ids, m = featureless(3), np.arange(3, dtype=np.int32), model(HUGE)
@@ -272,8 +298,10 @@ MEMORY_CASES = {
                                   np.ones(3, np.float32), ids, m, 0.1, 1.0, 1.0, 1, np.random.RandomState(0))
         report(_native_warp, r, scales=[m.item_scale, m.user_scale])
         """,
-        ["[ERROR] fit_warp: malloc failed for thread buffer"], ["memory", "fit_warp: malloc failed for thread buffer"],
-        dict(scales=[2.0, 2.0])),
+        ["[ERROR] fit_warp: malloc failed for thread buffer"],
+        ["memory", "fit_warp: malloc failed for thread buffer"],
+        dict(scales=[2.0, 2.0]),
+    ),
     "fit_warp_kos": (
         """
         f, ids, m = featureless(3), np.arange(3, dtype=np.int32), model(HUGE)
@@ -282,10 +310,15 @@ MEMORY_CASES = {
                                      np.random.RandomState(0))
         report(_native_kos, r, scales=[m.item_scale, m.user_scale])
         """,
-        ["[ERROR] fit_warp_kos: malloc failed"], ["memory", "fit_warp_kos: malloc failed"],
-        dict(scales=[2.0, 2.0])),
+        ["[ERROR] fit_warp_kos: malloc failed"],
+        ["memory", "fit_warp_kos: malloc failed"],
+        dict(scales=[2.0, 2.0]),
+    ),
 }
-for _name, _lock_line in [("fit_bpr", ["[DEBUG] fit_bpr: OMP lock initialised"]), ("_fit_bpr_quiet", [])]:
+for _name, _lock_line in [
+    ("fit_bpr", ["[DEBUG] fit_bpr: OMP lock initialised"]),
+    ("_fit_bpr_quiet", []),
+]:
     MEMORY_CASES[f"{_name}, every thread without scratch"] = (
         f"""
         f, ids, m = featureless(3), np.arange(3, dtype=np.int32), model(HUGE)
@@ -296,15 +329,21 @@ for _name, _lock_line in [("fit_bpr", ["[DEBUG] fit_bpr: OMP lock initialised"])
         """,
         # No example is trained on; the epoch still folds the scales.
         _lock_line + 2 * ["[ERROR] fit_bpr: malloc failed for thread buffer"],
-        ["memory", "fit_bpr: malloc failed for thread buffer"], dict(scales=[1.0, 1.0]))
+        ["memory", "fit_bpr: malloc failed for thread buffer"],
+        dict(scales=[1.0, 1.0]),
+    )
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
 @pytest.mark.parametrize("case", MEMORY_CASES)
 def test_missing_scratch_memory(case):
     code, lines, failure, values = MEMORY_CASES[case]
-    run = subprocess.run([sys.executable, "-c", CHILD + textwrap.dedent(code)], capture_output=True, text=True,
-                         timeout=120)
+    run = subprocess.run(
+        [sys.executable, "-c", CHILD + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert run.returncode == 0, run.stderr
     assert run.stderr.splitlines() == lines
     assert json.loads(run.stdout) == dict(result="None", failure=failure, **values)

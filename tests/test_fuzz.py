@@ -21,17 +21,23 @@ import scipy.sparse as sp
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
-from calls import FUNCTIONS, MODEL_ARRAYS, OUTPUTS, snapshots
 from orvane.models.tandrel.CLtowers._native_state import TwoTowerModel, __pyx_unpickle_TwoTowerModel
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
+from tests.calls import FUNCTIONS, MODEL_ARRAYS, OUTPUTS, snapshots
+from tests.support import LenientRandomState
 
 # The regular suite replays the same few examples on every run, so that it
 # cannot fail by chance; ORVANE_FUZZ_EXAMPLES asks for a longer, random search
 # (make sanitize uses it).
 SEARCH = "ORVANE_FUZZ_EXAMPLES" in os.environ
 EXAMPLES = int(os.environ.get("ORVANE_FUZZ_EXAMPLES", "30"))
-FUZZ = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=list(HealthCheck),
-                derandomize=not SEARCH, database=None)
+FUZZ = settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    suppress_health_check=list(HealthCheck),
+    derandomize=not SEARCH,
+    database=None,
+)
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 BINDING_ERRORS = (TypeError, ValueError, OverflowError)
@@ -40,30 +46,81 @@ BINDING_ERRORS = (TypeError, ValueError, OverflowError)
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 
 SIGNATURES = {
-    "predict_velbrik": ["item_features", "user_features", "user_ids", "item_ids", "predictions", "model",
-                        "num_threads", "cross_join", "verbose"],
-    "predict_ranks": ["item_features", "user_features", "test_interactions", "train_interactions", "ranks", "model",
-                      "num_threads", "verbose"],
-    "fit_warp": ["item_features", "user_features", "interactions", "user_ids", "item_ids", "Y", "sample_weight",
-                 "shuffle_indices", "model", "learning_rate", "item_alpha", "user_alpha", "num_threads",
-                 "random_state", "verbose"],
-    "fit_warp_kos": ["item_features", "user_features", "data", "user_ids", "shuffle_indices", "model",
-                     "learning_rate", "item_alpha", "user_alpha", "k", "n", "num_threads", "random_state",
-                     "verbose"],
-    "calculate_auc_from_rank": ["ranks", "num_train_positives", "rank_data", "auc", "num_threads", "verbose"],
+    "predict_velbrik": [
+        "item_features",
+        "user_features",
+        "user_ids",
+        "item_ids",
+        "predictions",
+        "model",
+        "num_threads",
+        "cross_join",
+        "verbose",
+    ],
+    "predict_ranks": [
+        "item_features",
+        "user_features",
+        "test_interactions",
+        "train_interactions",
+        "ranks",
+        "model",
+        "num_threads",
+        "verbose",
+    ],
+    "fit_warp": [
+        "item_features",
+        "user_features",
+        "interactions",
+        "user_ids",
+        "item_ids",
+        "Y",
+        "sample_weight",
+        "shuffle_indices",
+        "model",
+        "learning_rate",
+        "item_alpha",
+        "user_alpha",
+        "num_threads",
+        "random_state",
+        "verbose",
+    ],
+    "fit_warp_kos": [
+        "item_features",
+        "user_features",
+        "data",
+        "user_ids",
+        "shuffle_indices",
+        "model",
+        "learning_rate",
+        "item_alpha",
+        "user_alpha",
+        "k",
+        "n",
+        "num_threads",
+        "random_state",
+        "verbose",
+    ],
+    "calculate_auc_from_rank": [
+        "ranks",
+        "num_train_positives",
+        "rank_data",
+        "auc",
+        "num_threads",
+        "verbose",
+    ],
 }
 SIGNATURES["fit_bpr"] = SIGNATURES["fit_warp"]
-MATRICES = {"item_features", "user_features", "interactions", "data", "test_interactions", "train_interactions",
-            "ranks"}
+MATRICES = {
+    "item_features",
+    "user_features",
+    "interactions",
+    "data",
+    "test_interactions",
+    "train_interactions",
+    "ranks",
+}
 INT_ARRAYS = {"user_ids", "item_ids", "shuffle_indices", "num_train_positives"}
 FLOAT_ARRAYS = {"Y", "sample_weight", "predictions", "ranks", "rank_data", "auc"}
-
-
-class LenientRandomState:
-    """randint of any size, so that a negative num_threads reaches the body."""
-
-    def randint(self, low, high, size):
-        return np.arange(max(size, 0), dtype=np.int64) % high
 
 
 # ---------------------------------------------------------------------------
@@ -97,8 +154,11 @@ def matrix(draw, rows, cols, sorted_rows=True, max_per_row=3):
         indices += sorted(set(row)) if sorted_rows else row
         indptr.append(len(indices))
     values = floats(draw, len(indices), 1.0)
-    return CSRMatrix(sp.csr_matrix((values, np.array(indices, np.int32), np.array(indptr, np.int32)),
-                                   shape=(rows, cols)))
+    return CSRMatrix(
+        sp.csr_matrix(
+            (values, np.array(indices, np.int32), np.array(indptr, np.int32)), shape=(rows, cols)
+        )
+    )
 
 
 def model(draw, n_item, n_user, n_components):
@@ -106,11 +166,25 @@ def model(draw, n_item, n_user, n_components):
         emb = floats(draw, rows * n_components).reshape(rows, n_components)
         grad = np.abs(floats(draw, rows * n_components, 1.0)).reshape(rows, n_components)
         step = np.abs(floats(draw, rows * n_components, 0.0)).reshape(rows, n_components)
-        return [emb, grad, step, floats(draw, rows), np.abs(floats(draw, rows, 1.0)), np.abs(floats(draw, rows, 0.0))]
+        return [
+            emb,
+            grad,
+            step,
+            floats(draw, rows),
+            np.abs(floats(draw, rows, 1.0)),
+            np.abs(floats(draw, rows, 0.0)),
+        ]
 
-    m = FastVelbrik(*side(n_item), *side(n_user), n_components, draw(st.booleans()),
-                    draw(st.sampled_from([0.05, 0.0, -1.0, np.nan])), draw(st.sampled_from([0.95, 0.0, 1.0, 2.0])),
-                    draw(st.sampled_from([1e-6, 0.0, -1.0])), draw(st.integers(-2, 12)))
+    m = FastVelbrik(
+        *side(n_item),
+        *side(n_user),
+        n_components,
+        draw(st.booleans()),
+        draw(st.sampled_from([0.05, 0.0, -1.0, np.nan])),
+        draw(st.sampled_from([0.95, 0.0, 1.0, 2.0])),
+        draw(st.sampled_from([1e-6, 0.0, -1.0])),
+        draw(st.integers(-2, 12)),
+    )
     m.item_scale = draw(st.sampled_from([1.0, 1.0, 2.0, 0.0, np.nan, np.inf, 1e7]))
     m.user_scale = draw(st.sampled_from([1.0, 1.0, 0.5, -1.0, np.nan]))
     return m
@@ -132,11 +206,13 @@ def corrupt(draw, kw):
         kind = draw(st.integers(0, 9))
         if isinstance(value, CSRMatrix) and value.nnz + value.rows > 0:
             if kind < 4 and value.rows:  # move a row pointer (the matrix keeps the caller's arrays)
-                value.indptr[draw(st.integers(0, value.rows))] = draw(st.one_of(st.integers(-3, value.nnz + 3),
-                                                                                special_ints))
+                value.indptr[draw(st.integers(0, value.rows))] = draw(
+                    st.one_of(st.integers(-3, value.nnz + 3), special_ints)
+                )
             elif kind < 7 and value.nnz:  # move a stored column
-                value.indices[draw(st.integers(0, value.nnz - 1))] = draw(st.one_of(st.integers(-3, 20),
-                                                                                    special_ints))
+                value.indices[draw(st.integers(0, value.nnz - 1))] = draw(
+                    st.one_of(st.integers(-3, 20), special_ints)
+                )
             elif kind == 7:
                 kw[name] = CSRMatrix.__new__(draw(st.sampled_from([CSRMatrix, SubCSR])))
         elif isinstance(value, FastVelbrik):
@@ -153,18 +229,34 @@ def corrupt(draw, kw):
             elif kind < 6 and value.dtype == np.int32 and value.flags.writeable:
                 value[...] = ids(draw, len(value), 10)
             elif kind == 6:  # binding refuses these
-                kw[name] = draw(st.sampled_from([
-                    value.astype(np.float64), value.astype(np.int64), value.astype(np.uint32), value.reshape(1, -1),
-                    value[::2] if len(value) > 2 else None, None, list(value)]))
+                kw[name] = draw(
+                    st.sampled_from(
+                        [
+                            value.astype(np.float64),
+                            value.astype(np.int64),
+                            value.astype(np.uint32),
+                            value.reshape(1, -1),
+                            value[::2] if len(value) > 2 else None,
+                            None,
+                            list(value),
+                        ]
+                    )
+                )
             elif kind == 7:
                 readonly = value.copy()
                 readonly.flags.writeable = False
                 kw[name] = readonly
             elif kind == 8 and len(value):  # share memory with another array argument
-                others = [k for k, v in kw.items() if k != name and isinstance(v, np.ndarray) and len(v)]
+                others = [
+                    k for k, v in kw.items() if k != name and isinstance(v, np.ndarray) and len(v)
+                ]
                 if others:
                     other = kw[draw(st.sampled_from(others))]
-                    kw[name] = other.view(value.dtype)[:len(value)] if other.dtype.itemsize == 4 else value
+                    kw[name] = (
+                        other.view(value.dtype)[: len(value)]
+                        if other.dtype.itemsize == 4
+                        else value
+                    )
         elif name == "num_threads":
             kw[name] = draw(st.one_of(st.integers(-2, 3), st.sampled_from([2**40, "2", 2.9])))
         elif name in ("k", "n"):
@@ -187,35 +279,82 @@ def velbrik_call(draw, fn):
     verbose = draw(st.booleans())
     if fn == "predict_velbrik":
         cross = draw(st.booleans())
-        n_u, n_i = (draw(st.integers(0, n_users)), draw(st.integers(0, n_items))) if cross else (None, None)
+        n_u, n_i = (
+            (draw(st.integers(0, n_users)), draw(st.integers(0, n_items)))
+            if cross
+            else (None, None)
+        )
         n = draw(st.integers(0, 8))
-        kw = dict(item_features=item_features, user_features=user_features,
-                  user_ids=ids(draw, n_u if cross else n, n_users), item_ids=ids(draw, n_i if cross else n, n_items),
-                  predictions=floats(draw, n_u * n_i if cross else n, 7.0), model=m, num_threads=threads,
-                  cross_join=cross, verbose=verbose)
+        kw = dict(
+            item_features=item_features,
+            user_features=user_features,
+            user_ids=ids(draw, n_u if cross else n, n_users),
+            item_ids=ids(draw, n_i if cross else n, n_items),
+            predictions=floats(draw, n_u * n_i if cross else n, 7.0),
+            model=m,
+            num_threads=threads,
+            cross_join=cross,
+            verbose=verbose,
+        )
     elif fn == "predict_ranks":
         test = matrix(draw, n_users, n_items, max_per_row=3)
-        kw = dict(item_features=item_features, user_features=user_features, test_interactions=test,
-                  train_interactions=interactions, ranks=floats(draw, test.nnz, 0.0), model=m, num_threads=threads,
-                  verbose=verbose)
+        kw = dict(
+            item_features=item_features,
+            user_features=user_features,
+            test_interactions=test,
+            train_interactions=interactions,
+            ranks=floats(draw, test.nnz, 0.0),
+            model=m,
+            num_threads=threads,
+            verbose=verbose,
+        )
     elif fn in ("fit_warp", "fit_bpr"):
         n = draw(st.integers(0, 10))
-        kw = dict(item_features=item_features, user_features=user_features, interactions=interactions,
-                  user_ids=ids(draw, n, n_users), item_ids=ids(draw, n, n_items), Y=floats(draw, n, 1.0),
-                  sample_weight=floats(draw, n, 1.0), shuffle_indices=ids(draw, n, n), model=m,
-                  learning_rate=0.05, item_alpha=draw(any_float), user_alpha=draw(any_float), num_threads=threads,
-                  random_state=np.random.RandomState(draw(st.integers(0, 2**32 - 1))), verbose=verbose)
+        kw = dict(
+            item_features=item_features,
+            user_features=user_features,
+            interactions=interactions,
+            user_ids=ids(draw, n, n_users),
+            item_ids=ids(draw, n, n_items),
+            Y=floats(draw, n, 1.0),
+            sample_weight=floats(draw, n, 1.0),
+            shuffle_indices=ids(draw, n, n),
+            model=m,
+            learning_rate=0.05,
+            item_alpha=draw(any_float),
+            user_alpha=draw(any_float),
+            num_threads=threads,
+            random_state=np.random.RandomState(draw(st.integers(0, 2**32 - 1))),
+            verbose=verbose,
+        )
     elif fn == "fit_warp_kos":
         n = draw(st.integers(0, 8))
-        kw = dict(item_features=item_features, user_features=user_features, data=interactions,
-                  user_ids=ids(draw, n, n_users), shuffle_indices=ids(draw, n, n), model=m, learning_rate=0.05,
-                  item_alpha=draw(any_float), user_alpha=draw(any_float), k=draw(st.integers(1, 4)),
-                  n=draw(st.integers(1, 5)), num_threads=threads,
-                  random_state=np.random.RandomState(draw(st.integers(0, 2**32 - 1))), verbose=verbose)
+        kw = dict(
+            item_features=item_features,
+            user_features=user_features,
+            data=interactions,
+            user_ids=ids(draw, n, n_users),
+            shuffle_indices=ids(draw, n, n),
+            model=m,
+            learning_rate=0.05,
+            item_alpha=draw(any_float),
+            user_alpha=draw(any_float),
+            k=draw(st.integers(1, 4)),
+            n=draw(st.integers(1, 5)),
+            num_threads=threads,
+            random_state=np.random.RandomState(draw(st.integers(0, 2**32 - 1))),
+            verbose=verbose,
+        )
     else:
         ranks = matrix(draw, n_users, n_items, max_per_row=4)
-        kw = dict(ranks=ranks, num_train_positives=ids(draw, n_users, 4), rank_data=floats(draw, ranks.nnz),
-                  auc=floats(draw, n_users, 7.0), num_threads=threads, verbose=verbose)
+        kw = dict(
+            ranks=ranks,
+            num_train_positives=ids(draw, n_users, 4),
+            rank_data=floats(draw, ranks.nnz),
+            auc=floats(draw, n_users, 7.0),
+            num_threads=threads,
+            verbose=verbose,
+        )
     return corrupt(draw, kw)
 
 
@@ -259,10 +398,13 @@ def check_call(fn, kw, capfd, positional):
     written = [b for name in outputs for b in buffers(kw[name])]
     for name in kw:
         # An input that shares memory with an output changes with it.
-        if name not in outputs and not any(np.shares_memory(b, w) for b in buffers(kw[name]) for w in written):
+        if name not in outputs and not any(
+            np.shares_memory(b, w) for b in buffers(kw[name]) for w in written
+        ):
             assert after[name] == before[name], name
-    refused = raised or any(line.startswith(("[WARN]", "[ERROR]")) and "malloc failed" not in line
-                            for line in lines)
+    refused = raised or any(
+        line.startswith(("[WARN]", "[ERROR]")) and "malloc failed" not in line for line in lines
+    )
     if refused:
         assert after == before
     # The failure record agrees with the lines: the first "[ERROR]" line, as
@@ -290,15 +432,53 @@ def test_any_arguments(capfd, fn, data):
 # ---------------------------------------------------------------------------
 # TwoTowerModel
 
-TOWER_PARAMS = ["user_embeddings", "user_w1", "user_b1", "user_w2", "user_b2", "item_embeddings", "item_w1",
-                "item_b1", "item_w2", "item_b2", "user_embeddings_momentum", "user_w1_momentum", "user_b1_momentum",
-                "user_w2_momentum", "user_b2_momentum", "item_embeddings_momentum", "item_w1_momentum",
-                "item_b1_momentum", "item_w2_momentum", "item_b2_momentum"]
-STATE_FIELDS = ["embedding_dim", "hidden_dim", "item_b1", "item_b1_momentum", "item_b2", "item_b2_momentum",
-                "item_embeddings", "item_embeddings_momentum", "item_w1", "item_w1_momentum", "item_w2",
-                "item_w2_momentum", "output_dim", "user_b1", "user_b1_momentum", "user_b2", "user_b2_momentum",
-                "user_embeddings", "user_embeddings_momentum", "user_w1", "user_w1_momentum", "user_w2",
-                "user_w2_momentum"]
+TOWER_PARAMS = [
+    "user_embeddings",
+    "user_w1",
+    "user_b1",
+    "user_w2",
+    "user_b2",
+    "item_embeddings",
+    "item_w1",
+    "item_b1",
+    "item_w2",
+    "item_b2",
+    "user_embeddings_momentum",
+    "user_w1_momentum",
+    "user_b1_momentum",
+    "user_w2_momentum",
+    "user_b2_momentum",
+    "item_embeddings_momentum",
+    "item_w1_momentum",
+    "item_b1_momentum",
+    "item_w2_momentum",
+    "item_b2_momentum",
+]
+STATE_FIELDS = [
+    "embedding_dim",
+    "hidden_dim",
+    "item_b1",
+    "item_b1_momentum",
+    "item_b2",
+    "item_b2_momentum",
+    "item_embeddings",
+    "item_embeddings_momentum",
+    "item_w1",
+    "item_w1_momentum",
+    "item_w2",
+    "item_w2_momentum",
+    "output_dim",
+    "user_b1",
+    "user_b1_momentum",
+    "user_b2",
+    "user_b2_momentum",
+    "user_embeddings",
+    "user_embeddings_momentum",
+    "user_w1",
+    "user_w1_momentum",
+    "user_w2",
+    "user_w2_momentum",
+]
 
 
 def tower_shape(name, dims):
@@ -318,7 +498,9 @@ def tower_value(draw, shape):
     if kind == 2:
         return np.zeros(shape, draw(st.sampled_from([np.float64, np.int32, np.uint8])))
     if kind == 3:
-        return np.zeros(shape + (1,), np.float32) if len(shape) == 1 else np.zeros(shape[0], np.float32)
+        return (
+            np.zeros((*shape, 1), np.float32) if len(shape) == 1 else np.zeros(shape[0], np.float32)
+        )
     if kind == 4:
         return draw(st.sampled_from([[1.0, 2.0], "abc", 3, object()]))
     return np.full(shape, draw(any_float), np.float32)
@@ -342,24 +524,40 @@ def test_tower_model_survives_anything(capfd, data):
             elif op == 1:
                 setattr(model, draw(st.sampled_from(TOWER_PARAMS)), draw(tower_value((2, 2))))
             elif op == 2:
-                setattr(model, draw(st.sampled_from(["embedding_dim", "hidden_dim", "output_dim"])),
-                        draw(st.one_of(st.integers(-3, 3), special_ints, st.just(2**40), st.just("x"))))
+                setattr(
+                    model,
+                    draw(st.sampled_from(["embedding_dim", "hidden_dim", "output_dim"])),
+                    draw(st.one_of(st.integers(-3, 3), special_ints, st.just(2**40), st.just("x"))),
+                )
             elif op == 3:
                 state = list(model.__reduce__()[1][2] if len(model.__reduce__()) == 2 else [])
                 state += [draw(tower_value((1, 1))) for _ in range(draw(st.integers(0, 3)))]
-                model.__setstate__(tuple(state[:draw(st.integers(0, 25))]))
+                model.__setstate__(tuple(state[: draw(st.integers(0, 25))]))
             elif op == 4:
-                state = tuple(draw(st.one_of(st.integers(-2, 2), tower_value((1, 2)))) for _ in STATE_FIELDS)
-                checksum = draw(st.sampled_from([0x37768EF, 0x5C4A186, 0x325514, 0x1234, -1, 2**70]))
-                model = __pyx_unpickle_TwoTowerModel(TwoTowerModel, checksum, draw(st.sampled_from([state, None])))
+                state = tuple(
+                    draw(st.one_of(st.integers(-2, 2), tower_value((1, 2)))) for _ in STATE_FIELDS
+                )
+                checksum = draw(
+                    st.sampled_from([0x37768EF, 0x5C4A186, 0x325514, 0x1234, -1, 2**70])
+                )
+                model = __pyx_unpickle_TwoTowerModel(
+                    TwoTowerModel, checksum, draw(st.sampled_from([state, None]))
+                )
             elif op == 5:
                 copy.copy(model)
                 pickle.loads(pickle.dumps(model))
             else:
-                delattr(model, draw(st.sampled_from(TOWER_PARAMS + ["embedding_dim"])))
-        except (TypeError, ValueError, OverflowError, AttributeError, NotImplementedError, pickle.PickleError):
+                delattr(model, draw(st.sampled_from([*TOWER_PARAMS, "embedding_dim"])))
+        except (
+            TypeError,
+            ValueError,
+            OverflowError,
+            AttributeError,
+            NotImplementedError,
+            pickle.PickleError,
+        ):
             pass
-        for name in TOWER_PARAMS + ["embedding_dim", "hidden_dim", "output_dim"]:
+        for name in [*TOWER_PARAMS, "embedding_dim", "hidden_dim", "output_dim"]:
             try:
                 value = getattr(model, name)
             except AttributeError:
@@ -369,11 +567,14 @@ def test_tower_model_survives_anything(capfd, data):
                 assert arr.dtype == np.float32 and arr.flags.c_contiguous
                 arr.sum()  # every element readable
     err = capfd.readouterr().err
-    assert all(line.startswith("[DEBUG] TwoTowerModel initialized: ") for line in err.splitlines()), err
+    assert all(
+        line.startswith("[DEBUG] TwoTowerModel initialized: ") for line in err.splitlines()
+    ), err
 
 
 # ---------------------------------------------------------------------------
 # Model arrays are the caller's: a model may be shared between calls
+
 
 def test_model_arrays_stay_the_callers():
     # The fuzzer changes models in place; the arrays a FastVelbrik returns are

@@ -11,8 +11,16 @@ import pytest
 
 QUAL = "orvane.models.velbrik.CLproximity"
 STATE = f"{QUAL}._native_state"
-CONSUMERS = ["_native_scoring", "_native_warp", "_native_bpr", "_native_kos", "_native_auc",
-             "_native_shrink", "_native_step", "_native_embed"]
+CONSUMERS = [
+    "_native_scoring",
+    "_native_warp",
+    "_native_bpr",
+    "_native_kos",
+    "_native_auc",
+    "_native_shrink",
+    "_native_step",
+    "_native_embed",
+]
 
 PRELUDE = f"""
 import importlib, sys, types, warnings
@@ -33,8 +41,12 @@ def attempt(name):
 
 
 def run(code):
-    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=60)
+    proc = subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
 
@@ -49,27 +61,46 @@ def test_all_modules_import_cleanly():
 
 
 @pytest.mark.parametrize("module", ["_native_scoring", "_native_shrink"])
-@pytest.mark.parametrize("setup, expected", [
-    ("sys.modules['{STATE}'] = None",
-     "ModuleNotFoundError: import of {STATE} halted; None in sys.modules"),
-    ("stand_in(FastVelbrik=real.FastVelbrik)",
-     "AttributeError: module '{STATE}' has no attribute 'CSRMatrix'"),
-    ("stand_in(CSRMatrix=real.CSRMatrix)",
-     "AttributeError: module '{STATE}' has no attribute 'FastVelbrik'"),
-    ("stand_in(CSRMatrix=42, FastVelbrik=real.FastVelbrik)",
-     "TypeError: {STATE}.CSRMatrix is not a type object"),
-    ("stand_in(CSRMatrix=real.CSRMatrix, FastVelbrik='x')",
-     "TypeError: {STATE}.FastVelbrik is not a type object"),
-    ("stand_in(CSRMatrix=type('CSRMatrix', (), {{}}), FastVelbrik=real.FastVelbrik)",
-     "ValueError: {STATE}.CSRMatrix size changed, may indicate binary incompatibility. "
-     "Expected {csr} from C header, got 16 from PyObject"),
-    ("stand_in(CSRMatrix=real.CSRMatrix, FastVelbrik=type('F', (), {{}}))",
-     "ValueError: {STATE}.FastVelbrik size changed, may indicate binary incompatibility. "
-     "Expected {fv} from C header, got 16 from PyObject"),
-    # Large enough, but publishes no row operations.
-    ("stand_in(CSRMatrix=type('C', (real.FastVelbrik,), {{}}), FastVelbrik=real.FastVelbrik)",
-     "ImportError: {STATE}.CSRMatrix publishes no table of row operations"),
-])
+@pytest.mark.parametrize(
+    "setup, expected",
+    [
+        (
+            "sys.modules['{STATE}'] = None",
+            "ModuleNotFoundError: import of {STATE} halted; None in sys.modules",
+        ),
+        (
+            "stand_in(FastVelbrik=real.FastVelbrik)",
+            "AttributeError: module '{STATE}' has no attribute 'CSRMatrix'",
+        ),
+        (
+            "stand_in(CSRMatrix=real.CSRMatrix)",
+            "AttributeError: module '{STATE}' has no attribute 'FastVelbrik'",
+        ),
+        (
+            "stand_in(CSRMatrix=42, FastVelbrik=real.FastVelbrik)",
+            "TypeError: {STATE}.CSRMatrix is not a type object",
+        ),
+        (
+            "stand_in(CSRMatrix=real.CSRMatrix, FastVelbrik='x')",
+            "TypeError: {STATE}.FastVelbrik is not a type object",
+        ),
+        (
+            "stand_in(CSRMatrix=type('CSRMatrix', (), {{}}), FastVelbrik=real.FastVelbrik)",
+            "ValueError: {STATE}.CSRMatrix size changed, may indicate binary incompatibility. "
+            "Expected {csr} from C header, got 16 from PyObject",
+        ),
+        (
+            "stand_in(CSRMatrix=real.CSRMatrix, FastVelbrik=type('F', (), {{}}))",
+            "ValueError: {STATE}.FastVelbrik size changed, may indicate binary incompatibility. "
+            "Expected {fv} from C header, got 16 from PyObject",
+        ),
+        # Large enough, but publishes no row operations.
+        (
+            "stand_in(CSRMatrix=type('C', (real.FastVelbrik,), {{}}), FastVelbrik=real.FastVelbrik)",
+            "ImportError: {STATE}.CSRMatrix publishes no table of row operations",
+        ),
+    ],
+)
 def test_shared_type_failures(module, setup, expected):
     out = run(f"""
         csr, fv = real.CSRMatrix.__basicsize__, real.FastVelbrik.__basicsize__
@@ -86,7 +117,7 @@ def test_shared_type_failures(module, setup, expected):
 
 
 def test_larger_types_warn_and_import():
-    out = run(f"""
+    out = run("""
         class CSRMatrix(real.CSRMatrix):
             __slots__ = ("extra",)
         stand_in(CSRMatrix=CSRMatrix, FastVelbrik=real.FastVelbrik)
@@ -99,12 +130,14 @@ def test_larger_types_warn_and_import():
     """).splitlines()
     expected_size, actual_size = out[-1].split()
     assert out[0] == "imported"
-    assert out[1] == (f"RuntimeWarning {STATE}.CSRMatrix size changed, may indicate binary incompatibility. "
-                      f"Expected {expected_size} from C header, got {actual_size} from PyObject")
+    assert out[1] == (
+        f"RuntimeWarning {STATE}.CSRMatrix size changed, may indicate binary incompatibility. "
+        f"Expected {expected_size} from C header, got {actual_size} from PyObject"
+    )
 
 
 def test_larger_type_warning_as_error_fails_import():
-    out = run(f"""
+    out = run("""
         class CSRMatrix(real.CSRMatrix):
             __slots__ = ("extra",)
         stand_in(CSRMatrix=CSRMatrix, FastVelbrik=real.FastVelbrik)
@@ -135,5 +168,7 @@ def test_second_interpreter_refused():
         err = _interpreters.run_string(interp, "import {QUAL}._native_shrink")
         print(err.type.__name__ if err else None, err.msg if err else "")
     """).splitlines()
-    assert out == ["ImportError Interpreter change detected - this module can only be loaded into one "
-                   "interpreter per process."]
+    assert out == [
+        "ImportError Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process."
+    ]

@@ -3,16 +3,16 @@ negative search, rank-based loss, updates and folds, checked bit for bit
 against the NumPy reference; diagnostics; refused limits; learning."""
 
 import math
-import threading
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-import reference as ref
-from conftest import make_problem, new_model
 from orvane.models.velbrik.CLproximity import _native_kos as kos
-from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
+from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
+from tests import reference as ref
+from tests.problems import kos_fit, make_problem, new_model
+from tests.support import in_fresh_thread
 
 f32 = np.float32
 INT32_MAX = np.iinfo(np.int32).max
@@ -21,106 +21,35 @@ INT32_MAX = np.iinfo(np.int32).max
 # ---------------------------------------------------------------------------
 # Helpers
 
-class CandidateSequence:
-    """The trainer's candidate generator as a thread that has not drawn yet
-    sees it: PCG32 from its fixed starting state, 31-bit draws reduced with %."""
-
-    def __init__(self):
-        self.state = 0x853C49E6748FEA9B
-
-    def below(self, rows):
-        old = self.state
-        self.state = (old * 6364136223846793005 + 0xDA3E39CB94B95BDB) & (2**64 - 1)
-        xorshifted = (((old >> 18) ^ old) >> 27) & 0xFFFFFFFF
-        rot = old >> 59
-        out = ((xorshifted >> rot) | (xorshifted << ((32 - rot) & 31))) & 0xFFFFFFFF
-        return (out >> 1) % rows
-
-
-def in_fresh_thread(fn):
-    """Runs fn on a new thread, whose candidate generator starts afresh."""
-    failure = []
-
-    def run():
-        try:
-            fn()
-        except BaseException as exc:  # re-raised on the caller's thread
-            failure.append(exc)
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-    if failure:
-        raise failure[0]
-
 
 def csr_rows(rows, n_cols):
     """A CSR matrix from per-row column lists (kept as given, repeats included)."""
     indptr = np.cumsum([0] + [len(r) for r in rows]).astype(np.int32)
     indices = np.array([c for r in rows for c in r], dtype=np.int32)
-    return sp.csr_matrix((np.ones(len(indices), np.float32), indices, indptr), shape=(len(rows), n_cols))
-
-
-def fit(item_sp, user_sp, data_sp, model, user_ids, shuffle=None, *, k=1, n=1, item_alpha=0.0,
-        user_alpha=0.0, learning_rate=0.05, num_threads=1, random_state=None, verbose=False):
-    user_ids = np.asarray(user_ids, dtype=np.int32)
-    shuffle = np.arange(len(user_ids), dtype=np.int32) if shuffle is None else np.asarray(shuffle, np.int32)
-    random_state = np.random.RandomState(0) if random_state is None else random_state
-    return kos.fit_warp_kos(CSRMatrix(item_sp), CSRMatrix(user_sp), CSRMatrix(data_sp), user_ids, shuffle,
-                            model, learning_rate, item_alpha, user_alpha, k, n, num_threads, random_state,
-                            verbose)
-
-
-def user_repr(m, user_sp, user):
-    return ref.build_representation(user_sp, m["user_feature_embeddings"], m["user_feature_biases"], user,
-                                    m["user_scale"])
-
-
-def item_repr(m, item_sp, item):
-    return ref.build_representation(item_sp, m["item_feature_embeddings"], m["item_feature_biases"], item,
-                                    m["item_scale"])
-
-
-def reference_epoch(m, item_sp, user_sp, data_sp, user_ids, shuffle, k, n, item_alpha, user_alpha, draws):
-    """One epoch on the reference model m, drawing from `draws`.  Sampled
-    positives are ordered by score, highest first, equal scores by item id."""
-    rows = item_sp.shape[0]
-    for i in range(len(user_ids)):
-        user = user_ids[shuffle[i]]
-        u = user_repr(m, user_sp, user)
-        positives = data_sp.indices[data_sp.indptr[user]:data_sp.indptr[user + 1]]
-        if len(positives) == 0:
-            continue
-        pairs = []
-        for _ in range(min(n, len(positives))):
-            item = int(positives[draws.below(len(positives))])
-            pairs.append((item, ref.score(u, item_repr(m, item_sp, item))))
-        pairs.sort(key=lambda p: (-float(p[1]), p[0]))
-        pos_id, pos_score = pairs[min(k, len(pairs)) - 1]
-        p = item_repr(m, item_sp, pos_id)
-        for sampled in range(1, m["max_sampled"] + 1):
-            neg_id = draws.below(rows)
-            q = item_repr(m, item_sp, neg_id)
-            if float(ref.score(u, q)) > float(pos_score) - 1.0 and neg_id not in positives:
-                loss = min(math.log(max(math.floor((rows - 1) / sampled), 1.0)), 10.0)
-                ref.update_triple(m, item_sp, user_sp, user, pos_id, neg_id, u, p, q, loss, item_alpha,
-                                  user_alpha)
-                break
-        ref.fold_if_needed(m)
-    ref.fold_scales(m)
+    return sp.csr_matrix(
+        (np.ones(len(indices), np.float32), indices, indptr), shape=(len(rows), n_cols)
+    )
 
 
 def reference_step(m, item_sp, user_sp, user, pos_id, neg_id, loss, item_alpha, user_alpha):
     """A single update of (user, pos_id, neg_id) followed by the folds of an epoch."""
-    u, p, q = user_repr(m, user_sp, user), item_repr(m, item_sp, pos_id), item_repr(m, item_sp, neg_id)
-    ref.update_triple(m, item_sp, user_sp, user, pos_id, neg_id, u, p, q, loss, item_alpha, user_alpha)
+    u, p, q = (
+        ref.user_repr(m, user_sp, user),
+        ref.item_repr(m, item_sp, pos_id),
+        ref.item_repr(m, item_sp, neg_id),
+    )
+    ref.update_triple(
+        m, item_sp, user_sp, user, pos_id, neg_id, u, p, q, loss, item_alpha, user_alpha
+    )
     ref.fold_if_needed(m)
     ref.fold_scales(m)
 
 
 def random_interactions(rng, n_users, n_items, empty=()):
-    rows = [[] if u in empty else sorted(rng.choice(n_items, size=rng.integers(1, 6), replace=False))
-            for u in range(n_users)]
+    rows = [
+        [] if u in empty else sorted(rng.choice(n_items, size=rng.integers(1, 6), replace=False))
+        for u in range(n_users)
+    ]
     return csr_rows(rows, n_items)
 
 
@@ -132,8 +61,10 @@ def scored_catalogue(rows, positive_scores, negative_score, max_sampled):
     feature_of = np.zeros(rows, np.int32)
     for j, p in enumerate(pos_ids):
         feature_of[p] = j + 1
-    item_sp = sp.csr_matrix((np.ones(rows, f32), feature_of, np.arange(rows + 1, dtype=np.int32)),
-                            shape=(rows, len(pos_ids) + 1))
+    item_sp = sp.csr_matrix(
+        (np.ones(rows, f32), feature_of, np.arange(rows + 1, dtype=np.int32)),
+        shape=(rows, len(pos_ids) + 1),
+    )
     user_sp = sp.csr_matrix(np.ones((1, 1), f32))
     # The user's representation is (1, 0.5 | 0): an item with embedding
     # (s - 0.25, 0.5) or (s + 0.25, -0.5) and bias 0 scores s exactly.
@@ -146,15 +77,33 @@ def scored_catalogue(rows, positive_scores, negative_score, max_sampled):
     def acc(shape, v):
         return np.full(shape, v, f32)
 
-    model = FastVelbrik(item_emb, acc((n_if, 2), 1.0), acc((n_if, 2), 0.0), acc(n_if, 0.0), acc(n_if, 1.0),
-                        acc(n_if, 0.0), np.array([[1.0, 0.5]], f32), acc((1, 2), 1.0), acc((1, 2), 0.0),
-                        acc(1, 0.0), acc(1, 1.0), acc(1, 0.0), 2, False, 0.05, 0.95, 1e-6, max_sampled)
+    model = FastVelbrik(
+        item_emb,
+        acc((n_if, 2), 1.0),
+        acc((n_if, 2), 0.0),
+        acc(n_if, 0.0),
+        acc(n_if, 1.0),
+        acc(n_if, 0.0),
+        np.array([[1.0, 0.5]], f32),
+        acc((1, 2), 1.0),
+        acc((1, 2), 0.0),
+        acc(1, 0.0),
+        acc(1, 1.0),
+        acc(1, 0.0),
+        2,
+        False,
+        0.05,
+        0.95,
+        1e-6,
+        max_sampled,
+    )
     negative = next(i for i in range(rows) if i not in positive_scores)
     return item_sp, user_sp, model, negative
 
 
 # ---------------------------------------------------------------------------
 # The whole epoch, bit for bit
+
 
 @pytest.mark.parametrize("adadelta", [False, True])
 @pytest.mark.parametrize("start_scale", [1.0, 1000000.0])
@@ -163,10 +112,16 @@ def test_epochs_match_reference(adadelta, start_scale):
     call), users without positives and repeated visits included; a starting
     scale at the fold threshold makes the first update fold during the loop."""
     rng = np.random.default_rng(5)
-    pb = make_problem(seed=5, n_users=8, n_items=30, n_components=3, adadelta=adadelta, max_sampled=6)
+    pb = make_problem(
+        seed=5, n_users=8, n_items=30, n_components=3, adadelta=adadelta, max_sampled=6
+    )
     model = pb.model
-    for name in ("item_feature_embeddings", "item_feature_biases", "user_feature_embeddings",
-                 "user_feature_biases"):
+    for name in (
+        "item_feature_embeddings",
+        "item_feature_biases",
+        "user_feature_embeddings",
+        "user_feature_biases",
+    ):
         arr = getattr(model, name)
         arr[...] = (arr.astype(np.float64) / start_scale).astype(f32)
     model.item_scale = model.user_scale = start_scale
@@ -176,14 +131,25 @@ def test_epochs_match_reference(adadelta, start_scale):
     kw = dict(k=2, n=3, item_alpha=0.01, user_alpha=0.02)
 
     m = ref.model_arrays(model)
-    draws = CandidateSequence()
+    draws = ref.PCG32()
     for shuffle in shuffles:
-        reference_epoch(m, pb.item_sp, pb.user_sp, data_sp, user_ids, shuffle, kw["k"], kw["n"],
-                        kw["item_alpha"], kw["user_alpha"], draws)
+        ref.kos_epoch(
+            m,
+            pb.item_sp,
+            pb.user_sp,
+            data_sp,
+            user_ids,
+            shuffle,
+            kw["k"],
+            kw["n"],
+            kw["item_alpha"],
+            kw["user_alpha"],
+            draws,
+        )
 
     def epochs():
         for shuffle in shuffles:
-            assert fit(pb.item_sp, pb.user_sp, data_sp, model, user_ids, shuffle, **kw) is None
+            assert kos_fit(pb.item_sp, pb.user_sp, data_sp, model, user_ids, shuffle, **kw) is None
 
     in_fresh_thread(epochs)
     ref.assert_model_equal(model, m)
@@ -192,14 +158,18 @@ def test_epochs_match_reference(adadelta, start_scale):
 # ---------------------------------------------------------------------------
 # Choice of the positive
 
-@pytest.mark.parametrize("scores, k, chosen", [
-    ({2: 3.0, 5: 1.5}, 1, 2),       # k = 1: the highest-scoring sampled positive
-    ({2: 3.0, 5: 1.5}, 100, 5),     # k = m: the lowest
-    ({2: 3.0, 5: 1.5}, 1000, 5),    # k beyond m: the lowest as well
-    ({2: 1.5, 5: 3.0}, 1000, 2),
-    ({2: 2.0, 5: 2.0}, 1, 2),       # equal scores: ordered by item id
-    ({2: 2.0, 5: 2.0}, 100, 5),
-])
+
+@pytest.mark.parametrize(
+    "scores, k, chosen",
+    [
+        ({2: 3.0, 5: 1.5}, 1, 2),  # k = 1: the highest-scoring sampled positive
+        ({2: 3.0, 5: 1.5}, 100, 5),  # k = m: the lowest
+        ({2: 3.0, 5: 1.5}, 1000, 5),  # k beyond m: the lowest as well
+        ({2: 1.5, 5: 3.0}, 1000, 2),
+        ({2: 2.0, 5: 2.0}, 1, 2),  # equal scores: ordered by item id
+        ({2: 2.0, 5: 2.0}, 100, 5),
+    ],
+)
 def test_kth_best_of_sampled_positives(scores, k, chosen):
     """The user's row lists each of two positives 50 times, so 100 draws
     contain both (all but surely).  All negatives violate and share one row,
@@ -208,15 +178,18 @@ def test_kth_best_of_sampled_positives(scores, k, chosen):
     item_sp, user_sp, model, negative = scored_catalogue(rows, scores, 100.0, max_sampled=2)
     data_sp = csr_rows([[2] * 50 + [5] * 50], rows)
     m = ref.model_arrays(model)
-    fit(item_sp, user_sp, data_sp, model, [0], k=k, n=100, item_alpha=0.01, user_alpha=0.02)
+    kos_fit(item_sp, user_sp, data_sp, model, [0], k=k, n=100, item_alpha=0.01, user_alpha=0.02)
     reference_step(m, item_sp, user_sp, 0, chosen, negative, 10.0, 0.01, 0.02)
     ref.assert_model_equal(model, m)
 
 
-@pytest.mark.parametrize("positives, variants", [
-    ([1, 4, 7, 11], [(1, 1), (2, 1), (50, 1)]),   # n = 1: one random positive, whatever k
-    ([6], [(1, 1), (1, 5), (3, 5)]),              # one positive: drawn once and used
-])
+@pytest.mark.parametrize(
+    "positives, variants",
+    [
+        ([1, 4, 7, 11], [(1, 1), (2, 1), (50, 1)]),  # n = 1: one random positive, whatever k
+        ([6], [(1, 1), (1, 5), (3, 5)]),  # one positive: drawn once and used
+    ],
+)
 def test_variants_that_train_alike(positives, variants):
     """Calls on fresh threads (same draws) that must give identical models."""
     pb0 = make_problem(seed=2, n_users=3, n_items=15)
@@ -224,10 +197,23 @@ def test_variants_that_train_alike(positives, variants):
     results = []
     for k, n in variants:
         pb = make_problem(seed=2, n_users=3, n_items=15)
-        in_fresh_thread(lambda: fit(pb.item_sp, pb.user_sp, data_sp, pb.model, [1, 1, 1], k=k, n=n,
-                                    item_alpha=0.01, user_alpha=0.01))
+        in_fresh_thread(
+            lambda: kos_fit(
+                pb.item_sp,
+                pb.user_sp,
+                data_sp,
+                pb.model,
+                [1, 1, 1],
+                k=k,
+                n=n,
+                item_alpha=0.01,
+                user_alpha=0.01,
+            )
+        )
         results.append(ref.model_arrays(pb.model))
-    assert not np.array_equal(results[0]["user_feature_embeddings"], pb0.model.user_feature_embeddings)
+    assert not np.array_equal(
+        results[0]["user_feature_embeddings"], pb0.model.user_feature_embeddings
+    )
     for other in results[1:]:
         for name, value in results[0].items():
             np.testing.assert_array_equal(other[name], value, err_msg=name, strict=True)
@@ -237,45 +223,75 @@ def test_user_without_positives_draws_nothing_and_touches_nothing():
     pb = make_problem(seed=3, n_users=4, n_items=12)
     data_sp = csr_rows([[], [2, 5, 9], [], [1]], 12)
     before = ref.model_arrays(pb.model)
-    fit(pb.item_sp, pb.user_sp, data_sp, pb.model, [0, 2, 0], k=1, n=2, item_alpha=0.1, user_alpha=0.1)
+    kos_fit(
+        pb.item_sp,
+        pb.user_sp,
+        data_sp,
+        pb.model,
+        [0, 2, 0],
+        k=1,
+        n=2,
+        item_alpha=0.1,
+        user_alpha=0.1,
+    )
     ref.assert_model_equal(pb.model, before)
 
     # A visit to a user without positives leaves the draws where they were.
     results = []
     for user_ids in ([0, 1, 2, 3], [1, 3]):
         pb = make_problem(seed=3, n_users=4, n_items=12)
-        in_fresh_thread(lambda: fit(pb.item_sp, pb.user_sp, data_sp, pb.model, user_ids, k=1, n=2,
-                                    item_alpha=0.1, user_alpha=0.1))
+        in_fresh_thread(
+            lambda: kos_fit(
+                pb.item_sp,
+                pb.user_sp,
+                data_sp,
+                pb.model,
+                user_ids,
+                k=1,
+                n=2,
+                item_alpha=0.1,
+                user_alpha=0.1,
+            )
+        )
         results.append(ref.model_arrays(pb.model))
     for name, value in results[0].items():
         np.testing.assert_array_equal(results[1][name], value, err_msg=name, strict=True)
-    assert not np.array_equal(results[0]["user_feature_embeddings"], before["user_feature_embeddings"])
+    assert not np.array_equal(
+        results[0]["user_feature_embeddings"], before["user_feature_embeddings"]
+    )
 
 
 # ---------------------------------------------------------------------------
 # Negative search and loss
 
+
 def arrange_first_draws(rows, choose):
     """Applies choose to the first 20 negative draws of a fresh thread whose
     user has one positive (one positive draw first)."""
-    draws = CandidateSequence()
+    draws = ref.PCG32()
     draws.below(1)
     return choose([draws.below(rows) for _ in range(20)])
 
 
-@pytest.mark.parametrize("rows, expected_loss", [
-    (1001, math.log(1000)),          # violating negative at the first draw
-    (22027, math.log(22026)),        # just below the cap
-    (100000, 10.0),                  # log(99999) capped
-])
+@pytest.mark.parametrize(
+    "rows, expected_loss",
+    [
+        (1001, math.log(1000)),  # violating negative at the first draw
+        (22027, math.log(22026)),  # just below the cap
+        (100000, 10.0),  # log(99999) capped
+    ],
+)
 def test_loss_of_a_first_draw(rows, expected_loss):
     # The positive is an item that the first negative draw does not hit.
     positive = arrange_first_draws(rows, lambda d: (d[0] + 1) % rows)
     item_sp, user_sp, model, negative = scored_catalogue(rows, {positive: 2.0}, 5.0, max_sampled=1)
     data_sp = csr_rows([[positive]], rows)
     m = ref.model_arrays(model)
-    in_fresh_thread(lambda: fit(item_sp, user_sp, data_sp, model, [0], k=1, n=1, item_alpha=0.01,
-                                user_alpha=0.02))
+    in_fresh_thread(
+        lambda: kos_fit(
+            item_sp, user_sp, data_sp, model, [0], k=1, n=1, item_alpha=0.01, user_alpha=0.02
+        )
+    )
     reference_step(m, item_sp, user_sp, 0, positive, negative, expected_loss, 0.01, 0.02)
     ref.assert_model_equal(model, m)
 
@@ -290,15 +306,20 @@ def test_zero_loss_after_more_draws_than_rows_minus_one(adadelta):
     positive, low = sorted({0, 1, 2} - {violating})
     item_sp = sp.csr_matrix(np.eye(3, dtype=f32))
     user_sp = sp.csr_matrix(np.ones((1, 1), f32))
-    model = new_model(3, 1, 2, np.random.default_rng(1), adadelta=adadelta, max_sampled=20, step_init=0.5)
+    model = new_model(
+        3, 1, 2, np.random.default_rng(1), adadelta=adadelta, max_sampled=20, step_init=0.5
+    )
     model.item_feature_biases[:] = 0.0
     model.item_feature_embeddings[:] = 0.0
     model.item_feature_biases[violating] = 1.0
     model.item_feature_biases[low] = -5.0
     data_sp = csr_rows([[positive]], 3)
     m = ref.model_arrays(model)
-    in_fresh_thread(lambda: fit(item_sp, user_sp, data_sp, model, [0], k=1, n=1, item_alpha=0.3,
-                                user_alpha=0.2))
+    in_fresh_thread(
+        lambda: kos_fit(
+            item_sp, user_sp, data_sp, model, [0], k=1, n=1, item_alpha=0.3, user_alpha=0.2
+        )
+    )
     reference_step(m, item_sp, user_sp, 0, positive, violating, 0.0, 0.3, 0.2)
     ref.assert_model_equal(model, m)
 
@@ -318,7 +339,7 @@ def test_no_update_and_a_final_fold(case):
         user_ids = [0, 0]
     model.item_scale, model.user_scale = 2.0, 4.0
     m = ref.model_arrays(model)
-    fit(item_sp, user_sp, data_sp, model, user_ids, k=2, n=2, item_alpha=0.1, user_alpha=0.1)
+    kos_fit(item_sp, user_sp, data_sp, model, user_ids, k=2, n=2, item_alpha=0.1, user_alpha=0.1)
     ref.fold_scales(m)
     ref.assert_model_equal(model, m)
 
@@ -326,16 +347,25 @@ def test_no_update_and_a_final_fold(case):
 # ---------------------------------------------------------------------------
 # Refused limits, empty input, random_state
 
-@pytest.mark.parametrize("k, n, items, line", [
-    (0, 3, 10, "[ERROR] fit_warp_kos: k must be >= 1 (got 0)\n"),
-    (-2, 3, 10, "[ERROR] fit_warp_kos: k must be >= 1 (got -2)\n"),
-    (1, 0, 10, "[ERROR] fit_warp_kos: n must be >= 1 (got 0)\n"),
-    (1, -7, 10, "[ERROR] fit_warp_kos: n must be >= 1 (got -7)\n"),
-    (1, 3, 0, "[ERROR] fit_warp_kos: item_features must have at least one row (got rows=0)\n"),
-    (0, 0, 0, "[ERROR] fit_warp_kos: k must be >= 1 (got 0)\n"
-              "[ERROR] fit_warp_kos: n must be >= 1 (got 0)\n"
-              "[ERROR] fit_warp_kos: item_features must have at least one row (got rows=0)\n"),
-])
+
+@pytest.mark.parametrize(
+    "k, n, items, line",
+    [
+        (0, 3, 10, "[ERROR] fit_warp_kos: k must be >= 1 (got 0)\n"),
+        (-2, 3, 10, "[ERROR] fit_warp_kos: k must be >= 1 (got -2)\n"),
+        (1, 0, 10, "[ERROR] fit_warp_kos: n must be >= 1 (got 0)\n"),
+        (1, -7, 10, "[ERROR] fit_warp_kos: n must be >= 1 (got -7)\n"),
+        (1, 3, 0, "[ERROR] fit_warp_kos: item_features must have at least one row (got rows=0)\n"),
+        (
+            0,
+            0,
+            0,
+            "[ERROR] fit_warp_kos: k must be >= 1 (got 0)\n"
+            "[ERROR] fit_warp_kos: n must be >= 1 (got 0)\n"
+            "[ERROR] fit_warp_kos: item_features must have at least one row (got rows=0)\n",
+        ),
+    ],
+)
 def test_refused_limits(capfd, k, n, items, line):
     """Each offending value is named; nothing is stepped and nothing folded
     (the scales stay as they were), and random_state has still advanced."""
@@ -346,8 +376,20 @@ def test_refused_limits(capfd, k, n, items, line):
     before = ref.model_arrays(pb.model)
     rs, twin = np.random.RandomState(9), np.random.RandomState(9)
     capfd.readouterr()
-    assert fit(item_sp, pb.user_sp, data_sp, pb.model, [0, 1, 2], k=k, n=n, num_threads=3,
-               random_state=rs) is None
+    assert (
+        kos_fit(
+            item_sp,
+            pb.user_sp,
+            data_sp,
+            pb.model,
+            [0, 1, 2],
+            k=k,
+            n=n,
+            num_threads=3,
+            random_state=rs,
+        )
+        is None
+    )
     assert capfd.readouterr().err == line
     ref.assert_model_equal(pb.model, before)
     twin.randint(0, INT32_MAX, size=3)
@@ -359,8 +401,17 @@ def test_empty_input_comes_before_the_limits(capfd, verbose):
     pb = make_problem(seed=6)
     before = ref.model_arrays(pb.model)
     capfd.readouterr()
-    fit(pb.item_sp, pb.user_sp, csr_rows([[]] * 7, 9), pb.model, [], k=0, n=0, num_threads=2,
-        verbose=verbose)
+    kos_fit(
+        pb.item_sp,
+        pb.user_sp,
+        csr_rows([[]] * 7, 9),
+        pb.model,
+        [],
+        k=0,
+        n=0,
+        num_threads=2,
+        verbose=verbose,
+    )
     debug = "[DEBUG] fit_warp_kos: no_examples=0 k=0 n=0 num_threads=2\n" if verbose else ""
     assert capfd.readouterr().err == debug + "[WARN] fit_warp_kos: no_examples=0, skipping\n"
     ref.assert_model_equal(pb.model, before)
@@ -371,10 +422,26 @@ def test_diagnostics_of_an_epoch(capfd, verbose):
     pb = make_problem(seed=7)
     data_sp = random_interactions(np.random.default_rng(7), 7, 9)
     capfd.readouterr()
-    fit(pb.item_sp, pb.user_sp, data_sp, pb.model, [0, 3, 5], k=2, n=4, num_threads=5, verbose=verbose)
-    expected = ("[DEBUG] fit_warp_kos: no_examples=3 k=2 n=4 num_threads=5\n"
-                "[DEBUG] fit_warp_kos: OMP lock initialised\n"
-                "[DEBUG] fit_warp_kos: epoch complete\n") if verbose else ""
+    kos_fit(
+        pb.item_sp,
+        pb.user_sp,
+        data_sp,
+        pb.model,
+        [0, 3, 5],
+        k=2,
+        n=4,
+        num_threads=5,
+        verbose=verbose,
+    )
+    expected = (
+        (
+            "[DEBUG] fit_warp_kos: no_examples=3 k=2 n=4 num_threads=5\n"
+            "[DEBUG] fit_warp_kos: OMP lock initialised\n"
+            "[DEBUG] fit_warp_kos: epoch complete\n"
+        )
+        if verbose
+        else ""
+    )
     assert capfd.readouterr().err == expected
 
 
@@ -384,9 +451,21 @@ def test_learning_rate_and_random_state_change_nothing():
     results = []
     for lr, seed in ((0.05, 1), (7.0, 2)):
         model = make_problem(seed=8).model
-        in_fresh_thread(lambda: fit(pb.item_sp, pb.user_sp, data_sp, model, [0, 1, 2, 3, 4, 5, 6], k=2, n=3,
-                                    learning_rate=lr, random_state=np.random.RandomState(seed),
-                                    item_alpha=0.01, user_alpha=0.01))
+        in_fresh_thread(
+            lambda: kos_fit(
+                pb.item_sp,
+                pb.user_sp,
+                data_sp,
+                model,
+                [0, 1, 2, 3, 4, 5, 6],
+                k=2,
+                n=3,
+                learning_rate=lr,
+                random_state=np.random.RandomState(seed),
+                item_alpha=0.01,
+                user_alpha=0.01,
+            )
+        )
         results.append(ref.model_arrays(model))
     for name, value in results[0].items():
         np.testing.assert_array_equal(results[1][name], value, err_msg=name, strict=True)
@@ -415,46 +494,82 @@ def test_seed_draw_uses_np_as_bound_at_call_time(monkeypatch):
 
     pb = make_problem(seed=9)
     rs = RecordingState()
-    fit(pb.item_sp, pb.user_sp, csr_rows([[1]] * 7, 9), pb.model, [0], num_threads=4, random_state=rs)
+    kos_fit(
+        pb.item_sp,
+        pb.user_sp,
+        csr_rows([[1]] * 7, 9),
+        pb.model,
+        [0],
+        num_threads=4,
+        random_state=rs,
+    )
     assert rs.calls == [((0, INT32_MAX), {"size": 4})]
     monkeypatch.setattr(kos, "np", FakeNumpy)
-    fit(pb.item_sp, pb.user_sp, csr_rows([[1]] * 7, 9), pb.model, [0], num_threads=2, random_state=rs)
+    kos_fit(
+        pb.item_sp,
+        pb.user_sp,
+        csr_rows([[1]] * 7, 9),
+        pb.model,
+        [0],
+        num_threads=2,
+        random_state=rs,
+    )
     assert rs.calls[1] == ((0, 77), {"size": 2})
 
 
-@pytest.mark.parametrize("random_state, num_threads, exc", [
-    (object(), 1, AttributeError),
-    (np.random.RandomState(0), -1, ValueError),
-])
+@pytest.mark.parametrize(
+    "random_state, num_threads, exc",
+    [
+        (object(), 1, AttributeError),
+        (np.random.RandomState(0), -1, ValueError),
+    ],
+)
 def test_seed_draw_errors_propagate(capfd, random_state, num_threads, exc):
     pb = make_problem(seed=10)
     before = ref.model_arrays(pb.model)
     capfd.readouterr()
     with pytest.raises(exc):
-        fit(pb.item_sp, pb.user_sp, csr_rows([[1]] * 7, 9), pb.model, [0], num_threads=num_threads,
-            random_state=random_state, verbose=True)
-    assert capfd.readouterr().err == \
-        f"[DEBUG] fit_warp_kos: no_examples=1 k=1 n=1 num_threads={num_threads}\n"
+        kos_fit(
+            pb.item_sp,
+            pb.user_sp,
+            csr_rows([[1]] * 7, 9),
+            pb.model,
+            [0],
+            num_threads=num_threads,
+            random_state=random_state,
+            verbose=True,
+        )
+    assert (
+        capfd.readouterr().err
+        == f"[DEBUG] fit_warp_kos: no_examples=1 k=1 n=1 num_threads={num_threads}\n"
+    )
     ref.assert_model_equal(pb.model, before)
 
 
 def test_module_surface():
     doc = kos.fit_warp_kos.__doc__.split("\n")
-    assert doc[0] == ("fit_warp_kos(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix data, "
-                      "int[::1] user_ids, int[::1] shuffle_indices, FastVelbrik model, double learning_rate, "
-                      "double item_alpha, double user_alpha, int k, int n, int num_threads, random_state, "
-                      "bool verbose=False)")
+    assert doc[0] == (
+        "fit_warp_kos(CSRMatrix item_features, CSRMatrix user_features, CSRMatrix data, "
+        "int[::1] user_ids, int[::1] shuffle_indices, FastVelbrik model, double learning_rate, "
+        "double item_alpha, double user_alpha, int k, int n, int num_threads, random_state, "
+        "bool verbose=False)"
+    )
     assert doc[1:4] == ["", "One epoch of WARP-kOS.", ""]
     assert kos.fit_warp_kos.__module__ == "orvane.models.velbrik.CLproximity._native_kos"
     assert kos.np is np and kos.SCALE_FOLD_THRESHOLD == 1000000.0
-    with pytest.raises(TypeError, match=r"^fit_warp_kos\(\) takes at least 13 positional arguments \(12 given\)$"):
+    with pytest.raises(
+        TypeError, match=r"^fit_warp_kos\(\) takes at least 13 positional arguments \(12 given\)$"
+    ):
         kos.fit_warp_kos(*range(12))
-    with pytest.raises(TypeError, match=r"^fit_warp_kos\(\) takes at most 14 positional arguments \(15 given\)$"):
+    with pytest.raises(
+        TypeError, match=r"^fit_warp_kos\(\) takes at most 14 positional arguments \(15 given\)$"
+    ):
         kos.fit_warp_kos(*range(15))
 
 
 # ---------------------------------------------------------------------------
 # Learning
+
 
 def test_training_raises_auc_on_planted_groups():
     """Users and items fall into four groups and users like items of their own
@@ -472,8 +587,10 @@ def test_training_raises_auc_on_planted_groups():
     model = new_model(n_items, n_users, 8, rng, scale=0.1, learning_rate=0.1, max_sampled=20)
 
     def mean_auc():
-        s = (model.user_feature_embeddings @ model.item_feature_embeddings.T
-             + model.item_feature_biases[None, :]).astype(np.float64)
+        s = (
+            model.user_feature_embeddings @ model.item_feature_embeddings.T
+            + model.item_feature_biases[None, :]
+        ).astype(np.float64)
         aucs = []
         for u in range(n_users):
             neg = np.flatnonzero(np.arange(n_items) % groups != u % groups)
@@ -484,7 +601,17 @@ def test_training_raises_auc_on_planted_groups():
     before = mean_auc()
     user_ids = np.tile(np.arange(n_users, dtype=np.int32), 4)
     for _ in range(20):
-        fit(item_sp, user_sp, data_sp, model, user_ids, rng.permutation(len(user_ids)), k=2, n=4,
-            item_alpha=1e-4, user_alpha=1e-4)
+        kos_fit(
+            item_sp,
+            user_sp,
+            data_sp,
+            model,
+            user_ids,
+            rng.permutation(len(user_ids)),
+            k=2,
+            n=4,
+            item_alpha=1e-4,
+            user_alpha=1e-4,
+        )
     after = mean_auc()
     assert before < 0.6 and after > 0.85, (before, after)

@@ -1,6 +1,7 @@
 """Repeated calls, refused ones included, keep no reference to their
 arguments and leave no native memory behind."""
 
+import contextlib
 import copy
 import ctypes
 import ctypes.util
@@ -9,16 +10,28 @@ import sys
 import numpy as np
 import pytest
 
-from calls import FUNCTIONS, valid_call
 from orvane.models.tandrel.CLtowers._native_state import TwoTowerModel, __pyx_unpickle_TwoTowerModel
+from tests.calls import FUNCTIONS, valid_call
 
 CALLS = 200
 
 
 class mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                 "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 def _malloc_in_use():
@@ -57,15 +70,13 @@ def refused(fn, kw):
 def run_many(fn, kw, times):
     call = FUNCTIONS[fn]
     for _ in range(times):
-        try:
+        with contextlib.suppress(TypeError, ValueError, AttributeError):
             call(**kw)
-        except (TypeError, ValueError, AttributeError):
-            pass
 
 
 @pytest.mark.parametrize("fn", sorted(FUNCTIONS))
 def test_calls_keep_no_references_and_no_memory(capfd, fn):
-    variants = [valid_call(fn, seed=1)] + refused(fn, valid_call(fn, seed=1))
+    variants = [valid_call(fn, seed=1), *refused(fn, valid_call(fn, seed=1))]
     for kw in variants:  # warm up caches (NumPy, OpenMP thread pools)
         run_many(fn, kw, 20)
     counts = [{k: sys.getrefcount(v) for k, v in kw.items()} for kw in variants]
@@ -75,7 +86,7 @@ def test_calls_keep_no_references_and_no_memory(capfd, fn):
     if in_use is not None:
         # A scratch vector kept per call would be CALLS * 32 bytes at least.
         assert MALLOC_IN_USE() - in_use < 4096
-    for kw, before in zip(variants, counts):
+    for kw, before in zip(variants, counts, strict=True):
         assert {k: sys.getrefcount(v) for k, v in kw.items()} == before
     capfd.readouterr()
 
@@ -99,11 +110,14 @@ def test_tower_model_releases_its_views():
         state = model.__reduce__()[1][2]
         __pyx_unpickle_TwoTowerModel(TwoTowerModel, 0x37768EF, state)
         copy.copy(model).__setstate__(state)
-        for bad in ([*arrays[:19], np.ones((2, 2), np.float32)], [*arrays[:5], np.ones(3), *arrays[6:]]):
-            with pytest.raises(ValueError):
+        for bad in (
+            [*arrays[:19], np.ones((2, 2), np.float32)],
+            [*arrays[:5], np.ones(3), *arrays[6:]],
+        ):
+            with pytest.raises(ValueError):  # noqa: PT011 (counting references: any refusal)
                 TwoTowerModel(*bad)
-        with pytest.raises(ValueError):
-            model.__setstate__(state[:22] + (np.ones(2, np.float64),))
+        with pytest.raises(ValueError):  # noqa: PT011 (counting references: any refusal)
+            model.__setstate__((*state[:22], np.ones(2, np.float64)))
         del model, state, bad
     if in_use is not None:
         assert MALLOC_IN_USE() - in_use < 4096

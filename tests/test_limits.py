@@ -5,30 +5,20 @@ value, None returned, every argument bit for bit as it was."""
 import json
 import mmap
 import os
-import subprocess
-import sys
 import textwrap
-from pathlib import Path
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from calls import FUNCTIONS, N_ITEMS, N_USERS, csr, problem, snapshots, valid_call
-from conftest import new_model
 from orvane.models.velbrik.CLproximity import _native_scoring
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
+from tests.calls import FUNCTIONS, N_ITEMS, N_USERS, csr, problem, snapshots, valid_call
+from tests.problems import new_model
+from tests.support import LenientRandomState, run_python
 
 INT32_MAX = 2**31 - 1
 THREAD_LIMIT = _native_scoring._thread_limit()
-
-
-class LenientRandomState:
-    """A random_state whose randint accepts any size (NumPy refuses a negative
-    one before the trainers' own checks run)."""
-
-    def randint(self, low, high, size):
-        return np.zeros(max(size, 0), np.int64)
 
 
 def huge(dtype, n):
@@ -45,15 +35,18 @@ def first_entry_at_least(m, row, bound):
 def shared_with(array, values):
     """An int32 view of a model array, holding `values` (the array's first
     elements change into the matching bit patterns)."""
-    view = array.reshape(-1).view(np.int32)[:len(values)]
+    view = array.reshape(-1).view(np.int32)[: len(values)]
     view[:] = values
     return view
 
 
 def too_many_threads():
     """A team larger than any machine's, refused by every parallel function."""
-    return ("too many threads", lambda kw: kw.update(num_threads=THREAD_LIMIT + 1),
-            f"num_threads must be <= {THREAD_LIMIT} (got {THREAD_LIMIT + 1})")
+    return (
+        "too many threads",
+        lambda kw: kw.update(num_threads=THREAD_LIMIT + 1),
+        f"num_threads must be <= {THREAD_LIMIT} (got {THREAD_LIMIT + 1})",
+    )
 
 
 # Each case: a change of a valid call's keyword arguments, and the message.
@@ -63,8 +56,10 @@ def predict_cases():
         kw["model"] = new_model(12, p["user_sp"].shape[1], 4)
         kw["item_ids"][:] = 8
         e = first_entry_at_least(p["item_sp"], 8, 12)
-        return (f"item_features stores column 12 at entry {e} (row 8), out of range [0, 12) "
-                "(rows of model.item_feature_embeddings)")
+        return (
+            f"item_features stores column 12 at entry {e} (row 8), out of range [0, 12) "
+            "(rows of model.item_feature_embeddings)"
+        )
 
     def moved_row_pointer(kw):
         kw["item_features"].indptr[1] = 10**6
@@ -72,8 +67,12 @@ def predict_cases():
         return f"item_features row 0 spans entries [0, 1000000), not inside [0, {kw['item_features'].nnz})"
 
     def grid(n_u, n_i, n_out):
-        return dict(user_ids=np.zeros(n_u, np.int32), item_ids=np.zeros(n_i, np.int32),
-                    predictions=np.zeros(n_out, np.float32), cross_join=True)
+        return dict(
+            user_ids=np.zeros(n_u, np.int32),
+            item_ids=np.zeros(n_i, np.int32),
+            predictions=np.zeros(n_out, np.float32),
+            cross_join=True,
+        )
 
     def aliased(kw):
         kw["predictions"] = kw["user_ids"].view(np.float32)
@@ -82,33 +81,72 @@ def predict_cases():
     return [
         ("num_threads", lambda kw: kw.update(num_threads=-1), "num_threads must be >= 0 (got -1)"),
         too_many_threads(),
-        ("n_components", lambda kw: setattr(kw["model"], "n_components", 5),
-         "model.n_components=5 does not match the 4 columns of model.item_feature_embeddings"),
-        ("negative n_components", lambda kw: setattr(kw["model"], "n_components", -2),
-         "model.n_components must be >= 0 (got -2)"),
-        ("n_components + 1", lambda kw: setattr(kw["model"], "n_components", INT32_MAX),
-         "model.n_components=2147483647 leaves no room for the bias slot in a 32-bit count"),
-        ("user id", lambda kw: kw["user_ids"].__setitem__(4, 7),
-         "user_ids[4]=7 is out of range [0, 7) (rows of user_features)"),
-        ("negative item id", lambda kw: kw["item_ids"].__setitem__(0, -1),
-         "item_ids[0]=-1 is out of range [0, 9) (rows of item_features)"),
-        ("predictions longer than the ids", lambda kw: kw.update(predictions=np.zeros(12, np.float32)),
-         "user_ids has length 11, needs at least 12 (length of predictions)"),
-        ("huge predictions", lambda kw: kw.update(predictions=huge(np.float32, 2**31)),
-         "predictions has 2147483648 elements, more than a signed 32-bit count holds"),
-        ("grid users", lambda kw: kw.update(grid(8, 9, 72)),
-         "user_ids has 8 elements, more than 7 (rows of user_features)"),
-        ("grid items", lambda kw: kw.update(grid(7, 10, 70)),
-         "item_ids has 10 elements, more than 9 (rows of item_features)"),
-        ("grid overflow", lambda kw: kw.update(grid(65536, 65537, 65536)),
-         "n_u * n_i = 65536 * 65537 = 4295032832 overflows a signed 32-bit count"),
+        (
+            "n_components",
+            lambda kw: setattr(kw["model"], "n_components", 5),
+            "model.n_components=5 does not match the 4 columns of model.item_feature_embeddings",
+        ),
+        (
+            "negative n_components",
+            lambda kw: setattr(kw["model"], "n_components", -2),
+            "model.n_components must be >= 0 (got -2)",
+        ),
+        (
+            "n_components + 1",
+            lambda kw: setattr(kw["model"], "n_components", INT32_MAX),
+            "model.n_components=2147483647 leaves no room for the bias slot in a 32-bit count",
+        ),
+        (
+            "user id",
+            lambda kw: kw["user_ids"].__setitem__(4, 7),
+            "user_ids[4]=7 is out of range [0, 7) (rows of user_features)",
+        ),
+        (
+            "negative item id",
+            lambda kw: kw["item_ids"].__setitem__(0, -1),
+            "item_ids[0]=-1 is out of range [0, 9) (rows of item_features)",
+        ),
+        (
+            "predictions longer than the ids",
+            lambda kw: kw.update(predictions=np.zeros(12, np.float32)),
+            "user_ids has length 11, needs at least 12 (length of predictions)",
+        ),
+        (
+            "huge predictions",
+            lambda kw: kw.update(predictions=huge(np.float32, 2**31)),
+            "predictions has 2147483648 elements, more than a signed 32-bit count holds",
+        ),
+        (
+            "grid users",
+            lambda kw: kw.update(grid(8, 9, 72)),
+            "user_ids has 8 elements, more than 7 (rows of user_features)",
+        ),
+        (
+            "grid items",
+            lambda kw: kw.update(grid(7, 10, 70)),
+            "item_ids has 10 elements, more than 9 (rows of item_features)",
+        ),
+        (
+            "grid overflow",
+            lambda kw: kw.update(grid(65536, 65537, 65536)),
+            "n_u * n_i = 65536 * 65537 = 4295032832 overflows a signed 32-bit count",
+        ),
         # Lengths whose 32-bit count reads 0 are refused, not taken for empty work.
-        ("2^32 predictions", lambda kw: kw.update(predictions=huge(np.float32, 2**32)),
-         "predictions has 4294967296 elements, more than a signed 32-bit count holds"),
-        ("grid of 2^32", lambda kw: kw.update(grid(65536, 65536, 16)),
-         "n_u * n_i = 65536 * 65536 = 4294967296 overflows a signed 32-bit count"),
-        ("grid of 2^32 users", lambda kw: kw.update(grid(0, 3, 0), user_ids=huge(np.int32, 2**32)),
-         "user_ids has 4294967296 elements, more than a signed 32-bit count holds"),
+        (
+            "2^32 predictions",
+            lambda kw: kw.update(predictions=huge(np.float32, 2**32)),
+            "predictions has 4294967296 elements, more than a signed 32-bit count holds",
+        ),
+        (
+            "grid of 2^32",
+            lambda kw: kw.update(grid(65536, 65536, 16)),
+            "n_u * n_i = 65536 * 65536 = 4294967296 overflows a signed 32-bit count",
+        ),
+        (
+            "grid of 2^32 users",
+            lambda kw: kw.update(grid(0, 3, 0), user_ids=huge(np.int32, 2**32)),
+            "user_ids has 4294967296 elements, more than a signed 32-bit count holds",
+        ),
         ("feature column", item_model_rows_short, None),
         ("row pointer", moved_row_pointer, None),
         ("aliased ids", aliased, None),
@@ -118,8 +156,10 @@ def predict_cases():
 def ranks_cases():
     def moved_user_feature(kw):
         kw["user_features"].indices[0] = 999
-        return ("user_features stores column 999 at entry 0 (row 0), out of range [0, 10) "
-                "(rows of model.user_feature_embeddings)")
+        return (
+            "user_features stores column 999 at entry 0 (row 0), out of range [0, 10) "
+            "(rows of model.user_feature_embeddings)"
+        )
 
     def moved_train_end(kw):
         train = kw["train_interactions"]
@@ -142,8 +182,11 @@ def ranks_cases():
     return [
         too_many_threads(),
         ("no row wide", no_row_wide, None),
-        ("n_components", lambda kw: setattr(kw["model"], "n_components", 3),
-         "model.n_components=3 does not match the 4 columns of model.item_feature_embeddings"),
+        (
+            "n_components",
+            lambda kw: setattr(kw["model"], "n_components", 3),
+            "model.n_components=3 does not match the 4 columns of model.item_feature_embeddings",
+        ),
         ("feature column", moved_user_feature, None),
         ("row pointer", moved_train_end, None),
         ("aliased ranks", aliased, None),
@@ -163,10 +206,14 @@ def warp_cases(fn):
 
     def moved_user_row(kw):
         kw["user_features"].indptr[1] = -1
-        return "user_features row 0 spans entries [0, -1), not inside [0, {})".format(kw["user_features"].nnz)
+        return "user_features row 0 spans entries [0, -1), not inside [0, {})".format(
+            kw["user_features"].nnz
+        )
 
     def aliased(kw):
-        kw["shuffle_indices"] = shared_with(kw["model"].item_feature_embeddings, kw["shuffle_indices"])
+        kw["shuffle_indices"] = shared_with(
+            kw["model"].item_feature_embeddings, kw["shuffle_indices"]
+        )
         return "shuffle_indices shares memory with model.item_feature_embeddings, which the call writes"
 
     def short_weights(kw):
@@ -174,19 +221,37 @@ def warp_cases(fn):
         kw["sample_weight"] = np.ones(3, np.float32)
 
     cases = [
-        ("num_threads", lambda kw: kw.update(num_threads=-3, random_state=LenientRandomState()),
-         "num_threads must be >= 0 (got -3)"),
-        ("n_components", lambda kw: setattr(kw["model"], "n_components", 0),
-         "model.n_components=0 does not match the 4 columns of model.item_feature_embeddings"),
-        ("huge Y", lambda kw: kw.update(Y=huge(np.float32, 2**31)),
-         "Y has 2147483648 elements, more than a signed 32-bit count holds"),
-        ("2^32 Y", lambda kw: kw.update(Y=huge(np.float32, 2**32)),
-         "Y has 4294967296 elements, more than a signed 32-bit count holds"),
-        ("short shuffle", lambda kw: kw.update(shuffle_indices=kw["shuffle_indices"][:5].copy()),
-         "shuffle_indices has length 5, needs at least 16 (no_examples)"),
+        (
+            "num_threads",
+            lambda kw: kw.update(num_threads=-3, random_state=LenientRandomState()),
+            "num_threads must be >= 0 (got -3)",
+        ),
+        (
+            "n_components",
+            lambda kw: setattr(kw["model"], "n_components", 0),
+            "model.n_components=0 does not match the 4 columns of model.item_feature_embeddings",
+        ),
+        (
+            "huge Y",
+            lambda kw: kw.update(Y=huge(np.float32, 2**31)),
+            "Y has 2147483648 elements, more than a signed 32-bit count holds",
+        ),
+        (
+            "2^32 Y",
+            lambda kw: kw.update(Y=huge(np.float32, 2**32)),
+            "Y has 4294967296 elements, more than a signed 32-bit count holds",
+        ),
+        (
+            "short shuffle",
+            lambda kw: kw.update(shuffle_indices=kw["shuffle_indices"][:5].copy()),
+            "shuffle_indices has length 5, needs at least 16 (no_examples)",
+        ),
         ("user rows", fewer_interaction_rows, None),
-        ("item id", lambda kw: shuffled_in_order(kw, item_ids=(0, 9)),
-         "item_ids[0]=9 is out of range [0, 9) (rows of item_features)"),
+        (
+            "item id",
+            lambda kw: shuffled_in_order(kw, item_ids=(0, 9)),
+            "item_ids[0]=9 is out of range [0, 9) (rows of item_features)",
+        ),
         ("row pointer", moved_user_row, None),
         ("aliased shuffle", aliased, None),
     ]
@@ -194,17 +259,31 @@ def warp_cases(fn):
         cases.append(too_many_threads())
     if fn == "fit_warp":
         cases += [
-            ("short sample_weight", short_weights,
-             "shuffle_indices[3]=3 is out of range [0, 3) (length of sample_weight)"),
-            ("no catalogue", lambda kw: kw.update(item_features=CSRMatrix(sp.csr_matrix((0, 13), dtype=np.float32))),
-             "item_features must have at least one row (got rows=0)"),
+            (
+                "short sample_weight",
+                short_weights,
+                "shuffle_indices[3]=3 is out of range [0, 3) (length of sample_weight)",
+            ),
+            (
+                "no catalogue",
+                lambda kw: kw.update(
+                    item_features=CSRMatrix(sp.csr_matrix((0, 13), dtype=np.float32))
+                ),
+                "item_features must have at least one row (got rows=0)",
+            ),
         ]
     else:
         cases += [
-            ("short sample_weight", lambda kw: kw.update(sample_weight=np.ones(3, np.float32)),
-             "sample_weight has length 3, needs at least 16 (no_examples)"),
-            ("shuffle value", lambda kw: kw["shuffle_indices"].__setitem__(2, 16),
-             "shuffle_indices[2]=16 is out of range [0, 16) (no_examples)"),
+            (
+                "short sample_weight",
+                lambda kw: kw.update(sample_weight=np.ones(3, np.float32)),
+                "sample_weight has length 3, needs at least 16 (no_examples)",
+            ),
+            (
+                "shuffle value",
+                lambda kw: kw["shuffle_indices"].__setitem__(2, 16),
+                "shuffle_indices[2]=16 is out of range [0, 16) (no_examples)",
+            ),
         ]
     return cases
 
@@ -218,24 +297,43 @@ def kos_cases():
 
     def wide_data(kw):
         kw["data"] = CSRMatrix(csr([[0, 10]] + [[1]] * 6, 11))
-        return "data stores column 10 at entry 1 (row 0), out of range [0, 9) (rows of item_features)"
+        return (
+            "data stores column 10 at entry 1 (row 0), out of range [0, 9) (rows of item_features)"
+        )
 
     def moved_item_feature(kw):
         kw["item_features"].indices[0] = 13
-        return ("item_features stores column 13 at entry 0 (row 0), out of range [0, 13) "
-                "(rows of model.item_feature_embeddings)")
+        return (
+            "item_features stores column 13 at entry 0 (row 0), out of range [0, 13) "
+            "(rows of model.item_feature_embeddings)"
+        )
 
     return [
-        ("num_threads", lambda kw: kw.update(num_threads=-1, random_state=LenientRandomState()),
-         "num_threads must be >= 0 (got -1)"),
-        ("huge user_ids", lambda kw: kw.update(user_ids=huge(np.int32, 2**31)),
-         "user_ids has 2147483648 elements, more than a signed 32-bit count holds"),
-        ("2^32 user_ids", lambda kw: kw.update(user_ids=huge(np.int32, 2**32)),
-         "user_ids has 4294967296 elements, more than a signed 32-bit count holds"),
-        ("short shuffle", lambda kw: kw.update(shuffle_indices=np.zeros(6, np.int32)),
-         "shuffle_indices has length 6, needs at least 7 (no_examples)"),
-        ("shuffle value", lambda kw: kw["shuffle_indices"].__setitem__(2, 7),
-         "shuffle_indices[2]=7 is out of range [0, 7) (no_examples)"),
+        (
+            "num_threads",
+            lambda kw: kw.update(num_threads=-1, random_state=LenientRandomState()),
+            "num_threads must be >= 0 (got -1)",
+        ),
+        (
+            "huge user_ids",
+            lambda kw: kw.update(user_ids=huge(np.int32, 2**31)),
+            "user_ids has 2147483648 elements, more than a signed 32-bit count holds",
+        ),
+        (
+            "2^32 user_ids",
+            lambda kw: kw.update(user_ids=huge(np.int32, 2**32)),
+            "user_ids has 4294967296 elements, more than a signed 32-bit count holds",
+        ),
+        (
+            "short shuffle",
+            lambda kw: kw.update(shuffle_indices=np.zeros(6, np.int32)),
+            "shuffle_indices has length 6, needs at least 7 (no_examples)",
+        ),
+        (
+            "shuffle value",
+            lambda kw: kw["shuffle_indices"].__setitem__(2, 7),
+            "shuffle_indices[2]=7 is out of range [0, 7) (no_examples)",
+        ),
         ("user rows", fewer_data_rows, None),
         ("data column", wide_data, None),
         ("feature column", moved_item_feature, None),
@@ -249,21 +347,40 @@ def auc_cases():
 
     def aliased(kw):
         ranks = CSRMatrix(csr([[0], [1], [2]], 4))
-        kw.update(ranks=ranks, rank_data=ranks.indptr.view(np.float32), num_train_positives=np.zeros(3, np.int32),
-                  auc=np.zeros(3, np.float32))
+        kw.update(
+            ranks=ranks,
+            rank_data=ranks.indptr.view(np.float32),
+            num_train_positives=np.zeros(3, np.int32),
+            auc=np.zeros(3, np.float32),
+        )
         return "ranks.indptr shares memory with rank_data, which the call writes"
 
-    return [too_many_threads(), ("row pointer", moved_row_pointer, None), ("aliased rank_data", aliased, None)]
+    return [
+        too_many_threads(),
+        ("row pointer", moved_row_pointer, None),
+        ("aliased rank_data", aliased, None),
+    ]
 
 
-CASES = [(fn, *case) for fn, cases in [
-    ("predict_velbrik", predict_cases()), ("predict_ranks", ranks_cases()), ("fit_warp", warp_cases("fit_warp")),
-    ("fit_bpr", warp_cases("fit_bpr")), ("fit_warp_kos", kos_cases()), ("calculate_auc_from_rank", auc_cases()),
-] for case in cases]
+CASES = [
+    (fn, *case)
+    for fn, cases in [
+        ("predict_velbrik", predict_cases()),
+        ("predict_ranks", ranks_cases()),
+        ("fit_warp", warp_cases("fit_warp")),
+        ("fit_bpr", warp_cases("fit_bpr")),
+        ("fit_warp_kos", kos_cases()),
+        ("calculate_auc_from_rank", auc_cases()),
+    ]
+    for case in cases
+]
 
 
-@pytest.mark.parametrize("fn, change, message", [(fn, change, message) for fn, _, change, message in CASES],
-                         ids=[f"{fn}-{name}" for fn, name, _, _ in CASES])
+@pytest.mark.parametrize(
+    "fn, change, message",
+    [(fn, change, message) for fn, _, change, message in CASES],
+    ids=[f"{fn}-{name}" for fn, name, _, _ in CASES],
+)
 def test_refused_with_one_line_and_nothing_touched(capfd, fn, change, message):
     kw = valid_call(fn)
     message = change(kw) or message
@@ -304,8 +421,12 @@ def test_interaction_ids_are_compared_not_addressed(capfd):
     assert capfd.readouterr().err == ""
 
 
-MATRIX_ARGS = [(fn, name) for fn in FUNCTIONS for name, value in valid_call(fn).items()
-               if isinstance(value, CSRMatrix)]
+MATRIX_ARGS = [
+    (fn, name)
+    for fn in FUNCTIONS
+    for name, value in valid_call(fn).items()
+    if isinstance(value, CSRMatrix)
+]
 
 
 @pytest.mark.parametrize("fn, name", MATRIX_ARGS)
@@ -333,9 +454,8 @@ def test_row_pointers_changed_after_construction(capfd, fn, name, value, at):
 PARALLEL = ("predict_velbrik", "predict_ranks", "calculate_auc_from_rank", "fit_bpr")
 
 TEAM_CHILD = textwrap.dedent("""
-    import json, sys
-    sys.path.insert(0, {tests!r})
-    from calls import FUNCTIONS, snapshots, valid_call
+    import json
+    from tests.calls import FUNCTIONS, snapshots, valid_call
     untouched = {{}}
     for fn in {parallel!r}:
         for num_threads in {counts!r}:
@@ -349,9 +469,8 @@ TEAM_CHILD = textwrap.dedent("""
 
 
 def run_teams(counts, **env):
-    code = TEAM_CHILD.format(tests=str(Path(__file__).parent), parallel=PARALLEL, counts=counts)
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
-                         env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **env})
+    code = TEAM_CHILD.format(parallel=PARALLEL, counts=counts)
+    run = run_python(code, env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **env})
     assert run.returncode == 0, run.stderr
     return run.stderr.splitlines(), json.loads(run.stdout)
 
@@ -359,8 +478,13 @@ def run_teams(counts, **env):
 def test_the_thread_limit_is_a_few_times_the_processors():
     from orvane.models.velbrik.CLproximity import _native_auc, _native_bpr
 
-    expected = max(256, 4 * (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()))
-    assert [m._thread_limit() for m in (_native_scoring, _native_auc, _native_bpr)] == [expected] * 3
+    expected = max(
+        256,
+        4 * (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()),
+    )
+    assert [m._thread_limit() for m in (_native_scoring, _native_auc, _native_bpr)] == [
+        expected
+    ] * 3
 
 
 def test_absurd_team_sizes_are_refused_not_created():
@@ -373,13 +497,18 @@ def test_absurd_team_sizes_are_refused_not_created():
         if fn == "fit_bpr":
             expected.append("[DEBUG] fit_bpr: OMP lock initialised")
     assert lines == expected
-    assert untouched == {f"{fn} {n}": n == 100000 for fn in PARALLEL for n in (100000, THREAD_LIMIT)}
+    assert untouched == {
+        f"{fn} {n}": n == 100000 for fn in PARALLEL for n in (100000, THREAD_LIMIT)
+    }
 
 
 def test_an_absurd_openmp_default_is_refused_too():
     lines, untouched = run_teams((0,), OMP_NUM_THREADS=str(100000))
-    assert lines == [f"[ERROR] {fn}: num_threads must be <= {THREAD_LIMIT} (got 0, which selects the OpenMP "
-                     f"default of 100000 threads)" for fn in PARALLEL]
+    assert lines == [
+        f"[ERROR] {fn}: num_threads must be <= {THREAD_LIMIT} (got 0, which selects the OpenMP "
+        f"default of 100000 threads)"
+        for fn in PARALLEL
+    ]
     assert untouched == {f"{fn} 0": True for fn in PARALLEL}
 
 

@@ -3,27 +3,24 @@ failure becomes an exception at every call site, and no call touches
 process-wide state such as file descriptor 2."""
 
 import os
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from api_support import needs, planted
 from orvane import Velbrik
 from orvane._native import call, thread_limit
 from orvane.evaluation import auc_score, evaluate, precision_at_k
-from orvane.models.velbrik.CLproximity import (_native_auc, _native_bpr, _native_kos,
-                                               _native_scoring, _native_warp)
+from orvane.models.velbrik.CLproximity import (
+    _native_auc,
+    _native_bpr,
+    _native_kos,
+    _native_scoring,
+    _native_warp,
+)
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
-
-
-def child(code, timeout=300):
-    """Run Python code in a child process (a crash fails the test, not the run)."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout)
+from tests.support import needs, planted, run_python
 
 
 @pytest.fixture(scope="module")
@@ -34,13 +31,14 @@ def fitted():
 
 # -- thread counts --------------------------------------------------------------------
 
+
 def test_thread_limit_leaves_room_for_any_machine():
     assert thread_limit() >= max(256, 4 * len(os.sched_getaffinity(0)))
 
 
 THREAD_CALLS = """
     import numpy as np
-    from api_support import planted
+    from tests.support import planted
     from orvane import Velbrik
     from orvane.evaluation import auc_score, evaluate
     x = planted()
@@ -65,8 +63,7 @@ THREAD_CALLS = """
 
 
 def test_absurd_thread_counts_are_refused_not_crashed():
-    run = child(f"import sys; sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
-                + textwrap.dedent(THREAD_CALLS))
+    run = run_python(THREAD_CALLS)
     assert run.returncode == 0, run.stderr[-2000:]
     lines = run.stdout.splitlines()
     assert len(lines) == 8
@@ -79,11 +76,13 @@ def test_absurd_thread_counts_are_refused_not_crashed():
 def test_the_limit_itself_is_accepted(fitted):
     model, _ = fitted
     expected = model.predict(0, np.arange(30))
-    np.testing.assert_array_equal(model.predict(0, np.arange(30), num_threads=thread_limit()),
-                                  expected)
+    np.testing.assert_array_equal(
+        model.predict(0, np.arange(30), num_threads=thread_limit()), expected
+    )
 
 
 # -- native failures become exceptions ------------------------------------------------
+
 
 def failing(monkeypatch, module, kind, message):
     """Make every call of ``module`` report a failure (the native call still runs)."""
@@ -105,8 +104,9 @@ SITES = [
 @needs("predict_velbrik", "predict_ranks", "calculate_auc_from_rank")
 @pytest.mark.parametrize("kind, error", [("memory", MemoryError), ("input", ValueError)])
 @pytest.mark.parametrize("site, module, run", SITES, ids=[s[0] for s in SITES])
-def test_a_native_failure_is_raised_at_every_scoring_site(fitted, monkeypatch, site, module,
-                                                         run, kind, error):
+def test_a_native_failure_is_raised_at_every_scoring_site(
+    fitted, monkeypatch, site, module, run, kind, error
+):
     model, x = fitted
     failing(monkeypatch, module, kind, "some_function: it failed")
     with pytest.raises(error, match="some_function: it failed"):
@@ -118,17 +118,16 @@ TRAINERS = [("warp", _native_warp), ("bpr", _native_bpr), ("warp-kos", _native_k
 
 @pytest.mark.parametrize("kind, error", [("memory", MemoryError), ("input", ValueError)])
 @pytest.mark.parametrize("loss, module", TRAINERS, ids=[t[0] for t in TRAINERS])
-def test_a_native_failure_in_training_is_raised_and_undone(monkeypatch, loss, module, kind,
-                                                           error):
+def test_a_native_failure_in_training_is_raised_and_undone(monkeypatch, loss, module, kind, error):
     x = planted()
     model = Velbrik(n_components=4, loss=loss, random_state=0).fit(x)
-    before = {name: array.copy() for name, array in model._arrays.items()}
+    before = {name: array.copy() for name, array in model._state.arrays.items()}
     scores = model.predict(0, np.arange(30))
     failing(monkeypatch, module, kind, "fit: it failed")
     with pytest.raises(error, match="fit: it failed"):
         model.fit_partial(x, epochs=2)  # the native epochs ran, then reported a failure
     for name, array in before.items():
-        np.testing.assert_array_equal(model._arrays[name], array)
+        np.testing.assert_array_equal(model._state.arrays[name], array)
     np.testing.assert_array_equal(model.predict(0, np.arange(30)), scores)
     with pytest.raises(error, match="fit: it failed"):
         model.fit(x)
@@ -138,23 +137,33 @@ def test_a_native_failure_in_training_is_raised_and_undone(monkeypatch, loss, mo
 @needs("predict_velbrik")
 def test_a_refused_native_call_raises_the_native_message():
     features = CSRMatrix(sp.identity(3, np.float32, format="csr"))
-    model = Velbrik(n_components=2).fit(sp.identity(3, np.float32, format="csr"))._model
+    model = Velbrik(n_components=2).fit(sp.identity(3, np.float32, format="csr"))._state.native
     out = np.zeros(2, np.float32)
-    with pytest.raises(ValueError, match="predict_velbrik: pairwise mode requires user_ids and "
-                                         "item_ids of equal length"):
-        call(_native_scoring, "predict_velbrik", item_features=features,
-             user_features=features, user_ids=np.zeros(3, np.int32),
-             item_ids=np.zeros(2, np.int32), predictions=out, model=model, num_threads=1)
+    with pytest.raises(
+        ValueError,
+        match="predict_velbrik: pairwise mode requires user_ids and item_ids of equal length",
+    ):
+        call(
+            _native_scoring,
+            "predict_velbrik",
+            item_features=features,
+            user_features=features,
+            user_ids=np.zeros(3, np.int32),
+            item_ids=np.zeros(2, np.int32),
+            predictions=out,
+            model=model,
+            num_threads=1,
+        )
 
 
 # -- no process-wide side effects -----------------------------------------------------
 
+
 @needs("fit_bpr")
 def test_concurrent_bpr_fits_leave_stderr_alone():
-    run = child(f"""
+    run = run_python("""
         import os, sys, threading, warnings
-        sys.path.insert(0, {os.path.dirname(__file__)!r})
-        from api_support import planted
+        from tests.support import planted
         from orvane import Velbrik
         x = planted(n_users=1000, n_items=400, per_user=40)
 
@@ -209,7 +218,7 @@ MEMORY_PRESSURE = """
 @needs("predict_velbrik", "predict_ranks", "calculate_auc_from_rank")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
 def test_scratch_memory_failures_raise_instead_of_returning_zeros():
-    run = child(MEMORY_PRESSURE)
+    run = run_python(MEMORY_PRESSURE)
     assert run.returncode == 0, run.stderr[-3000:]
     lines = run.stdout.splitlines()
     assert [line.split()[0] for line in lines] == ["auc_score", "grid", "recommend"]

@@ -26,24 +26,30 @@ WIDTHS = ("embedding_dim", "hidden_dim", "output_dim")
 
 # Constructor parameters: the ten user and item arrays, then their momentum buffers.
 LAYERS = ("embeddings", "w1", "b1", "w2", "b2")
-PARAMS = ([f"{side}_{layer}" for side in ("user", "item") for layer in LAYERS]
-          + [f"{side}_{layer}_momentum" for side in ("user", "item") for layer in LAYERS])
+PARAMS = [f"{side}_{layer}" for side in ("user", "item") for layer in LAYERS] + [
+    f"{side}_{layer}_momentum" for side in ("user", "item") for layer in LAYERS
+]
 MATRICES = {name for name in PARAMS if "_b" not in name}
 
 
-def shapes(E=4, H=3, O=2, n_users=5, n_items=7):
+def shapes(E=4, H=3, O=2, n_users=5, n_items=7):  # noqa: E741 (the output width)
     base = {"embeddings": None, "w1": (E, H), "b1": (H,), "w2": (H, O), "b2": (O,)}
     out = {}
     for name in PARAMS:
         side, layer = name.split("_")[:2]
-        out[name] = ((n_users if side == "user" else n_items), E) if layer == "embeddings" else base[layer]
+        out[name] = (
+            ((n_users if side == "user" else n_items), E) if layer == "embeddings" else base[layer]
+        )
     return out
 
 
 def make_arrays(seed=0, **dims):
     """Consistent float32 arrays, each with distinct values."""
     rng = np.random.default_rng(seed)
-    return {name: rng.standard_normal(shape).astype(np.float32) for name, shape in shapes(**dims).items()}
+    return {
+        name: rng.standard_normal(shape).astype(np.float32)
+        for name, shape in shapes(**dims).items()
+    }
 
 
 def arrays_with(dims=None, **replace):
@@ -92,7 +98,8 @@ def test_constructs_and_reports_widths(arrays, capfd):
     assert (model.embedding_dim, model.hidden_dim, model.output_dim) == (4, 3, 2)
     assert all(type(getattr(model, w)) is int for w in WIDTHS)
     assert capfd.readouterr().err == (
-        "[DEBUG] TwoTowerModel initialized: emb_dim=4 hid_dim=3 out_dim=2 | n_users=5 n_items=7\n")
+        "[DEBUG] TwoTowerModel initialized: emb_dim=4 hid_dim=3 out_dim=2 | n_users=5 n_items=7\n"
+    )
     TwoTowerModel(*args_of(arrays))
     TwoTowerModel(**arrays, verbose=False)
     assert capfd.readouterr().err == ""
@@ -118,9 +125,21 @@ SHAPE_CASES = [
     ({}, {"item_b1": (2,)}, "item_b1.shape[0] (2) != hidden_dim (3)"),
     ({}, {"item_w2": (2, 3)}, "item_w2 shape mismatch with model architecture dimensions"),
     ({}, {"item_b2": (1,)}, "item_b2.shape[0] (1) != output_dim (2)"),
-    ({}, {"user_embeddings_momentum": (4, 4)}, "user_embeddings_momentum shape does not match user_embeddings"),
-    ({}, {"user_embeddings_momentum": (5, 3)}, "user_embeddings_momentum shape does not match user_embeddings"),
-    ({}, {"item_embeddings_momentum": (7, 5)}, "item_embeddings_momentum shape does not match item_embeddings"),
+    (
+        {},
+        {"user_embeddings_momentum": (4, 4)},
+        "user_embeddings_momentum shape does not match user_embeddings",
+    ),
+    (
+        {},
+        {"user_embeddings_momentum": (5, 3)},
+        "user_embeddings_momentum shape does not match user_embeddings",
+    ),
+    (
+        {},
+        {"item_embeddings_momentum": (7, 5)},
+        "item_embeddings_momentum shape does not match item_embeddings",
+    ),
     ({}, {"user_w1_momentum": (3, 4)}, "user_w1_momentum shape does not match user_w1"),
     ({}, {"user_b1_momentum": (4,)}, "user_b1_momentum shape does not match user_b1"),
     ({}, {"user_w2_momentum": (3, 3)}, "user_w2_momentum shape does not match user_w2"),
@@ -131,8 +150,11 @@ SHAPE_CASES = [
     ({}, {"item_b2_momentum": (3,)}, "item_b2_momentum shape does not match item_b2"),
     # Order: the item embedding buffer before the user layer buffers, every
     # architecture check before any momentum check, the user tower first.
-    ({}, {"user_w1_momentum": (3, 4), "item_embeddings_momentum": (6, 4)},
-     "item_embeddings_momentum shape does not match item_embeddings"),
+    (
+        {},
+        {"user_w1_momentum": (3, 4), "item_embeddings_momentum": (6, 4)},
+        "item_embeddings_momentum shape does not match item_embeddings",
+    ),
     ({}, {"user_b2": (5,), "user_w1_momentum": (1, 1)}, "user_b2.shape[0] (5) != output_dim (2)"),
     ({}, {"item_w2": (2, 2), "user_b1": (9,)}, "user_b1.shape[0] (9) != hidden_dim (3)"),
     ({}, {"item_b2_momentum": (9,), "item_b2": (8,)}, "item_b2.shape[0] (8) != output_dim (2)"),
@@ -145,7 +167,7 @@ SHAPE_CASES = [
 
 @pytest.mark.parametrize("dims, replace, message", SHAPE_CASES)
 def test_shape_checks_in_order(dims, replace, message):
-    with pytest.raises(ValueError) as err:
+    with pytest.raises(ValueError) as err:  # noqa: PT011 (the whole message is compared below)
         TwoTowerModel(*args_of(arrays_with(dims, **replace)))
     assert str(err.value) == message
 
@@ -154,23 +176,48 @@ def test_shape_checks_in_order(dims, replace, message):
 def test_conversion_errors_come_before_shape_checks(name):
     arrays = arrays_with(user_w1=(1, 1))  # a shape error as well
     arrays[name] = np.zeros(arrays[name].shape, np.float64)
-    with pytest.raises(ValueError, match=r"^Buffer dtype mismatch, expected 'flt' but got 'double'$"):
+    with pytest.raises(
+        ValueError, match=r"^Buffer dtype mismatch, expected 'flt' but got 'double'$"
+    ):
         TwoTowerModel(*args_of(arrays))
 
 
 BIND_CASES = [
-    (lambda a: (args_of(a)[:19], {}), TypeError, "__init__() takes at least 20 positional arguments (19 given)"),
-    (lambda a: (args_of(a) + [True, 1], {}), TypeError,
-     "__init__() takes at most 21 positional arguments (22 given)"),
-    (lambda a: (args_of(a) + [True], {"verbose": True}), TypeError,
-     "__init__() got multiple values for keyword argument 'verbose'"),
-    (lambda a: (args_of(a), {"verbos": True}), TypeError, "__init__() got an unexpected keyword argument 'verbos'"),
-    (lambda a: (args_of(a)[:1] + [a["user_b1"]] + args_of(a)[2:], {}), ValueError,
-     "Buffer has wrong number of dimensions (expected 2, got 1)"),
-    (lambda a: (args_of(a)[:2] + [a["user_w1"]] + args_of(a)[3:], {}), ValueError,
-     "Buffer has wrong number of dimensions (expected 1, got 2)"),
-    (lambda a: (args_of(a)[:2] + [np.zeros(3, np.int32)] + args_of(a)[3:], {}), ValueError,
-     "Buffer dtype mismatch, expected 'flt' but got 'int'"),
+    (
+        lambda a: (args_of(a)[:19], {}),
+        TypeError,
+        "__init__() takes at least 20 positional arguments (19 given)",
+    ),
+    (
+        lambda a: ([*args_of(a), True, 1], {}),
+        TypeError,
+        "__init__() takes at most 21 positional arguments (22 given)",
+    ),
+    (
+        lambda a: ([*args_of(a), True], {"verbose": True}),
+        TypeError,
+        "__init__() got multiple values for keyword argument 'verbose'",
+    ),
+    (
+        lambda a: (args_of(a), {"verbos": True}),
+        TypeError,
+        "__init__() got an unexpected keyword argument 'verbos'",
+    ),
+    (
+        lambda a: ([*args_of(a)[:1], a["user_b1"], *args_of(a)[2:]], {}),
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 2, got 1)",
+    ),
+    (
+        lambda a: ([*args_of(a)[:2], a["user_w1"], *args_of(a)[3:]], {}),
+        ValueError,
+        "Buffer has wrong number of dimensions (expected 1, got 2)",
+    ),
+    (
+        lambda a: ([*args_of(a)[:2], np.zeros(3, np.int32), *args_of(a)[3:]], {}),
+        ValueError,
+        "Buffer dtype mismatch, expected 'flt' but got 'int'",
+    ),
 ]
 
 
@@ -182,18 +229,27 @@ def test_binding_errors(arrays, call, exc, message):
     assert str(err.value) == message
 
 
-@pytest.mark.parametrize("bad", ["read-only", "strided"])
-def test_refuses_read_only_and_strided_arrays(arrays, bad):
+@pytest.mark.parametrize(
+    "bad, message",
+    [("read-only", "buffer source array is read-only"), ("strided", "not C-contiguous")],
+)
+def test_refuses_read_only_and_strided_arrays(arrays, bad, message):
     if bad == "read-only":
         arrays["item_b1"].flags.writeable = False
     else:
         arrays["item_b1"] = np.zeros(6, np.float32)[::2]
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=message):
         TwoTowerModel(*args_of(arrays))
 
 
-@pytest.mark.parametrize("dims", [dict(E=0, H=0, O=0, n_users=0, n_items=0), dict(E=0, H=0, O=0),
-                                  dict(E=3, H=0, O=0, n_users=0, n_items=2)])
+@pytest.mark.parametrize(
+    "dims",
+    [
+        dict(E=0, H=0, O=0, n_users=0, n_items=0),
+        dict(E=0, H=0, O=0),
+        dict(E=3, H=0, O=0, n_users=0, n_items=2),
+    ],
+)
 def test_zero_extents_construct(dims):
     arrays = make_arrays(**dims)
     model = TwoTowerModel(*args_of(arrays))
@@ -236,8 +292,13 @@ def test_failed_reinit_leaves_instance_unchanged(model, arrays, failure):
 
 def test_docstrings():
     doc = TwoTowerModel.__doc__.split("\n")
-    assert doc[0] == ("TwoTowerModel(" + ", ".join(
-        f"{'flt[:, ::1]' if name in MATRICES else 'flt[::1]'} {name}" for name in PARAMS) + ", bool verbose=False)")
+    assert doc[0] == (
+        "TwoTowerModel("
+        + ", ".join(
+            f"{'flt[:, ::1]' if name in MATRICES else 'flt[::1]'} {name}" for name in PARAMS
+        )
+        + ", bool verbose=False)"
+    )
     assert doc[1] == "" and len(doc) == 4
     for name in PARAMS:
         kind = "flt[:, ::1]" if name in MATRICES else "flt[::1]"
@@ -245,8 +306,14 @@ def test_docstrings():
     for name in WIDTHS:
         assert getattr(TwoTowerModel, name).__doc__ == f"{name}: 'int'"
     assert TwoTowerModel.__reduce_cython__.__doc__ == "TwoTowerModel.__reduce_cython__(self)"
-    assert TwoTowerModel.__setstate_cython__.__doc__ == "TwoTowerModel.__setstate_cython__(self, __pyx_state)"
-    assert rebuild.__doc__ == "__pyx_unpickle_TwoTowerModel(__pyx_type, long __pyx_checksum, tuple __pyx_state)"
+    assert (
+        TwoTowerModel.__setstate_cython__.__doc__
+        == "TwoTowerModel.__setstate_cython__(self, __pyx_state)"
+    )
+    assert (
+        rebuild.__doc__
+        == "__pyx_unpickle_TwoTowerModel(__pyx_type, long __pyx_checksum, tuple __pyx_state)"
+    )
     assert rebuild.__module__ == towers.__name__ == TwoTowerModel.__module__
 
 
@@ -289,17 +356,25 @@ def test_views_share_memory(model, arrays):
     assert len(view) == 5 and len(list(view)) == 5
 
 
-@pytest.mark.parametrize("key, value, exc", [
-    ((5, 0), None, IndexError), ((0, -5), None, IndexError), ((0,), None, IndexError),
-    ((0, 1.0), None, TypeError), (slice(0, 2), None, TypeError),
-    ((0, 0), "x", TypeError), (0, 1.0, TypeError),
-])
+@pytest.mark.parametrize(
+    "key, value, exc",
+    [
+        ((5, 0), None, IndexError),
+        ((0, -5), None, IndexError),
+        ((0,), None, IndexError),
+        ((0, 1.0), None, TypeError),
+        (slice(0, 2), None, TypeError),
+        ((0, 0), "x", TypeError),
+        (0, 1.0, TypeError),
+    ],
+)
 def test_view_index_errors(model, key, value, exc):
     view = model.user_embeddings
-    with pytest.raises(exc):
-        if value is None:
+    if value is None:
+        with pytest.raises(exc):
             view[key]
-        else:
+    else:
+        with pytest.raises(exc):
             view[key] = value
 
 
@@ -314,12 +389,15 @@ def test_array_attribute_assignment(model, arrays):
     assert np.shares_memory(np.asarray(model.user_w1), arrays["item_w1"])
 
 
-@pytest.mark.parametrize("value, message", [
-    (np.zeros((3, 1), np.float32), "Buffer has wrong number of dimensions (expected 1, got 2)"),
-    (np.zeros(3, np.float64), "Buffer dtype mismatch, expected 'flt' but got 'double'"),
-    (np.zeros(6, np.float32)[::2], None),
-    ([1.0, 2.0, 3.0], None),
-])
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (np.zeros((3, 1), np.float32), "Buffer has wrong number of dimensions (expected 1, got 2)"),
+        (np.zeros(3, np.float64), "Buffer dtype mismatch, expected 'flt' but got 'double'"),
+        (np.zeros(6, np.float32)[::2], None),
+        ([1.0, 2.0, 3.0], None),
+    ],
+)
 def test_failed_assignment_keeps_the_old_view(model, arrays, value, message):
     with pytest.raises((ValueError, TypeError)) as err:
         model.user_b1 = value
@@ -335,8 +413,14 @@ def test_width_assignment(model, value, expected):
     assert model.user_b1.shape == (3,)
 
 
-@pytest.mark.parametrize("value, exc, message", [
-    ("2", TypeError, "an integer is required"), (2**40, OverflowError, None), (None, TypeError, None)])
+@pytest.mark.parametrize(
+    "value, exc, message",
+    [
+        ("2", TypeError, "an integer is required"),
+        (2**40, OverflowError, None),
+        (None, TypeError, None),
+    ],
+)
 def test_width_assignment_refused(model, value, exc, message):
     with pytest.raises(exc) as err:
         model.output_dim = value
@@ -355,7 +439,7 @@ def test_deletion_refused(model, name):
 def test_unconstructed_instance_reads_none_and_reduces():
     blank = TwoTowerModel.__new__(TwoTowerModel)
     assert_holds(blank, dict.fromkeys(PARAMS), (0, 0, 0))
-    func, (cls, checksum, state) = blank.__reduce__()
+    _func, (cls, checksum, state) = blank.__reduce__()
     assert cls is TwoTowerModel and checksum == CHECKSUM
     assert state == tuple(0 if name in WIDTHS else None for name in STATE_ORDER)
     assert_holds(copy.copy(blank), dict.fromkeys(PARAMS), (0, 0, 0))
@@ -415,7 +499,7 @@ def test_reduce_of_plain_instance(model, arrays):
     func, (cls, checksum, state) = reduced
     assert func is rebuild and cls is TwoTowerModel and checksum == CHECKSUM
     assert len(state) == 23
-    for name, item in zip(STATE_ORDER, state):
+    for name, item in zip(STATE_ORDER, state, strict=True):
         if name in WIDTHS:
             assert item == getattr(model, name) and type(item) is int
         else:
@@ -458,18 +542,23 @@ def test_rebuild_accepts_each_checksum(model, arrays, checksum):
         assert np.shares_memory(np.asarray(getattr(again, name)), arrays[name])
 
 
-@pytest.mark.parametrize("checksum, shown", [(0x1234, "0x1234"), (-5, "0x-5"), (2**40, "0x10000000000")])
+@pytest.mark.parametrize(
+    "checksum, shown", [(0x1234, "0x1234"), (-5, "0x-5"), (2**40, "0x10000000000")]
+)
 def test_rebuild_refuses_other_checksums(checksum, shown):
     with pytest.raises(pickle.PickleError) as err:
         rebuild(TwoTowerModel, checksum, None)
-    assert str(err.value) == (f"Incompatible checksums ({shown} vs (0x37768ef, 0x5c4a186, 0x325514) = "
-                              f"({FIELD_LIST}))")
+    assert str(err.value) == (
+        f"Incompatible checksums ({shown} vs (0x37768ef, 0x5c4a186, 0x325514) = ({FIELD_LIST}))"
+    )
 
 
 def test_rebuild_from_caller_state_and_none():
     arrays = make_arrays(seed=3)
-    state = tuple({"embedding_dim": 4, "hidden_dim": 3, "output_dim": 2}.get(n, arrays.get(n))
-                  for n in STATE_ORDER)
+    state = tuple(
+        {"embedding_dim": 4, "hidden_dim": 3, "output_dim": 2}.get(n, arrays.get(n))
+        for n in STATE_ORDER
+    )
     model = rebuild(Sub, CHECKSUM, state)
     assert type(model) is Sub
     assert_holds(model, arrays)
@@ -481,12 +570,24 @@ def test_rebuild_from_caller_state_and_none():
 
 
 REBUILD_ERRORS = [
-    ((TwoTowerModel, CHECKSUM), {}, TypeError,
-     "__pyx_unpickle_TwoTowerModel() takes exactly 3 positional arguments (2 given)"),
-    ((TwoTowerModel, CHECKSUM, None, None), {}, TypeError,
-     "__pyx_unpickle_TwoTowerModel() takes exactly 3 positional arguments (4 given)"),
-    ((TwoTowerModel, CHECKSUM, []), {}, TypeError,
-     "Argument '__pyx_state' has incorrect type (expected tuple, got list)"),
+    (
+        (TwoTowerModel, CHECKSUM),
+        {},
+        TypeError,
+        "__pyx_unpickle_TwoTowerModel() takes exactly 3 positional arguments (2 given)",
+    ),
+    (
+        (TwoTowerModel, CHECKSUM, None, None),
+        {},
+        TypeError,
+        "__pyx_unpickle_TwoTowerModel() takes exactly 3 positional arguments (4 given)",
+    ),
+    (
+        (TwoTowerModel, CHECKSUM, []),
+        {},
+        TypeError,
+        "Argument '__pyx_state' has incorrect type (expected tuple, got list)",
+    ),
     ((TwoTowerModel, "1", ()), {}, TypeError, "an integer is required"),
     ((int, CHECKSUM, None), {}, TypeError, None),
     (((TwoTowerModel,), CHECKSUM, None), {}, TypeError, None),
@@ -508,18 +609,28 @@ def test_rebuild_by_keyword():
     assert type(model) is TwoTowerModel
 
 
-@pytest.mark.parametrize("method", ["__setstate__", "__setstate_cython__", "__reduce__", "__reduce_cython__"])
+@pytest.mark.parametrize(
+    "method", ["__setstate__", "__setstate_cython__", "__reduce__", "__reduce_cython__"]
+)
 def test_method_argument_counts_name_the_method(model, method):
     own = method if method.endswith("cython__") else method[:-2] + "_cython__"
     n, given = (1, 2) if "setstate" in own else (0, 1)
     with pytest.raises(TypeError) as err:
         getattr(model, method)(*[()] * given)
-    assert str(err.value) == f"{own}() takes exactly {n} positional argument{'' if n == 1 else 's'} ({given} given)"
+    assert (
+        str(err.value)
+        == f"{own}() takes exactly {n} positional argument{'' if n == 1 else 's'} ({given} given)"
+    )
 
 
-@pytest.mark.parametrize("state, exc, message", [
-    (None, TypeError, None), ([0] * 23, TypeError, "Expected tuple, got list"),
-    ((0,) * 22, ValueError, None)])
+@pytest.mark.parametrize(
+    "state, exc, message",
+    [
+        (None, TypeError, None),
+        ([0] * 23, TypeError, "Expected tuple, got list"),
+        ((0,) * 22, ValueError, None),
+    ],
+)
 def test_setstate_refuses_non_tuples_and_short_states(model, arrays, state, exc, message):
     with pytest.raises(exc) as err:
         model.__setstate__(state)
@@ -533,7 +644,9 @@ def test_state_item_failure_keeps_earlier_assignments(model, arrays):
     widths = {"embedding_dim": 40, "hidden_dim": 30, "output_dim": 20}
     state = [widths.get(n, new.get(n)) for n in STATE_ORDER]
     state[7] = np.zeros((7, 4), np.float64)  # item_embeddings_momentum
-    with pytest.raises(ValueError, match=r"^Buffer dtype mismatch, expected 'flt' but got 'double'$"):
+    with pytest.raises(
+        ValueError, match=r"^Buffer dtype mismatch, expected 'flt' but got 'double'$"
+    ):
         model.__setstate__(tuple(state))
     assert (model.embedding_dim, model.hidden_dim, model.output_dim) == (40, 30, 2)
     for i, name in enumerate(STATE_ORDER):
@@ -543,13 +656,16 @@ def test_state_item_failure_keeps_earlier_assignments(model, arrays):
 
 def test_dictionary_in_state_needs_an_attribute_dictionary(model, arrays):
     new = make_arrays(seed=5)
-    state = tuple({"embedding_dim": 4, "hidden_dim": 3, "output_dim": 2}.get(n, new.get(n)) for n in STATE_ORDER)
-    model.__setstate__(state + ({},))  # an empty dictionary is not applied
+    state = tuple(
+        {"embedding_dim": 4, "hidden_dim": 3, "output_dim": 2}.get(n, new.get(n))
+        for n in STATE_ORDER
+    )
+    model.__setstate__((*state, {}))  # an empty dictionary is not applied
     with pytest.raises(AttributeError):
-        model.__setstate__(state + ({"tag": 1},))
+        model.__setstate__((*state, {"tag": 1}))
     assert_holds(model, new)  # the fields were assigned first
     sub = Sub.__new__(Sub)
-    sub.__setstate__(state + ({"tag": 1},))
+    sub.__setstate__((*state, {"tag": 1}))
     assert sub.tag == 1
 
 

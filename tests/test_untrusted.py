@@ -3,22 +3,9 @@ matrix, and model files that no trained model wrote.  Each is refused with a
 message before SciPy, NumPy or the native core reads it; the risky calls run
 in a child process, so that a crash fails the test rather than the run."""
 
-import os
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
-HERE = os.path.dirname(__file__)
-
-
-def child(*parts, args=(), timeout=300):
-    """Run the code of the (each dedented) parts in a child Python process."""
-    code = "".join(textwrap.dedent(part) for part in parts)
-    return subprocess.run([sys.executable, "-c", f"import sys; sys.path.insert(0, {HERE!r})\n"
-                           + code, *args], capture_output=True, text=True, timeout=timeout)
-
+from tests.support import run_python
 
 # -- sparse structure -----------------------------------------------------------------
 
@@ -100,7 +87,9 @@ ENTRY_POINTS = {
 
 @pytest.mark.parametrize("call", ENTRY_POINTS.values(), ids=ENTRY_POINTS.keys())
 def test_broken_sparse_structure_is_refused(call):
-    run = child(BROKEN, f"""
+    run = run_python(
+        BROKEN,
+        f"""
         from orvane import Velbrik
         from orvane.data import normalize_rows, random_train_test_split
         from orvane.evaluation import auc_score
@@ -113,7 +102,8 @@ def test_broken_sparse_structure_is_refused(call):
                 print(make.__name__, "accepted")
             except ValueError as err:
                 print(make.__name__, "refused:", err)
-    """)
+    """,
+    )
     assert run.returncode == 0, run.stderr[-3000:]
     lines = run.stdout.splitlines()
     assert len(lines) == 9, run.stdout
@@ -123,13 +113,14 @@ def test_broken_sparse_structure_is_refused(call):
 
 # -- model files ----------------------------------------------------------------------
 
+
 def saved_model(folder):
     """A small trained model, saved: the file the damaged copies start from."""
     import numpy as np
     import scipy.sparse as sp
 
-    from api_support import planted
     from orvane import Velbrik
+    from tests.support import planted
 
     x = planted(n_users=12, n_items=10, per_user=3)
     users = sp.hstack([sp.identity(12, format="csr"), sp.csr_matrix(np.ones((12, 1)))]).tocsr()
@@ -190,7 +181,7 @@ def damaged_files(folder):
 
     (folder / "empty.npz").write_bytes(b"")
     cases["empty"] = (folder / "empty.npz", "the file is empty")
-    (folder / "truncated.npz").write_bytes(raw[:len(raw) // 2])
+    (folder / "truncated.npz").write_bytes(raw[: len(raw) // 2])
     cases["truncated"] = (folder / "truncated.npz", "not a NumPy .npz archive")
     flipped = bytearray(raw)
     at = raw.index(b"\x93NUMPY", raw.index(b"state/item_feature_embeddings")) + 200
@@ -200,41 +191,86 @@ def damaged_files(folder):
     (folder / "text.npz").write_text("user,item\n1,2\n")
     cases["text"] = (folder / "text.npz", "not a NumPy .npz archive")
 
-    add("nan embedding", "item_feature_embeddings holds NaN or infinite values",
-        change=changed("state/item_feature_embeddings", lambda a: a.__setitem__((0, 0), np.nan)))
-    add("inf bias", "user_feature_biases holds NaN or infinite values",
-        change=changed("state/user_feature_biases", lambda a: a.__setitem__(1, np.inf)))
+    add(
+        "nan embedding",
+        "item_feature_embeddings holds NaN or infinite values",
+        change=changed("state/item_feature_embeddings", lambda a: a.__setitem__((0, 0), np.nan)),
+    )
+    add(
+        "inf bias",
+        "user_feature_biases holds NaN or infinite values",
+        change=changed("state/user_feature_biases", lambda a: a.__setitem__(1, np.inf)),
+    )
     add("zero scale", "item_scale is 0.0", change={"state/item_scale": np.float64(0.0)})
     add("negative scale", "user_scale is -1.0", change={"state/user_scale": np.float64(-1.0)})
     add("nan scale", "item_scale is nan", change={"state/item_scale": np.float64(np.nan)})
     add("infinite scale", "user_scale is inf", change={"state/user_scale": np.float64(np.inf)})
-    add("negative accumulator", "item_bias_step_acc holds negative values",
-        change=changed("state/item_bias_step_acc", lambda a: a.__setitem__(0, -1.0)))
-    add("adagrad accumulator at zero", "user_feature_grad_acc holds values below 1",
-        change=changed("state/user_feature_grad_acc", lambda a: a.__setitem__((0, 0), 0.0)))
-    add("other schedule", "holds values below 1, which adagrad never leaves",
-        change={"state/item_bias_grad_acc": np.zeros_like(state["state/item_bias_grad_acc"])})
-    add("rows of the embeddings", "state/item_feature_embeddings has shape \\(9, 3\\)",
-        change={"state/item_feature_embeddings": state["state/item_feature_embeddings"][:9]})
-    add("n_components", "state/item_feature_embeddings has shape \\(10, 3\\), expected "
-        "\\(10, 4\\)", change={"param/n_components": np.int64(4)})
-    add("huge declared shape", "features/item/indptr has shape",
-        change={"features/item/shape": np.array([10**9, 10], np.int64)})
-    add("decreasing feature pointers", "row pointers decrease",
-        change=changed("features/user/indptr", lambda a: a.__setitem__(3, a[5])))
-    add("feature column out of range", "column index 99, outside 0..12",
-        change=changed("features/user/indices", lambda a: a.__setitem__(0, 99)))
-    add("nan feature weight", "NaN or infinite",
-        change=changed("features/item/data", lambda a: a.__setitem__(0, np.nan)))
-    add("float indices", "features/user/indices holds elements of type float64",
-        change={"features/user/indices": state["features/user/indices"].astype(float)})
-    add("format", "it has format 2; this version of orvane reads format 1",
-        change={"format": np.int64(2)})
-    add("unknown loss", "hyperparameters are invalid .*loss must be one of",
-        change={"param/loss": np.array("hinge")})
+    add(
+        "negative accumulator",
+        "item_bias_step_acc holds negative values",
+        change=changed("state/item_bias_step_acc", lambda a: a.__setitem__(0, -1.0)),
+    )
+    add(
+        "adagrad accumulator at zero",
+        "user_feature_grad_acc holds values below 1",
+        change=changed("state/user_feature_grad_acc", lambda a: a.__setitem__((0, 0), 0.0)),
+    )
+    add(
+        "other schedule",
+        "holds values below 1, which adagrad never leaves",
+        change={"state/item_bias_grad_acc": np.zeros_like(state["state/item_bias_grad_acc"])},
+    )
+    add(
+        "rows of the embeddings",
+        "state/item_feature_embeddings has shape \\(9, 3\\)",
+        change={"state/item_feature_embeddings": state["state/item_feature_embeddings"][:9]},
+    )
+    add(
+        "n_components",
+        "state/item_feature_embeddings has shape \\(10, 3\\), expected \\(10, 4\\)",
+        change={"param/n_components": np.int64(4)},
+    )
+    add(
+        "huge declared shape",
+        "features/item/indptr has shape",
+        change={"features/item/shape": np.array([10**9, 10], np.int64)},
+    )
+    add(
+        "decreasing feature pointers",
+        "row pointers decrease",
+        change=changed("features/user/indptr", lambda a: a.__setitem__(3, a[5])),
+    )
+    add(
+        "feature column out of range",
+        "column index 99, outside 0..12",
+        change=changed("features/user/indices", lambda a: a.__setitem__(0, 99)),
+    )
+    add(
+        "nan feature weight",
+        "NaN or infinite",
+        change=changed("features/item/data", lambda a: a.__setitem__(0, np.nan)),
+    )
+    add(
+        "float indices",
+        "features/user/indices holds elements of type float64",
+        change={"features/user/indices": state["features/user/indices"].astype(float)},
+    )
+    add(
+        "format",
+        "it has format 2; this version of orvane reads format 1",
+        change={"format": np.int64(2)},
+    )
+    add(
+        "unknown loss",
+        "hyperparameters are invalid .*loss must be one of",
+        change={"param/loss": np.array("hinge")},
+    )
     add("missing member", "it has no state/user_bias_step_acc", drop={"state/user_bias_step_acc"})
-    add("object metadata", "meta/names holds elements of type object",
-        change={"meta/names": np.array([{"a": 1}], dtype=object)})
+    add(
+        "object metadata",
+        "meta/names holds elements of type object",
+        change={"meta/names": np.array([{"a": 1}], dtype=object)},
+    )
     add("compressed", "is compressed", compression=__import__("zipfile").ZIP_DEFLATED)
     return good, cases
 
@@ -255,8 +291,10 @@ def test_damaged_model_files_are_refused_with_one_message(tmp_path):
     import json
     import re
 
-    good, cases = damaged_files(tmp_path)
-    run = child(LOAD_ALL, args=[json.dumps({name: str(path) for name, (path, _) in cases.items()})])
+    _good, cases = damaged_files(tmp_path)
+    run = run_python(
+        LOAD_ALL, args=[json.dumps({name: str(path) for name, (path, _) in cases.items()})]
+    )
     assert run.returncode == 0, run.stderr[-3000:]
     got = dict(line.split(" | ", 1) for line in run.stdout.splitlines())
     assert sorted(got) == sorted(cases)
@@ -276,16 +314,18 @@ def test_a_compressed_bomb_member_is_never_read(tmp_path):
     bomb = tmp_path / "bomb.npz"
     bomb.write_bytes(good.read_bytes())
     size = 1 << 30
-    with zipfile.ZipFile(bomb, "a", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
-        with archive.open("padding.npy", "w", force_zip64=True) as fh:
-            npy.write_array_header_1_0(fh, {"descr": "|u1", "fortran_order": False,
-                                            "shape": (size,)})
-            zeros = bytes(1 << 24)
-            for _ in range(size // len(zeros)):
-                fh.write(zeros)
+    with (
+        zipfile.ZipFile(bomb, "a", zipfile.ZIP_DEFLATED, compresslevel=1) as archive,
+        archive.open("padding.npy", "w", force_zip64=True) as fh,
+    ):
+        npy.write_array_header_1_0(fh, {"descr": "|u1", "fortran_order": False, "shape": (size,)})
+        zeros = bytes(1 << 24)
+        for _ in range(size // len(zeros)):
+            fh.write(zeros)
     assert bomb.stat().st_size < 10 * 2**20
+
     def peak_kib(path):
-        run = child(f"""
+        run = run_python(f"""
             import resource
             from orvane import Velbrik
             model = Velbrik.load({str(path)!r})

@@ -27,4 +27,4 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(list(globals()) + ["Velbrik"])
+    return sorted([*list(globals()), "Velbrik"])

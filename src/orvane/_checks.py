@@ -18,6 +18,8 @@ __all__ = [
     "as_csr",
     "as_features",
     "as_ids",
+    "check_float",
+    "check_int",
     "check_memory",
     "check_num_threads",
     "check_structure",
@@ -37,9 +39,11 @@ class MalformedMatrix(ValueError):
 
 
 def _malformed(name, what):
-    return MalformedMatrix(f"{name} is not a well-formed sparse matrix: {what}; build it again "
-                           "with a SciPy constructor, e.g. scipy.sparse.csr_matrix((data, "
-                           "(rows, cols)), shape=shape)")
+    return MalformedMatrix(
+        f"{name} is not a well-formed sparse matrix: {what}; build it again "
+        "with a SciPy constructor, e.g. scipy.sparse.csr_matrix((data, "
+        "(rows, cols)), shape=shape)"
+    )
 
 
 def _index_array(array, name, what):
@@ -53,19 +57,26 @@ def _check_compressed(indptr, indices, n_stored, n_major, n_minor, name, major, 
     indptr = _index_array(indptr, name, f"{major} pointers")
     indices = _index_array(indices, name, f"{minor} indices")
     if len(indptr) != n_major + 1:
-        raise _malformed(name, f"it has {len(indptr)} {major} pointers for {n_major} {major}s "
-                               f"(needs {n_major + 1})")
+        raise _malformed(
+            name,
+            f"it has {len(indptr)} {major} pointers for {n_major} {major}s (needs {n_major + 1})",
+        )
     if len(indices) != n_stored:
-        raise _malformed(name, f"it has {len(indices)} {minor} indices for {n_stored} stored "
-                               "values")
+        raise _malformed(
+            name, f"it has {len(indices)} {minor} indices for {n_stored} stored values"
+        )
     pointers = indptr.astype(np.int64)
     if pointers[0] != 0 or pointers[-1] != len(indices):
-        raise _malformed(name, f"its {major} pointers run from {pointers[0]} to {pointers[-1]} "
-                               f"(must run from 0 to the {len(indices)} stored entries)")
+        raise _malformed(
+            name,
+            f"its {major} pointers run from {pointers[0]} to {pointers[-1]} "
+            f"(must run from 0 to the {len(indices)} stored entries)",
+        )
     steps = np.diff(pointers)
     if len(steps) and steps.min() < 0:
-        raise _malformed(name, f"its {major} pointers decrease at {major} "
-                               f"{int(np.argmax(steps < 0))}")
+        raise _malformed(
+            name, f"its {major} pointers decrease at {major} {int(np.argmax(steps < 0))}"
+        )
     _check_range(indices, n_minor, name, f"{minor} index")
 
 
@@ -96,8 +107,10 @@ def check_structure(matrix, name):
     if not all(isinstance(n, numbers.Integral) and n >= 0 for n in shape):
         raise _malformed(name, f"its shape {shape} is not two non-negative integers")
     rows, cols = (int(n) for n in shape)
-    if fmt == "lil" and (len(matrix.rows) != len(matrix.data) or any(
-            len(r) != len(d) for r, d in zip(matrix.rows, matrix.data, strict=False))):
+    if fmt == "lil" and (
+        len(matrix.rows) != len(matrix.data)
+        or any(len(r) != len(d) for r, d in zip(matrix.rows, matrix.data, strict=False))
+    ):
         raise _malformed(name, "its rows of column indices and of values differ in length")
     if fmt not in ("csr", "csc", "bsr", "coo"):
         # LIL, DOK and DIA keep no arrays that SciPy indexes with; their COO
@@ -116,27 +129,45 @@ def check_structure(matrix, name):
         coords = getattr(matrix, "coords", None) or (matrix.row, matrix.col)
         if len(coords) != 2:
             raise _malformed(name, f"it has {len(coords)} coordinate arrays for 2 dimensions")
-        for axis, (index, upper) in enumerate(zip(coords, (rows, cols))):
+        for axis, (index, upper) in enumerate(zip(coords, (rows, cols), strict=True)):
             what = ("row", "column")[axis]
             index = _index_array(index, name, f"{what} indices")
             if len(index) != len(data):
-                raise _malformed(name, f"it has {len(index)} {what} indices for {len(data)} "
-                                       "stored values")
+                raise _malformed(
+                    name, f"it has {len(index)} {what} indices for {len(data)} stored values"
+                )
             _check_range(index, upper, name, f"{what} index")
         return matrix
     if fmt == "bsr":
         block_rows, block_cols = matrix.blocksize
-        if (block_rows < 1 or block_cols < 1 or rows % block_rows or cols % block_cols
-                or data.ndim != 3 or data.shape[1:] != (block_rows, block_cols)):
-            raise _malformed(name, f"its blocks of {matrix.blocksize} do not tile its shape "
-                                   f"{shape} or its values")
-        _check_compressed(matrix.indptr, matrix.indices, data.shape[0], rows // block_rows,
-                          cols // block_cols, name, "block row", "block column")
+        if (
+            block_rows < 1
+            or block_cols < 1
+            or rows % block_rows
+            or cols % block_cols
+            or data.ndim != 3
+            or data.shape[1:] != (block_rows, block_cols)
+        ):
+            raise _malformed(
+                name,
+                f"its blocks of {matrix.blocksize} do not tile its shape {shape} or its values",
+            )
+        _check_compressed(
+            matrix.indptr,
+            matrix.indices,
+            data.shape[0],
+            rows // block_rows,
+            cols // block_cols,
+            name,
+            "block row",
+            "block column",
+        )
         return matrix
     if data.ndim != 1:
         raise _malformed(name, "its values are not a one-dimensional array")
-    major, minor = ((rows, cols), ("row", "column")) if fmt == "csr" else \
-        ((cols, rows), ("column", "row"))
+    major, minor = (
+        ((rows, cols), ("row", "column")) if fmt == "csr" else ((cols, rows), ("column", "row"))
+    )
     _check_compressed(matrix.indptr, matrix.indices, len(data), *major, name, *minor)
     return matrix
 
@@ -152,8 +183,16 @@ def csr_from_arrays(data, indices, indptr, shape, name):
     shape = tuple(int(n) for n in np.asarray(shape).ravel()) if np.size(shape) == 2 else None
     if shape is None or min(shape) < 0:
         raise _malformed(name, "its shape is not two non-negative integers")
-    _check_compressed(parts["indptr"], parts["indices"], len(parts["data"]), shape[0], shape[1],
-                      name, "row", "column")
+    _check_compressed(
+        parts["indptr"],
+        parts["indices"],
+        len(parts["data"]),
+        shape[0],
+        shape[1],
+        name,
+        "row",
+        "column",
+    )
     matrix = sp.csr_matrix(shape, dtype=np.float32)
     matrix.data, matrix.indices, matrix.indptr = parts["data"], parts["indices"], parts["indptr"]
     return as_csr(matrix, name)
@@ -169,14 +208,19 @@ def as_csr(matrix, name):
     """
     if not sp.issparse(matrix):
         kind = type(matrix).__name__
-        hint = " (wrap a dense array with scipy.sparse.csr_matrix(...))" if isinstance(
-            matrix, np.ndarray) else ""
+        hint = (
+            " (wrap a dense array with scipy.sparse.csr_matrix(...))"
+            if isinstance(matrix, np.ndarray)
+            else ""
+        )
         raise TypeError(f"{name} must be a SciPy sparse matrix, got {kind}{hint}")
     matrix = check_structure(matrix, name)
     rows, cols = matrix.shape
     if rows > INT32_MAX or cols > INT32_MAX or matrix.nnz > INT32_MAX:
-        raise ValueError(f"{name} of shape {matrix.shape} with {matrix.nnz} entries exceeds "
-                         "the 32-bit range of the native core")
+        raise ValueError(
+            f"{name} of shape {matrix.shape} with {matrix.nnz} entries exceeds "
+            "the 32-bit range of the native core"
+        )
     if matrix.dtype.kind not in "biuf":
         raise TypeError(f"{name} must hold real numbers, got dtype {matrix.dtype}")
     csr = sp.csr_matrix(matrix, dtype=np.float32, copy=True)
@@ -187,8 +231,9 @@ def as_csr(matrix, name):
     csr.sort_indices()
     if csr.nnz and not np.all(np.isfinite(csr.data)):
         bad = int(np.count_nonzero(~np.isfinite(csr.data)))
-        raise ValueError(f"{name} holds {bad} NaN or infinite value(s); drop or replace them "
-                         "before fitting")
+        raise ValueError(
+            f"{name} holds {bad} NaN or infinite value(s); drop or replace them before fitting"
+        )
     csr.indices = csr.indices.astype(np.int32, copy=False)
     csr.indptr = csr.indptr.astype(np.int32, copy=False)
     return csr
@@ -214,8 +259,10 @@ def _select(csr, mask):
     counts = np.bincount(row_of_entry[mask], minlength=csr.shape[0])
     indptr = np.zeros(csr.shape[0] + 1, np.int32)
     np.cumsum(counts, out=indptr[1:])
-    out = sp.csr_matrix((np.ones(int(mask.sum()), np.float32),
-                         csr.indices[mask].astype(np.int32), indptr), shape=csr.shape)
+    out = sp.csr_matrix(
+        (np.ones(int(mask.sum()), np.float32), csr.indices[mask].astype(np.int32), indptr),
+        shape=csr.shape,
+    )
     out.indices = out.indices.astype(np.int32, copy=False)
     out.indptr = out.indptr.astype(np.int32, copy=False)
     out.has_sorted_indices = True
@@ -237,8 +284,9 @@ def as_features(features, n_rows, name, n_features=None):
     ----------
     features : sparse matrix or None
         None means one identity feature per row.
-    n_rows : int
-        The number of users (or items) the matrix must describe.
+    n_rows : int or None
+        The number of users (or items) the matrix must describe; None: any
+        number (new users or items described by known features).
     name : str
         ``"user_features"`` or ``"item_features"``, for messages.
     n_features : int, optional
@@ -250,15 +298,20 @@ def as_features(features, n_rows, name, n_features=None):
         if n_features is not None and n_features != n_rows:
             raise ValueError(
                 f"the model was trained with {n_features} {name[:-9]} features, so {name} "
-                f"must be passed (an identity matrix would have {n_rows} columns)")
+                f"must be passed (an identity matrix would have {n_rows} columns)"
+            )
         return identity(n_rows)
     csr = as_csr(features, name)
-    if csr.shape[0] != n_rows:
-        raise ValueError(f"{name} has {csr.shape[0]} rows but there are {n_rows} {side}; "
-                         f"give one row per {side[:-1]} (row i describes {side[:-1]} i)")
+    if n_rows is not None and csr.shape[0] != n_rows:
+        raise ValueError(
+            f"{name} has {csr.shape[0]} rows but there are {n_rows} {side}; "
+            f"give one row per {side[:-1]} (row i describes {side[:-1]} i)"
+        )
     if n_features is not None and csr.shape[1] != n_features:
-        raise ValueError(f"{name} has {csr.shape[1]} columns but the model was trained with "
-                         f"{n_features}; use the same feature layout as in fit")
+        raise ValueError(
+            f"{name} has {csr.shape[1]} columns but the model was trained with "
+            f"{n_features}; use the same feature layout as in fit"
+        )
     return csr
 
 
@@ -283,22 +336,53 @@ def as_ids(ids, upper, name):
     return np.ascontiguousarray(arr, dtype=np.int32)
 
 
+def check_int(name, value, low, high=None):
+    """``value`` as an int in ``low`` .. ``high``; ValueError naming ``name`` otherwise."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < low:
+        raise ValueError(f"{name} must be an integer >= {low}, got {value!r}")
+    if high is not None and value > high:
+        raise ValueError(f"{name} must be an integer <= {high}, got {value!r}")
+    return int(value)
+
+
+def check_float(name, value, low, high=np.inf, low_open=False, high_open=False):
+    """``value`` as a finite float in the interval from ``low`` to ``high``.
+
+    The ends belong to the interval unless ``low_open`` or ``high_open``.
+    """
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not np.isfinite(value):
+        raise ValueError(f"{name} must be a finite number, got {value!r}")
+    value = float(value)
+    below = value <= low if low_open else value < low
+    above = value >= high if high_open else value > high
+    if below or above:
+        lo = "(" if low_open else "["
+        hi = ")" if high_open or high == np.inf else "]"
+        raise ValueError(f"{name} must be in {lo}{low:g}, {high:g}{hi}, got {value!r}")
+    return value
+
+
 def check_num_threads(num_threads):
     """``num_threads`` as an int in 1 .. ``orvane._native.thread_limit()``.
 
     Larger teams are refused before any work: the threading runtime can fail
     to create them and end the process.
     """
-    if isinstance(num_threads, bool) or not isinstance(num_threads, numbers.Integral) \
-            or num_threads < 1:
+    if (
+        isinstance(num_threads, bool)
+        or not isinstance(num_threads, numbers.Integral)
+        or num_threads < 1
+    ):
         raise ValueError(f"num_threads must be a positive integer, got {num_threads!r}")
     from orvane._native import thread_limit
 
     limit = thread_limit()
     if num_threads > limit:
-        raise ValueError(f"num_threads must be <= {limit} on this machine (four per processor, "
-                         f"at least 256), got {num_threads}; use about as many threads as "
-                         "there are processors")
+        raise ValueError(
+            f"num_threads must be <= {limit} on this machine (four per processor, "
+            f"at least 256), got {num_threads}; use about as many threads as "
+            "there are processors"
+        )
     return int(num_threads)
 
 
@@ -319,8 +403,10 @@ def check_memory(nbytes, what, advice):
     """
     total = physical_memory()
     if total is not None and nbytes > total:
-        raise MemoryError(f"{what} would take {nbytes / 2**30:.1f} GiB, more than the "
-                          f"{total / 2**30:.1f} GiB of memory of this machine; {advice}")
+        raise MemoryError(
+            f"{what} would take {nbytes / 2**30:.1f} GiB, more than the "
+            f"{total / 2**30:.1f} GiB of memory of this machine; {advice}"
+        )
 
 
 def random_state_for(random_state):
@@ -334,10 +420,13 @@ def random_state_for(random_state):
         return random_state
     if isinstance(random_state, np.random.Generator):
         return np.random.RandomState(int(random_state.integers(0, 2**32 - 1)))
-    if random_state is None or (isinstance(random_state, numbers.Integral)
-                                and not isinstance(random_state, bool)):
+    if random_state is None or (
+        isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool)
+    ):
         if random_state is not None and not 0 <= int(random_state) < 2**32:
             raise ValueError(f"random_state must be between 0 and 2**32 - 1, got {random_state}")
         return np.random.RandomState(random_state)
-    raise TypeError("random_state must be None, an int, a numpy.random.RandomState or a "
-                    f"numpy.random.Generator, got {type(random_state).__name__}")
+    raise TypeError(
+        "random_state must be None, an int, a numpy.random.RandomState or a "
+        f"numpy.random.Generator, got {type(random_state).__name__}"
+    )

@@ -77,14 +77,17 @@ def check_writable(path, what):
     path = os.fspath(path)
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
-        raise ValueError(f"{what} {path}: the folder {folder} does not exist; create it or "
-                         "choose another path")
+        raise ValueError(
+            f"{what} {path}: the folder {folder} does not exist; create it or choose another path"
+        )
     if os.path.isdir(path):
         raise ValueError(f"{what} {path} is a folder; give a file name")
     try:
         fd, temporary = _create_beside(path)
     except OSError as err:
-        raise ValueError(f"{what} {path}: cannot write to {folder} ({err.strerror}); choose a "
-                         "folder you can write to") from None
+        raise ValueError(
+            f"{what} {path}: cannot write to {folder} ({err.strerror}); choose a "
+            "folder you can write to"
+        ) from None
     os.close(fd)
     os.unlink(temporary)

@@ -28,7 +28,8 @@ def native(module, name):
     except AttributeError:
         raise NotImplementedError(
             f"this build of orvane has no native {name}; rebuild the package "
-            "(make build) from a complete checkout") from None
+            "(make build) from a complete checkout"
+        ) from None
 
 
 def thread_limit():
@@ -61,7 +62,9 @@ def call(module, name, /, **arguments):
     if failure is not None:
         kind, message = failure
         if kind == "memory":
-            raise MemoryError(f"{message}: the native core ran out of memory and computed "
-                              "nothing usable; free memory, use fewer threads or a smaller "
-                              "problem")
+            raise MemoryError(
+                f"{message}: the native core ran out of memory and computed "
+                "nothing usable; free memory, use fewer threads or a smaller "
+                "problem"
+            )
         raise (ValueError if kind == "input" else RuntimeError)(message)

@@ -48,13 +48,20 @@ class NpzReader:
                 raise InvalidArchive("the file is empty")
             self._zip = zipfile.ZipFile(self._file)
             self._members = {info.filename: info for info in self._zip.infolist()}
-        except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, ValueError,
-                NotImplementedError) as err:
+        except (
+            zipfile.BadZipFile,
+            zipfile.LargeZipFile,
+            EOFError,
+            ValueError,
+            NotImplementedError,
+        ) as err:
             self._file.close()
             if isinstance(err, InvalidArchive):
                 raise
-            raise InvalidArchive(f"it is not a NumPy .npz archive (truncated, damaged or another "
-                                 f"kind of file: {err})") from None
+            raise InvalidArchive(
+                f"it is not a NumPy .npz archive (truncated, damaged or another "
+                f"kind of file: {err})"
+            ) from None
         except BaseException:
             self._file.close()
             raise
@@ -71,8 +78,9 @@ class NpzReader:
 
     def keys(self, prefix=""):
         """Names (without ``.npy``) of the array members that start with ``prefix``."""
-        return sorted(name[:-4] for name in self._members
-                      if name.startswith(prefix) and name.endswith(".npy"))
+        return sorted(
+            name[:-4] for name in self._members if name.startswith(prefix) and name.endswith(".npy")
+        )
 
     def __contains__(self, key):
         return f"{key}.npy" in self._members
@@ -95,24 +103,26 @@ class NpzReader:
         if info is None:
             raise InvalidArchive(f"it has no {key}")
         if info.compress_type != zipfile.ZIP_STORED:
-            raise InvalidArchive(f"{key} is compressed; orvane model files store their arrays "
-                                 "uncompressed (write the model again with Velbrik.save)")
+            raise InvalidArchive(
+                f"{key} is compressed; orvane model files store their arrays "
+                "uncompressed (write the model again with Velbrik.save)"
+            )
         if info.file_size > self._size:
             raise InvalidArchive(f"{key} claims {info.file_size} bytes, more than the file holds")
         try:
             with self._zip.open(info) as fh:
                 dtype, member_shape, fortran = self._header(fh, key)
-                if dtype.kind not in kinds or (itemsize is not None
-                                               and dtype.itemsize != itemsize):
-                    raise InvalidArchive(f"{key} holds elements of type {dtype}, not the "
-                                         "expected type")
+                if dtype.kind not in kinds or (itemsize is not None and dtype.itemsize != itemsize):
+                    raise InvalidArchive(
+                        f"{key} holds elements of type {dtype}, not the expected type"
+                    )
                 if shape is not None and tuple(member_shape) != tuple(shape):
-                    raise InvalidArchive(f"{key} has shape {tuple(member_shape)}, expected "
-                                         f"{tuple(shape)}")
+                    raise InvalidArchive(
+                        f"{key} has shape {tuple(member_shape)}, expected {tuple(shape)}"
+                    )
                 count = int(np.prod(member_shape, dtype=object))
                 if count * dtype.itemsize > info.file_size:
-                    raise InvalidArchive(f"{key} announces {count} elements, more than it "
-                                         "stores")
+                    raise InvalidArchive(f"{key} announces {count} elements, more than it stores")
                 flat = np.empty(count, dtype)
                 self._fill(fh, flat.view(np.uint8), key)
                 if fh.read(1):
@@ -135,15 +145,18 @@ class NpzReader:
             elif version == (2, 0):
                 shape, fortran, dtype = npy.read_array_header_2_0(fh, max_header_size=MAX_HEADER)
             else:
-                raise InvalidArchive(f"{key} has array format version {version}, which orvane "
-                                     "does not write")
+                raise InvalidArchive(
+                    f"{key} has array format version {version}, which orvane does not write"
+                )
         except InvalidArchive:
             raise
         except (ValueError, TypeError, SyntaxError, EOFError) as err:
             raise InvalidArchive(f"{key} has no valid array header ({err})") from None
         if dtype.hasobject or dtype.fields is not None or dtype.subdtype is not None:
-            raise InvalidArchive(f"{key} holds elements of type {dtype}; orvane model files hold "
-                                 "only numbers and strings")
+            raise InvalidArchive(
+                f"{key} holds elements of type {dtype}; orvane model files hold "
+                "only numbers and strings"
+            )
         return dtype, shape, fortran
 
     @staticmethod
@@ -153,5 +166,5 @@ class NpzReader:
             chunk = fh.read(min(CHUNK, len(out) - done))
             if not chunk:
                 raise InvalidArchive(f"{key} is truncated")
-            out[done:done + len(chunk)] = np.frombuffer(chunk, np.uint8)
+            out[done : done + len(chunk)] = np.frombuffer(chunk, np.uint8)
             done += len(chunk)

@@ -26,7 +26,8 @@ import numpy as np
 from orvane import __version__
 from orvane._checks import check_num_threads, csr_from_arrays
 from orvane._files import atomic_write, check_writable
-from orvane.velbrik import LOSSES, SCHEDULES, Velbrik
+from orvane._params import LOSSES, SCHEDULES, check_hyperparameters
+from orvane.velbrik import Velbrik
 
 __all__ = ["main"]
 
@@ -37,6 +38,7 @@ class CommandError(Exception):
 
 # -- training -----------------------------------------------------------------
 
+
 def _metrics(model, matrix, exclude, k, threads):
     from orvane.evaluation import evaluate
 
@@ -44,8 +46,9 @@ def _metrics(model, matrix, exclude, k, threads):
     return float(np.mean(scores["auc"])), float(np.mean(scores["precision"]))
 
 
-def train_and_report(model, data, train, test, epochs, threads, k=10, hybrid=True,
-                     out=sys.stdout, progress=True):
+def train_and_report(
+    model, data, train, test, epochs, threads, k=10, hybrid=True, out=sys.stdout, progress=True
+):
     """Fit ``model`` epoch by epoch, printing one table row of metrics per epoch.
 
     Returns the history as a dict of lists (epoch, train_auc, test_auc,
@@ -53,16 +56,35 @@ def train_and_report(model, data, train, test, epochs, threads, k=10, hybrid=Tru
     """
     from tqdm.auto import tqdm
 
-    features = dict(user_features=data.user_features if hybrid else None,
-                    item_features=data.item_features if hybrid else None)
-    history = {key: [] for key in ("epoch", "train_auc", "test_auc", "train_precision",
-                                   "test_precision", "seconds")}
+    features = dict(
+        user_features=data.user_features if hybrid else None,
+        item_features=data.item_features if hybrid else None,
+    )
+    history = {
+        key: []
+        for key in (
+            "epoch",
+            "train_auc",
+            "test_auc",
+            "train_precision",
+            "test_precision",
+            "seconds",
+        )
+    }
     p_at = f"P@{k}"
-    header = (f"{'epoch':>5}  {'train AUC':>9}  {'test AUC':>8}  {'train ' + p_at:>10}  "
-              f"{'test ' + p_at:>9}  {'seconds':>7}")
+    header = (
+        f"{'epoch':>5}  {'train AUC':>9}  {'test AUC':>8}  {'train ' + p_at:>10}  "
+        f"{'test ' + p_at:>9}  {'seconds':>7}"
+    )
     # The bar goes to stderr (and only to a terminal); the table to ``out``.
-    bar = tqdm(total=epochs, desc=f"training ({model.loss})", unit="epoch",
-               disable=None if progress else True, file=sys.stderr, leave=False)
+    bar = tqdm(
+        total=epochs,
+        desc=f"training ({model.loss})",
+        unit="epoch",
+        disable=None if progress else True,
+        file=sys.stderr,
+        leave=False,
+    )
 
     def emit(line):
         bar.clear()
@@ -80,11 +102,15 @@ def train_and_report(model, data, train, test, epochs, threads, k=10, hybrid=Tru
         seconds = time.perf_counter() - started
         train_auc, train_p = _metrics(model, train, None, k, threads)
         test_auc, test_p = _metrics(model, test, train, k, threads)
-        for key, value in zip(history, (epoch, train_auc, test_auc, train_p, test_p, seconds)):
+        for key, value in zip(
+            history, (epoch, train_auc, test_auc, train_p, test_p, seconds), strict=True
+        ):
             history[key].append(value)
         bar.update()
-        emit(f"{epoch:>5}  {train_auc:>9.4f}  {test_auc:>8.4f}  {train_p:>10.4f}  "
-             f"{test_p:>9.4f}  {seconds:>7.2f}")
+        emit(
+            f"{epoch:>5}  {train_auc:>9.4f}  {test_auc:>8.4f}  {train_p:>10.4f}  "
+            f"{test_p:>9.4f}  {seconds:>7.2f}"
+        )
     bar.close()
     return history
 
@@ -105,8 +131,10 @@ def check_plot_target(path):
         path, extension = path + ".png", "png"
     formats = Figure().canvas.get_supported_filetypes()
     if extension not in formats:
-        raise CommandError(f"--plot {path}: matplotlib cannot write .{extension} files; use one "
-                           f"of .{', .'.join(sorted(formats))}")
+        raise CommandError(
+            f"--plot {path}: matplotlib cannot write .{extension} files; use one "
+            f"of .{', .'.join(sorted(formats))}"
+        )
     check_writable(path, "--plot")
     return path
 
@@ -137,8 +165,10 @@ def _split(data, test_fraction, seed):
     from orvane.data import random_train_test_split
 
     if data.interactions.nnz == 0:
-        raise CommandError("the data hold no positive interaction (no rating reaches "
-                           "--min-rating); lower --min-rating")
+        raise CommandError(
+            "the data hold no positive interaction (no rating reaches "
+            "--min-rating); lower --min-rating"
+        )
     train, test = random_train_test_split(data.interactions, test_fraction, random_state=seed)
     if test.nnz == 0:
         raise CommandError("the test split is empty; raise --test-fraction")
@@ -148,10 +178,19 @@ def _split(data, test_fraction, seed):
 
 
 def _model_from(args):
-    return Velbrik(n_components=args.components, loss=args.loss,
-                   learning_schedule=args.schedule, learning_rate=args.learning_rate,
-                   item_alpha=args.alpha, user_alpha=args.alpha,
-                   max_sampled=args.max_sampled, random_state=args.seed)
+    """The model the arguments describe, its hyperparameters checked (before any data are read)."""
+    model = Velbrik(
+        n_components=args.components,
+        loss=args.loss,
+        learning_schedule=args.schedule,
+        learning_rate=args.learning_rate,
+        item_alpha=args.alpha,
+        user_alpha=args.alpha,
+        max_sampled=args.max_sampled,
+        random_state=args.seed,
+    )
+    check_hyperparameters(model.get_params())
+    return model
 
 
 def cmd_train(args, out):
@@ -177,16 +216,30 @@ def cmd_train(args, out):
     print(f"{data}", file=out)
     train, test = _split(data, args.test_fraction, args.seed)
     mode = "pure collaborative (identity features)" if args.no_features else "hybrid"
-    print(f"split: {train.nnz} train / {test.nnz} test positives (seed {args.seed}); "
-          f"model: {args.loss}, {args.components} components, {mode}", file=out)
-    history = train_and_report(model, data, train, test, args.epochs, args.threads, k=args.k,
-                               hybrid=not args.no_features, out=out,
-                               progress=not args.no_progress)
+    print(
+        f"split: {train.nnz} train / {test.nnz} test positives (seed {args.seed}); "
+        f"model: {args.loss}, {args.components} components, {mode}",
+        file=out,
+    )
+    history = train_and_report(
+        model,
+        data,
+        train,
+        test,
+        args.epochs,
+        args.threads,
+        k=args.k,
+        hybrid=not args.no_features,
+        out=out,
+        progress=not args.no_progress,
+    )
     if args.save:
         model.metadata = {
-            "user_ids": data.user_ids.astype(str), "item_ids": data.item_ids.astype(str),
+            "user_ids": data.user_ids.astype(str),
+            "item_ids": data.item_ids.astype(str),
             "item_names": np.asarray(data.item_names, dtype=str),
-            "train_indptr": train.indptr, "train_indices": train.indices,
+            "train_indptr": train.indptr,
+            "train_indices": train.indices,
         }
         model.save(args.save)
         print(f"model saved to {args.save}", file=out)
@@ -210,46 +263,56 @@ def _load_for_recommend(path):
     except ValueError as err:
         raise CommandError(f"{err}; {RETRAIN}") from None
     meta = model.metadata
-    n_users = model._user_features.shape[0]
-    n_items = model._item_features.shape[0]
+    n_users, n_items = model.user_features_.shape[0], model.item_features_.shape[0]
     expected = {"user_ids": n_users, "item_ids": n_items, "item_names": n_items}
     for key, length in expected.items():
         if key in meta and (meta[key].ndim != 1 or len(meta[key]) != length):
-            raise CommandError(f"{path} was saved with {key} for other data ({meta[key].size} "
-                               f"of them, but the model has {length}); {RETRAIN}")
+            raise CommandError(
+                f"{path} was saved with {key} for other data ({meta[key].size} "
+                f"of them, but the model has {length}); {RETRAIN}"
+            )
     exclude = None
     if "train_indptr" in meta or "train_indices" in meta:
         try:
             indices = meta["train_indices"]
-            exclude = csr_from_arrays(np.ones(len(indices), np.float32), indices,
-                                      meta["train_indptr"], (n_users, n_items),
-                                      "the training split")
+            exclude = csr_from_arrays(
+                np.ones(len(indices), np.float32),
+                indices,
+                meta["train_indptr"],
+                (n_users, n_items),
+                "the training split",
+            )
         except (KeyError, TypeError, ValueError) as err:
-            raise CommandError(f"{path} holds a training split that does not fit the model "
-                               f"({str(err).split(';')[0]}); {RETRAIN}") from None
+            raise CommandError(
+                f"{path} holds a training split that does not fit the model "
+                f"({str(err).split(';')[0]}); {RETRAIN}"
+            ) from None
     return model, meta, exclude
 
 
 def cmd_recommend(args, out):
     model, meta, exclude = _load_for_recommend(args.model)
-    n_users = model._user_features.shape[0]
+    n_users = model.user_features_.shape[0]
     if "user_ids" in meta:
         ids = [str(u) for u in meta["user_ids"]]
         if args.user not in ids:
             known = f" ({ids[0]} ... {ids[-1]})" if ids else ""
-            raise CommandError(f"unknown user {args.user!r}; the model knows {len(ids)} users"
-                               f"{known}: give one of their ids as in the training data")
+            raise CommandError(
+                f"unknown user {args.user!r}; the model knows {len(ids)} users"
+                f"{known}: give one of their ids as in the training data"
+            )
         row = ids.index(args.user)
     else:
         if not args.user.isdigit() or int(args.user) >= n_users:
-            raise CommandError(f"user must be a row index below {n_users} for a model saved "
-                               "without user ids")
+            raise CommandError(
+                f"user must be a row index below {n_users} for a model saved without user ids"
+            )
         row = int(args.user)
     items, scores = model.recommend([row], n=args.n, exclude=exclude)
     item_ids = meta.get("item_ids")
     names = meta.get("item_names")
     print(f"top {args.n} for user {args.user}:", file=out)
-    for rank, (item, score) in enumerate(zip(items[0], scores[0]), start=1):
+    for rank, (item, score) in enumerate(zip(items[0], scores[0], strict=True), start=1):
         if item < 0:
             break
         label = str(item_ids[item]) if item_ids is not None else str(item)
@@ -260,6 +323,7 @@ def cmd_recommend(args, out):
 
 # -- demo ---------------------------------------------------------------------
 
+
 def cmd_demo(args, out):
     from orvane.datasets import synthetic
 
@@ -268,15 +332,19 @@ def cmd_demo(args, out):
     print(f"synthetic data with planted structure: {data}", file=out)
     train, test = _split(data, 0.2, args.seed)
     model = Velbrik(n_components=16, loss=args.loss, random_state=args.seed)
-    print(f"training a hybrid {args.loss} model for {args.epochs} epochs "
-          f"({train.nnz} train / {test.nnz} test positives)", file=out)
-    train_and_report(model, data, train, test, args.epochs, args.threads, out=out,
-                     progress=not args.no_progress)
+    print(
+        f"training a hybrid {args.loss} model for {args.epochs} epochs "
+        f"({train.nnz} train / {test.nnz} test positives)",
+        file=out,
+    )
+    train_and_report(
+        model, data, train, test, args.epochs, args.threads, out=out, progress=not args.no_progress
+    )
     user = 0
     items, scores = model.recommend([user], n=5, exclude=train)
     held_out = set(test[user].indices)
     print(f"\ntop 5 for user {user} (* = a held-out positive):", file=out)
-    for rank, (item, score) in enumerate(zip(items[0], scores[0]), start=1):
+    for rank, (item, score) in enumerate(zip(items[0], scores[0], strict=True), start=1):
         mark = "*" if item in held_out else " "
         print(f"{rank:>3}. {data.item_names[item]:<10} {score:8.4f} {mark}", file=out)
     return 0
@@ -284,41 +352,65 @@ def cmd_demo(args, out):
 
 # -- entry point --------------------------------------------------------------
 
+
 def build_parser():
     parser = argparse.ArgumentParser(
-        prog="orvane", description="Train, evaluate and use hybrid recommender models.")
+        prog="orvane", description="Train, evaluate and use hybrid recommender models."
+    )
     parser.add_argument("--version", action="version", version=f"orvane {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    train = commands.add_parser("train", help="train and evaluate on MovieLens-format data",
-                                description="Train on MovieLens 100K files (ratings >= "
-                                "--min-rating are positives), printing train and test "
-                                "metrics after every epoch.")
-    train.add_argument("--data", metavar="DIR",
-                       help="folder of MovieLens 100K files (default: synthetic data)")
+    train = commands.add_parser(
+        "train",
+        help="train and evaluate on MovieLens-format data",
+        description="Train on MovieLens 100K files (ratings >= "
+        "--min-rating are positives), printing train and test "
+        "metrics after every epoch.",
+    )
+    train.add_argument(
+        "--data", metavar="DIR", help="folder of MovieLens 100K files (default: synthetic data)"
+    )
     train.add_argument("--loss", choices=LOSSES, default="warp")
     train.add_argument("--epochs", type=_positive_int, default=30)
     train.add_argument("--components", type=_positive_int, default=64)
-    train.add_argument("--learning-rate", type=float, default=None,
-                       help="step size (default: 0.05 for the WARP losses, 0.1 for BPR)")
-    train.add_argument("--alpha", type=float, default=None,
-                       help="L2 penalty of users and items (default: 1e-3 for the WARP "
-                       "losses, 1e-4 for BPR)")
+    train.add_argument(
+        "--learning-rate",
+        type=float,
+        default=None,
+        help="step size (default: 0.05 for the WARP losses, 0.1 for BPR)",
+    )
+    train.add_argument(
+        "--alpha",
+        type=float,
+        default=None,
+        help="L2 penalty of users and items (default: 1e-3 for the WARP losses, 1e-4 for BPR)",
+    )
     train.add_argument("--schedule", choices=SCHEDULES, default="adagrad")
-    train.add_argument("--max-sampled", type=_positive_int, default=10,
-                       help="most negatives drawn per positive (WARP losses)")
-    train.add_argument("--threads", type=_positive_int, default=1,
-                       help="threads for BPR training and evaluation (at most max(256, 4 x "
-                       "processors))")
-    train.add_argument("--no-features", action="store_true",
-                       help="pure collaborative model: identity features only")
+    train.add_argument(
+        "--max-sampled",
+        type=_positive_int,
+        default=10,
+        help="most negatives drawn per positive (WARP losses)",
+    )
+    train.add_argument(
+        "--threads",
+        type=_positive_int,
+        default=1,
+        help="threads for BPR training and evaluation (at most max(256, 4 x processors))",
+    )
+    train.add_argument(
+        "--no-features",
+        action="store_true",
+        help="pure collaborative model: identity features only",
+    )
     train.add_argument("--min-rating", type=float, default=4.0)
     train.add_argument("--test-fraction", type=float, default=0.2)
     train.add_argument("--seed", type=int, default=42)
     train.add_argument("--k", type=_positive_int, default=10, help="k of precision@k")
     train.add_argument("--save", metavar="FILE", help="write the trained model to FILE (.npz)")
-    train.add_argument("--plot", metavar="FILE",
-                       help="write learning curves to FILE (.png; needs matplotlib)")
+    train.add_argument(
+        "--plot", metavar="FILE", help="write learning curves to FILE (.png; needs matplotlib)"
+    )
     train.add_argument("--no-progress", action="store_true", help="hide the progress bar")
     train.set_defaults(run=cmd_train)
 

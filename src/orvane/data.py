@@ -71,14 +71,16 @@ class DatasetBuilder:
     @staticmethod
     def _add(index, keys, what):
         if isinstance(keys, (str, bytes)):
-            raise TypeError(f"{what} must be an iterable of ids, not a single string; wrap it in "
-                            "a list")
+            raise TypeError(
+                f"{what} must be an iterable of ids, not a single string; wrap it in a list"
+            )
         for key in keys:
             try:
                 index.setdefault(key, len(index))
             except TypeError:
-                raise TypeError(f"{what} must be hashable (str or int), got "
-                                f"{type(key).__name__}") from None
+                raise TypeError(
+                    f"{what} must be hashable (str or int), got {type(key).__name__}"
+                ) from None
 
     def add_users(self, user_ids):
         """Register user ids (new ones get the next free index)."""
@@ -122,8 +124,9 @@ class DatasetBuilder:
         try:
             return index[key]
         except KeyError:
-            raise KeyError(f"unknown {what} {key!r}; register it first with "
-                           f"add_{what.split()[0]}s") from None
+            raise KeyError(
+                f"unknown {what} {key!r}; register it first with add_{what.split()[0]}s"
+            ) from None
         except TypeError:
             raise TypeError(f"{what} must be hashable, got {type(key).__name__}") from None
 
@@ -158,22 +161,27 @@ class DatasetBuilder:
         for n, record in enumerate(records):
             # A string is a sequence too: "ab" would read as user "a", item "b".
             if isinstance(record, (str, bytes)) or not hasattr(record, "__len__"):
-                raise TypeError(f"record {n} is {record!r}, not a (user, item) or (user, item, "
-                                "weight) tuple")
+                raise TypeError(
+                    f"record {n} is {record!r}, not a (user, item) or (user, item, weight) tuple"
+                )
             if len(record) == 2:
                 (user, item), weight = record, 1.0
             elif len(record) == 3:
                 user, item, weight = record
             else:
-                raise ValueError(f"record {n} has {len(record)} fields; expected (user, item) or "
-                                 "(user, item, weight)")
+                raise ValueError(
+                    f"record {n} has {len(record)} fields; expected (user, item) or "
+                    "(user, item, weight)"
+                )
             weight = float(weight)
             if not np.isfinite(weight):
                 raise ValueError(f"record {n} has weight {weight}; weights must be finite")
             if weight < 0:
-                raise ValueError(f"record {n} has weight {weight}; weights must be >= 0 (every "
-                                 "record is a positive interaction and its weight says how much "
-                                 "it counts): leave out the pairs that are not positives")
+                raise ValueError(
+                    f"record {n} has weight {weight}; weights must be >= 0 (every "
+                    "record is a positive interaction and its weight says how much "
+                    "it counts): leave out the pairs that are not positives"
+                )
             rows.append(self._lookup(self.user_index, user, "user id"))
             cols.append(self._lookup(self.item_index, item, "item id"))
             weights.append(weight)
@@ -185,8 +193,9 @@ class DatasetBuilder:
         keys = rows * max(self.n_items, 1) + cols
         _, last = np.unique(keys[::-1], return_index=True)
         keep = len(keys) - 1 - last
-        weight_matrix = sp.csr_matrix((weights[keep], (rows[keep], cols[keep])), shape=shape,
-                                      dtype=np.float32)
+        weight_matrix = sp.csr_matrix(
+            (weights[keep], (rows[keep], cols[keep])), shape=shape, dtype=np.float32
+        )
         weight_matrix.sort_indices()
         interactions = weight_matrix.copy()
         interactions.data = np.ones_like(interactions.data)
@@ -222,13 +231,27 @@ class DatasetBuilder:
         >>> [round(float(v), 3) for v in row]
         [0.667, 0.167, 0.167]
         """
-        return self._features(records, normalize, identity_weight, self.user_index,
-                              self._user_feature_names, self.user_identity_features, "user")
+        return self._features(
+            records,
+            normalize,
+            identity_weight,
+            self.user_index,
+            self._user_feature_names,
+            self.user_identity_features,
+            "user",
+        )
 
     def item_features(self, records=(), normalize=True, identity_weight=1.0):
         """The item-feature matrix, shape (n_items, n_item_features); see :meth:`user_features`."""
-        return self._features(records, normalize, identity_weight, self.item_index,
-                              self._item_feature_names, self.item_identity_features, "item")
+        return self._features(
+            records,
+            normalize,
+            identity_weight,
+            self.item_index,
+            self._item_feature_names,
+            self.item_identity_features,
+            "item",
+        )
 
     def _features(self, records, normalize, identity_weight, index, names, identity, side):
         identity_weight = float(identity_weight)
@@ -239,27 +262,40 @@ class DatasetBuilder:
         rows, cols, values = [], [], []
         for row_id, features in records:
             row = self._lookup(index, row_id, f"{side} id")
-            pairs = features.items() if isinstance(features, Mapping) else (
-                (name, 1.0) for name in ([features] if isinstance(features, str) else features))
+            pairs = (
+                features.items()
+                if isinstance(features, Mapping)
+                else (
+                    (name, 1.0) for name in ([features] if isinstance(features, str) else features)
+                )
+            )
             for name, weight in pairs:
                 weight = float(weight)
                 if not np.isfinite(weight):
-                    raise ValueError(f"feature {name!r} of {side} {row_id!r} has weight {weight}; "
-                                     "weights must be finite")
+                    raise ValueError(
+                        f"feature {name!r} of {side} {row_id!r} has weight {weight}; "
+                        "weights must be finite"
+                    )
                 rows.append(row)
                 cols.append(offset + self._lookup(names, name, f"{side} feature name"))
                 values.append(weight)
         shape = (n_rows, offset + len(names))
-        named = sp.csr_matrix((np.asarray(values, np.float32),
-                               (np.asarray(rows, np.int64), np.asarray(cols, np.int64))),
-                              shape=shape, dtype=np.float32)
+        named = sp.csr_matrix(
+            (
+                np.asarray(values, np.float32),
+                (np.asarray(rows, np.int64), np.asarray(cols, np.int64)),
+            ),
+            shape=shape,
+            dtype=np.float32,
+        )
         named.sum_duplicates()
         if normalize:
             named = normalize_rows(named)
         if identity:
             diagonal = np.arange(n_rows)
             named = named + sp.csr_matrix(
-                (np.full(n_rows, identity_weight, np.float32), (diagonal, diagonal)), shape=shape)
+                (np.full(n_rows, identity_weight, np.float32), (diagonal, diagonal)), shape=shape
+            )
         matrix = sp.csr_matrix(named, dtype=np.float32)
         matrix.sort_indices()
         return normalize_rows(matrix) if normalize else matrix
@@ -325,8 +361,11 @@ def random_train_test_split(interactions, test_fraction=0.2, random_state=None):
     test_at, train_at = np.sort(order[:cut]), np.sort(order[cut:])
 
     def part(at):
-        out = sp.csr_matrix((matrix.data[at], (matrix.row[at], matrix.col[at])),
-                            shape=matrix.shape, dtype=np.float32)
+        out = sp.csr_matrix(
+            (matrix.data[at], (matrix.row[at], matrix.col[at])),
+            shape=matrix.shape,
+            dtype=np.float32,
+        )
         out.sort_indices()
         return out
 

@@ -20,13 +20,38 @@ from orvane.data import DatasetBuilder
 __all__ = ["RecData", "load_movielens", "synthetic"]
 
 # MovieLens 100K genres in the order of the flag columns of the classic u.item.
-ML100K_GENRES = ("unknown", "Action", "Adventure", "Animation", "Children's", "Comedy", "Crime",
-                 "Documentary", "Drama", "Fantasy", "Film-Noir", "Horror", "Musical", "Mystery",
-                 "Romance", "Sci-Fi", "Thriller", "War", "Western")
+ML100K_GENRES = (
+    "unknown",
+    "Action",
+    "Adventure",
+    "Animation",
+    "Children's",
+    "Comedy",
+    "Crime",
+    "Documentary",
+    "Drama",
+    "Fantasy",
+    "Film-Noir",
+    "Horror",
+    "Musical",
+    "Mystery",
+    "Romance",
+    "Sci-Fi",
+    "Thriller",
+    "War",
+    "Western",
+)
 
 # Age bands used as user features.
-AGE_BANDS = ((18, "under 18"), (25, "18-24"), (35, "25-34"), (45, "35-44"), (50, "45-49"),
-             (56, "50-55"), (10**9, "56+"))
+AGE_BANDS = (
+    (18, "under 18"),
+    (25, "18-24"),
+    (35, "25-34"),
+    (45, "35-44"),
+    (50, "45-49"),
+    (56, "50-55"),
+    (10**9, "56+"),
+)
 
 
 @dataclass
@@ -67,9 +92,11 @@ class RecData:
         return self.interactions.shape
 
     def __repr__(self):
-        return (f"RecData({self.shape[0]} users x {self.shape[1]} items, "
-                f"{self.interactions.nnz} positives, {self.user_features.shape[1]} user features, "
-                f"{self.item_features.shape[1]} item features)")
+        return (
+            f"RecData({self.shape[0]} users x {self.shape[1]} items, "
+            f"{self.interactions.nnz} positives, {self.user_features.shape[1]} user features, "
+            f"{self.item_features.shape[1]} item features)"
+        )
 
 
 def _age_band(age):
@@ -102,8 +129,11 @@ def _lines(path):
     with open(path, "rb") as fh:
         for number, raw in enumerate(iter(lambda: fh.readline(MAX_LINE + 1), b""), start=1):
             if len(raw) > MAX_LINE and not raw.endswith(b"\n"):
-                raise DataFileError(path, number, f"the line is longer than {MAX_LINE} bytes; "
-                                                  "is this a MovieLens file?")
+                raise DataFileError(
+                    path,
+                    number,
+                    f"the line is longer than {MAX_LINE} bytes; is this a MovieLens file?",
+                )
             try:
                 text = raw.decode("utf-8")
             except UnicodeDecodeError:
@@ -117,8 +147,11 @@ def _split(path, number, text, separator, fields, layout):
     """The fields of a line, which must have at least ``fields`` of them."""
     cells = text.split(separator)
     if len(cells) < fields:
-        raise DataFileError(path, number, f"{len(cells)} field(s) where {layout} needs "
-                                          f"{fields}; fix or remove the line")
+        raise DataFileError(
+            path,
+            number,
+            f"{len(cells)} field(s) where {layout} needs {fields}; fix or remove the line",
+        )
     return cells
 
 
@@ -141,24 +174,38 @@ def _read_typed_tsv(path, required):
     lines = _lines(path)
     header_line = next(lines, None)
     if header_line is None:
-        raise DataFileError(path, 0, "the file is empty; it needs a header line such as "
-                                     "'user_id:token<TAB>item_id:token<TAB>rating:float'")
+        raise DataFileError(
+            path,
+            0,
+            "the file is empty; it needs a header line such as "
+            "'user_id:token<TAB>item_id:token<TAB>rating:float'",
+        )
     header = [cell.split(":", 1)[0] for cell in header_line[1].split("\t")]
     missing = [name for name in required if name not in header]
     if missing:
-        raise DataFileError(path, header_line[0],
-                            f"the header has no column {', '.join(missing)} (it lists "
-                            f"{', '.join(header)}); name the columns as in ml-100k.inter, "
-                            "e.g. user_id:token")
+        raise DataFileError(
+            path,
+            header_line[0],
+            f"the header has no column {', '.join(missing)} (it lists "
+            f"{', '.join(header)}); name the columns as in ml-100k.inter, "
+            "e.g. user_id:token",
+        )
     layout = f"the header ({len(header)} columns)"
-    return [(number, dict(zip(header, _split(path, number, text, "\t", len(header), layout))))
-            for number, text in lines]
+    return [
+        (
+            number,
+            dict(zip(header, _split(path, number, text, "\t", len(header), layout), strict=False)),
+        )
+        for number, text in lines
+    ]
 
 
 def _read_typed_layout(directory):
     inter = next(directory.glob("*.inter"))
-    ratings = [(r["user_id"], r["item_id"], _rating(inter, number, r["rating"]))
-               for number, r in _read_typed_tsv(inter, ("user_id", "item_id", "rating"))]
+    ratings = [
+        (r["user_id"], r["item_id"], _rating(inter, number, r["rating"]))
+        for number, r in _read_typed_tsv(inter, ("user_id", "item_id", "rating"))
+    ]
     items, users = {}, {}
     item_file = next(directory.glob("*.item"), None)
     if item_file is not None:
@@ -176,18 +223,20 @@ def _read_classic_layout(directory):
     ratings = []
     path = directory / "u.data"
     for number, text in _lines(path):
-        user, item, rating = _split(path, number, text, "\t", 4,
-                                    "u.data (user, item, rating, timestamp)")[:3]
+        user, item, rating = _split(
+            path, number, text, "\t", 4, "u.data (user, item, rating, timestamp)"
+        )[:3]
         ratings.append((user, item, _rating(path, number, rating)))
     genres = list(ML100K_GENRES)
     path = directory / "u.genre"
     if path.exists():
         pairs = []
         for number, text in _lines(path):
-            name, position = _split(path, number, text.strip(), "|", 2, "u.genre (name, number)")[:2]
+            name, position = _split(path, number, text.strip(), "|", 2, "u.genre (name, number)")[
+                :2
+            ]
             if not position.isdigit():
-                raise DataFileError(path, number, f"the genre number {position!r} is not a "
-                                                  "number")
+                raise DataFileError(path, number, f"the genre number {position!r} is not a number")
             pairs.append((name, int(position)))
         genres = [name for name, _ in sorted(pairs, key=lambda p: p[1])]
     items, users = {}, {}
@@ -195,13 +244,17 @@ def _read_classic_layout(directory):
     if path.exists():
         for number, text in _lines(path):
             cells = _split(path, number, text, "|", 2, "u.item (id, title, ..., genre flags)")
-            flags = cells[5:5 + len(genres)]
-            items[cells[0]] = (cells[1], [g for g, f in zip(genres, flags) if f == "1"])
+            flags = cells[5 : 5 + len(genres)]
+            items[cells[0]] = (
+                cells[1],
+                [g for g, f in zip(genres, flags, strict=False) if f == "1"],
+            )
     path = directory / "u.user"
     if path.exists():
         for number, text in _lines(path):
             user, age, gender, occupation = _split(
-                path, number, text, "|", 5, "u.user (id, age, gender, occupation, zip code)")[:4]
+                path, number, text, "|", 5, "u.user (id, age, gender, occupation, zip code)"
+            )[:4]
             users[user] = (age, gender, occupation)
     return ratings, items, users
 
@@ -252,20 +305,26 @@ def load_movielens(path, min_rating=4.0, identity_features=True, identity_weight
     >>> data                                             # doctest: +SKIP
     RecData(943 users x 1682 items, 55375 positives, 975 user features, 1701 item features)
     """
-    if isinstance(min_rating, bool) or not isinstance(min_rating, (int, float)) \
-            or not np.isfinite(min_rating):
+    if (
+        isinstance(min_rating, bool)
+        or not isinstance(min_rating, (int, float))
+        or not np.isfinite(min_rating)
+    ):
         raise ValueError(f"min_rating must be a finite number, got {min_rating!r}")
     directory = Path(path)
     if not directory.is_dir():
-        raise FileNotFoundError(f"{directory} is not a directory; pass the folder that holds "
-                                "the MovieLens files")
+        raise FileNotFoundError(
+            f"{directory} is not a directory; pass the folder that holds the MovieLens files"
+        )
     if next(directory.glob("*.inter"), None) is not None:
         ratings, items, users = _read_typed_layout(directory)
     elif (directory / "u.data").exists():
         ratings, items, users = _read_classic_layout(directory)
     else:
-        raise FileNotFoundError(f"no MovieLens files in {directory}: expected ml-100k.inter "
-                                "(tab-separated with a typed header) or u.data (classic layout)")
+        raise FileNotFoundError(
+            f"no MovieLens files in {directory}: expected ml-100k.inter "
+            "(tab-separated with a typed header) or u.data (classic layout)"
+        )
 
     def numeric_order(keys):
         return sorted(keys, key=lambda k: (int(k), k) if k.isdigit() else (float("inf"), k))
@@ -300,17 +359,30 @@ def load_movielens(path, min_rating=4.0, identity_features=True, identity_weight
         return ident + sorted(index, key=index.get)
 
     return RecData(
-        interactions=interactions, user_features=user_features, item_features=item_features,
-        user_ids=np.asarray(user_ids), item_ids=np.asarray(item_ids),
+        interactions=interactions,
+        user_features=user_features,
+        item_features=item_features,
+        user_ids=np.asarray(user_ids),
+        item_ids=np.asarray(item_ids),
         user_feature_names=names(user_ids, builder.user_feature_index, "user"),
         item_feature_names=names(item_ids, builder.item_feature_index, "item"),
         item_names=np.asarray([items.get(i, (i, []))[0] for i in item_ids]),
-        weights=weights)
+        weights=weights,
+    )
 
 
-def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, n_factors=8,
-              positives_per_user=20, noise=0.3, identity_features=True, identity_weight=1.0,
-              random_state=0):
+def synthetic(
+    n_users=600,
+    n_items=400,
+    n_user_features=24,
+    n_item_features=32,
+    n_factors=8,
+    positives_per_user=20,
+    noise=0.3,
+    identity_features=True,
+    identity_weight=1.0,
+    random_state=0,
+):
     """A data set with planted structure, for demos and tests (no download).
 
     Every metadata feature has a hidden taste vector; a user's (item's)
@@ -348,26 +420,39 @@ def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, 
     >>> data.interactions.shape, int(data.interactions.sum())
     ((50, 40), 250)
     """
-    for name, value in (("n_users", n_users), ("n_items", n_items),
-                        ("n_user_features", n_user_features),
-                        ("n_item_features", n_item_features), ("n_factors", n_factors),
-                        ("positives_per_user", positives_per_user)):
+    for name, value in (
+        ("n_users", n_users),
+        ("n_items", n_items),
+        ("n_user_features", n_user_features),
+        ("n_item_features", n_item_features),
+        ("n_factors", n_factors),
+        ("positives_per_user", positives_per_user),
+    ):
         if not isinstance(value, (int, np.integer)) or value < 1:
             raise ValueError(f"{name} must be a positive integer, got {value!r}")
     if not (isinstance(noise, (int, float)) and np.isfinite(noise) and noise >= 0):
         raise ValueError(f"noise must be a finite number >= 0, got {noise!r}")
     if positives_per_user > n_items:
         raise ValueError(f"positives_per_user ({positives_per_user}) exceeds n_items ({n_items})")
-    check_memory(8 * (n_factors * (n_users + n_items + n_user_features + n_item_features)
-                      + 2 * n_users * positives_per_user) + 3 * 8 * (1 << 22),
-                 "this synthetic data set", "lower n_users, n_items or n_factors")
+    check_memory(
+        8
+        * (
+            n_factors * (n_users + n_items + n_user_features + n_item_features)
+            + 2 * n_users * positives_per_user
+        )
+        + 3 * 8 * (1 << 22),
+        "this synthetic data set",
+        "lower n_users, n_items or n_factors",
+    )
     rng = random_state_for(random_state)
     user_taste = rng.standard_normal((n_user_features, n_factors))
     item_taste = rng.standard_normal((n_item_features, n_factors))
 
     def members(n_rows, n_features, taste):
-        feats = [rng.choice(n_features, size=min(rng.randint(2, 5), n_features), replace=False)
-                 for _ in range(n_rows)]
+        feats = [
+            rng.choice(n_features, size=min(rng.randint(2, 5), n_features), replace=False)
+            for _ in range(n_rows)
+        ]
         vectors = np.stack([taste[f].mean(axis=0) for f in feats])
         vectors += 0.3 * rng.standard_normal(vectors.shape)
         return feats, vectors
@@ -381,10 +466,14 @@ def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, 
     chosen = np.empty((n_users, positives_per_user), np.int64)
     for start in range(0, n_users, block):
         stop = min(start + block, n_users)
-        affinity = (users[start:stop] @ items.T + popularity
-                    + noise * rng.gumbel(size=(stop - start, n_items)))
-        chosen[start:stop] = np.argpartition(-affinity, positives_per_user - 1,
-                                             axis=1)[:, :positives_per_user]
+        affinity = (
+            users[start:stop] @ items.T
+            + popularity
+            + noise * rng.gumbel(size=(stop - start, n_items))
+        )
+        chosen[start:stop] = np.argpartition(-affinity, positives_per_user - 1, axis=1)[
+            :, :positives_per_user
+        ]
 
     builder = DatasetBuilder(identity_features, identity_features)
     user_ids = np.arange(n_users)
@@ -393,20 +482,25 @@ def synthetic(n_users=600, n_items=400, n_user_features=24, n_item_features=32, 
     builder.add_items(item_ids.tolist())
     builder.add_user_features([f"ufeat:{f}" for f in range(n_user_features)])
     builder.add_item_features([f"ifeat:{f}" for f in range(n_item_features)])
-    interactions, _ = builder.interactions(
-        (u, int(i)) for u in range(n_users) for i in chosen[u])
+    interactions, _ = builder.interactions((u, int(i)) for u in range(n_users) for i in chosen[u])
     user_features = builder.user_features(
         ((u, [f"ufeat:{f}" for f in feats]) for u, feats in enumerate(user_feats)),
-        identity_weight=identity_weight)
+        identity_weight=identity_weight,
+    )
     item_features = builder.item_features(
         ((i, [f"ifeat:{f}" for f in feats]) for i, feats in enumerate(item_feats)),
-        identity_weight=identity_weight)
+        identity_weight=identity_weight,
+    )
     ident = identity_features
     return RecData(
-        interactions=interactions, user_features=user_features, item_features=item_features,
-        user_ids=user_ids, item_ids=item_ids,
+        interactions=interactions,
+        user_features=user_features,
+        item_features=item_features,
+        user_ids=user_ids,
+        item_ids=item_ids,
         user_feature_names=([f"user:{u}" for u in user_ids] if ident else [])
         + [f"ufeat:{f}" for f in range(n_user_features)],
         item_feature_names=([f"item:{i}" for i in item_ids] if ident else [])
         + [f"ifeat:{f}" for f in range(n_item_features)],
-        item_names=np.asarray([f"item {i}" for i in item_ids]))
+        item_names=np.asarray([f"item {i}" for i in item_ids]),
+    )

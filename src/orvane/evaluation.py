@@ -8,7 +8,9 @@ positives are left out; ``numpy.mean`` of the result is the usual summary.
 
 The rank of a positive is the number of eligible items (other test
 positives included) that the model scores at least as high; a positive is
-in the top k when its rank is below k.
+in the top k when its rank is below k.  The ranks are those of
+:meth:`orvane.Velbrik.rank_positives`, which computes them once for all the
+metrics of :func:`evaluate`.
 """
 
 from __future__ import annotations
@@ -24,15 +26,19 @@ from orvane.velbrik import Velbrik
 __all__ = ["auc_score", "evaluate", "precision_at_k", "recall_at_k", "reciprocal_rank"]
 
 
-def _ranked(model, test_interactions, train_interactions, user_features, item_features,
-            num_threads):
-    """Per-entry ranks, the test positives, the known train items and the evaluated users."""
+def _ranked(
+    model, test_interactions, train_interactions, user_features, item_features, num_threads
+):
+    """The model's :class:`~orvane.velbrik.Ranking` (ranks, test positives, left-out
+    training items), then the users that have test positives."""
+    check_num_threads(num_threads)
     if not isinstance(model, Velbrik):
         raise TypeError(f"model must be an orvane Velbrik, got {type(model).__name__}")
-    ranks, test, train = model._ranks(test_interactions, train_interactions, user_features,
-                                      item_features, num_threads)
-    users = np.flatnonzero(np.diff(test.indptr))
-    return ranks, test, train, users
+    ranking = model.rank_positives(
+        test_interactions, train_interactions, user_features, item_features, num_threads
+    )
+    users = np.flatnonzero(np.diff(ranking.positives.indptr))
+    return (*ranking, users)
 
 
 def _per_user(values, matrix, users, reduce):
@@ -40,8 +46,14 @@ def _per_user(values, matrix, users, reduce):
     return reduce.reduceat(values, matrix.indptr[users]) if len(users) else values[:0]
 
 
-def auc_score(model, test_interactions, train_interactions=None, user_features=None,
-              item_features=None, num_threads=1):
+def auc_score(
+    model,
+    test_interactions,
+    train_interactions=None,
+    user_features=None,
+    item_features=None,
+    num_threads=1,
+):
     """ROC-AUC of each user: the chance that a test positive outscores a negative.
 
     Negatives are the items that are neither test positives nor training
@@ -80,14 +92,21 @@ def auc_score(model, test_interactions, train_interactions=None, user_features=N
     >>> bool(((auc >= 0) & (auc <= 1)).all())
     True
     """
-    num_threads = check_num_threads(num_threads)
-    ranked = _ranked(model, test_interactions, train_interactions, user_features, item_features,
-                     num_threads)
+    ranked = _ranked(
+        model, test_interactions, train_interactions, user_features, item_features, num_threads
+    )
     return _auc(*ranked, num_threads)
 
 
-def precision_at_k(model, test_interactions, train_interactions=None, k=10, user_features=None,
-                   item_features=None, num_threads=1):
+def precision_at_k(
+    model,
+    test_interactions,
+    train_interactions=None,
+    k=10,
+    user_features=None,
+    item_features=None,
+    num_threads=1,
+):
     """Share of each user's top ``k`` recommendations that are test positives.
 
     Parameters are those of :func:`auc_score`, plus ``k`` (int, default 10).
@@ -109,13 +128,21 @@ def precision_at_k(model, test_interactions, train_interactions=None, k=10, user
     True
     """
     k = _check_k(k)
-    ranked = _ranked(model, test_interactions, train_interactions, user_features, item_features,
-                     check_num_threads(num_threads))
+    ranked = _ranked(
+        model, test_interactions, train_interactions, user_features, item_features, num_threads
+    )
     return _precision(*ranked, k)
 
 
-def recall_at_k(model, test_interactions, train_interactions=None, k=10, user_features=None,
-                item_features=None, num_threads=1):
+def recall_at_k(
+    model,
+    test_interactions,
+    train_interactions=None,
+    k=10,
+    user_features=None,
+    item_features=None,
+    num_threads=1,
+):
     """Share of each user's test positives that are in their top ``k``.
 
     Parameters are those of :func:`precision_at_k`.
@@ -126,13 +153,20 @@ def recall_at_k(model, test_interactions, train_interactions=None, k=10, user_fe
         One value per user with at least one test positive.
     """
     k = _check_k(k)
-    ranked = _ranked(model, test_interactions, train_interactions, user_features, item_features,
-                     check_num_threads(num_threads))
+    ranked = _ranked(
+        model, test_interactions, train_interactions, user_features, item_features, num_threads
+    )
     return _recall(*ranked, k)
 
 
-def reciprocal_rank(model, test_interactions, train_interactions=None, user_features=None,
-                    item_features=None, num_threads=1):
+def reciprocal_rank(
+    model,
+    test_interactions,
+    train_interactions=None,
+    user_features=None,
+    item_features=None,
+    num_threads=1,
+):
     """1 / (position of each user's best-ranked test positive), the top being position 1.
 
     Parameters are those of :func:`auc_score`.
@@ -142,13 +176,21 @@ def reciprocal_rank(model, test_interactions, train_interactions=None, user_feat
     ndarray of float32
         One value per user with at least one test positive.
     """
-    ranked = _ranked(model, test_interactions, train_interactions, user_features, item_features,
-                     check_num_threads(num_threads))
+    ranked = _ranked(
+        model, test_interactions, train_interactions, user_features, item_features, num_threads
+    )
     return _reciprocal(*ranked)
 
 
-def evaluate(model, test_interactions, train_interactions=None, k=10, user_features=None,
-             item_features=None, num_threads=1):
+def evaluate(
+    model,
+    test_interactions,
+    train_interactions=None,
+    k=10,
+    user_features=None,
+    item_features=None,
+    num_threads=1,
+):
     """All four metrics from one ranking pass.
 
     Parameters are those of :func:`precision_at_k`.
@@ -171,16 +213,20 @@ def evaluate(model, test_interactions, train_interactions=None, k=10, user_featu
     ['auc', 'precision', 'recall', 'reciprocal_rank']
     """
     k = _check_k(k)
-    num_threads = check_num_threads(num_threads)
-    ranked = _ranked(model, test_interactions, train_interactions, user_features, item_features,
-                     num_threads)
-    out = {"precision": _precision(*ranked, k), "recall": _recall(*ranked, k),
-           "reciprocal_rank": _reciprocal(*ranked)}
+    ranked = _ranked(
+        model, test_interactions, train_interactions, user_features, item_features, num_threads
+    )
+    out = {
+        "precision": _precision(*ranked, k),
+        "recall": _recall(*ranked, k),
+        "reciprocal_rank": _reciprocal(*ranked),
+    }
     out["auc"] = _auc(*ranked, num_threads)  # last: it sorts the ranks in place
     return out
 
 
 # -- metrics from ranks -------------------------------------------------------
+
 
 def _auc(ranks, test, train, users, num_threads):
     # Items both in train and in test are ranked as test positives and are
@@ -189,8 +235,15 @@ def _auc(ranks, test, train, users, num_threads):
     num_train = np.ascontiguousarray(np.diff(train.indptr) - overlap, dtype=np.int32)
     auc = np.zeros(test.shape[0], np.float32)
     rank_data = ranks.data  # sorted per row in place by the native code
-    call(_native_auc, "calculate_auc_from_rank", ranks=CSRMatrix(ranks),
-         num_train_positives=num_train, rank_data=rank_data, auc=auc, num_threads=num_threads)
+    call(
+        _native_auc,
+        "calculate_auc_from_rank",
+        ranks=CSRMatrix(ranks),
+        num_train_positives=num_train,
+        rank_data=rank_data,
+        auc=auc,
+        num_threads=int(num_threads),  # checked by _ranked
+    )
     return auc[users]
 
 

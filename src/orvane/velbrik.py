@@ -10,106 +10,30 @@ training, from their features alone.
 
 The model is trained on implicit feedback with one of three ranking losses
 and scored, ranked and evaluated by the native core of
-``orvane.models.velbrik.CLproximity``.  This module prepares the inputs the
-core expects (canonical sparse matrices, int32 ids, float32 buffers), checks
-everything the core does not check, and drives training epoch by epoch.
+``orvane.models.velbrik.CLproximity``.  The estimator keeps its
+hyperparameters as given and its learned state apart; the work is done by
+the modules beside it: ``_params`` (hyperparameter checks and defaults),
+``_training`` (training inputs and epochs), ``_scoring`` (scores, top-n
+lists, ranks), ``_state`` (the learned state) and ``_persistence`` (the
+model file).
 """
 
 from __future__ import annotations
 
-import numbers
-import os
-from collections.abc import Mapping
+from orvane import _scoring
+from orvane._checks import check_int, check_num_threads, random_state_for
+from orvane._params import HYPERPARAMETERS, check_hyperparameters, effective
+from orvane._persistence import read_model, write_model
+from orvane._scoring import Ranking
+from orvane._state import FittedState, initial_arrays
+from orvane._training import check_finite, run_epoch, training_data
 
-import numpy as np
-import scipy.sparse as sp
-
-from orvane._checks import (
-    INT32_MAX,
-    as_csr,
-    as_features,
-    as_ids,
-    check_memory,
-    check_num_threads,
-    csr_from_arrays,
-    known_entries,
-    positives,
-    random_state_for,
-)
-from orvane._files import atomic_write
-from orvane._native import call
-from orvane._npz import InvalidArchive, NpzReader
-from orvane.models.velbrik.CLproximity import (
-    _native_bpr,
-    _native_kos,
-    _native_scoring,
-    _native_warp,
-)
-from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
-
-__all__ = ["Velbrik"]
-
-LOSSES = ("warp", "bpr", "warp-kos")
-SCHEDULES = ("adagrad", "adadelta")
-
-# Hyperparameters that shape the fitted state: the embeddings' width and the
-# meaning of the accumulators.
-SHAPING = ("n_components", "learning_schedule")
-
-# Scalars of the native model that training changes.
-MODEL_SCALARS = ("item_scale", "user_scale", "learning_rate", "rho", "epsilon", "max_sampled")
-
-# Order of the state arrays, per side: embeddings, their squared-gradient and
-# squared-step accumulators, then the same three for the biases.
-STATE_ARRAYS = (
-    "item_feature_embeddings", "item_feature_grad_acc", "item_feature_step_acc",
-    "item_feature_biases", "item_bias_grad_acc", "item_bias_step_acc",
-    "user_feature_embeddings", "user_feature_grad_acc", "user_feature_step_acc",
-    "user_feature_biases", "user_bias_grad_acc", "user_bias_step_acc",
-)
-
-# Largest grid scored in one native call (a signed 32-bit count, and a bound
-# on the memory of one block of scores).
-GRID_BLOCK = 1 << 22
-
-FILE_FORMAT = 1
-
-# A trained model's scales are folded back to 1 whenever they pass this
-# threshold (the native trainers' constant of the same name).
-SCALE_FOLD_THRESHOLD = 1e6
-
-def _state_problem(name, array, schedule):
-    """What is wrong with a state array that no trained model can hold, or None."""
-    if not np.isfinite(array).all():
-        return f"{name} holds NaN or infinite values"
-    if "_acc" in name and array.size:
-        # Sums and averages of squares: adagrad's sums start at 1, the rest at 0.
-        if schedule == "adagrad" and "grad_acc" in name and array.min() < 1.0:
-            return f"{name} holds values below 1, which adagrad never leaves"
-        if array.min() < 0.0:
-            return f"{name} holds negative values; it accumulates squares"
-    return None
+__all__ = ["Ranking", "Velbrik"]
 
 
-def _int_param(name, value, low, high=None):
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < low:
-        raise ValueError(f"{name} must be an integer >= {low}, got {value!r}")
-    if high is not None and value > high:
-        raise ValueError(f"{name} must be an integer <= {high}, got {value!r}")
-    return int(value)
-
-
-def _float_param(name, value, low, high=np.inf, low_open=False, high_open=False):
-    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not np.isfinite(value):
-        raise ValueError(f"{name} must be a finite number, got {value!r}")
-    value = float(value)
-    below = value <= low if low_open else value < low
-    above = value >= high if high_open else value > high
-    if below or above:
-        lo = "(" if low_open else "["
-        hi = ")" if high_open or high == np.inf else "]"
-        raise ValueError(f"{name} must be in {lo}{low:g}, {high:g}{hi}, got {value!r}")
-    return value
+def _learned(get, doc):
+    """A read-only attribute of the learned state: ``get(state)``; ValueError before fit."""
+    return property(lambda model: get(model._fitted_state()), doc=doc)
 
 
 class Velbrik:
@@ -160,12 +84,28 @@ class Velbrik:
         of their own, one per thread with a fixed seed, which does not
         depend on it.)
 
+    The constructor only stores its arguments (as scikit-learn estimators
+    do: ``get_params``, ``set_params`` and ``sklearn.base.clone`` work); they
+    are checked by ``fit``, ``fit_partial`` and ``save``, which refuse an
+    invalid value with a ValueError that names it.
+
     Attributes
     ----------
     item_feature_embeddings, user_feature_embeddings : ndarray of float32
         The latent vector of every item (user) feature.
     item_feature_biases, user_feature_biases : ndarray of float32
         The bias of every item (user) feature.
+    n_item_features, n_user_features : int
+        The number of item (user) features the parameters belong to.
+    item_features_, user_features_ : scipy.sparse.csr_matrix of float32
+        The feature matrices of the last fit, one row per item (user).
+    learning_rate_, item_alpha_, user_alpha_ : float
+        The values in use: the hyperparameter, or its loss's default.
+    metadata : dict
+        Arrays (numbers or strings) saved and loaded with the model.
+
+    The attributes of the learned state raise ValueError before the model
+    is fitted (``fitted`` tells).
 
     Examples
     --------
@@ -181,9 +121,26 @@ class Velbrik:
     (2, 5)
     """
 
-    def __init__(self, n_components=64, loss="warp", learning_schedule="adagrad",
-                 learning_rate=None, rho=0.95, epsilon=1e-6, item_alpha=None, user_alpha=None,
-                 max_sampled=10, k=5, n=10, random_state=None):
+    # Learned state (see orvane._state) and the user's metadata: class-level
+    # defaults, so that __init__ sets nothing but the hyperparameters.
+    _state: FittedState | None = None
+    _metadata: dict | None = None
+
+    def __init__(
+        self,
+        n_components=64,
+        loss="warp",
+        learning_schedule="adagrad",
+        learning_rate=None,
+        rho=0.95,
+        epsilon=1e-6,
+        item_alpha=None,
+        user_alpha=None,
+        max_sampled=10,
+        k=5,
+        n=10,
+        random_state=None,
+    ):
         self.n_components = n_components
         self.loss = loss
         self.learning_schedule = learning_schedule
@@ -196,214 +153,123 @@ class Velbrik:
         self.k = k
         self.n = n
         self.random_state = random_state
-        self._check_params()
-        self._reset()
 
     # ------------------------------------------------------------------
     # Hyperparameters
 
-    # The hyperparameters, with the element kinds they have in a model file
-    # (integers, strings, numbers; None is saved as NaN, random_state as -1).
-    PARAM_KINDS = {"n_components": "iu", "loss": "U", "learning_schedule": "U",
-                   "learning_rate": "iuf", "rho": "iuf", "epsilon": "iuf", "item_alpha": "iuf",
-                   "user_alpha": "iuf", "max_sampled": "iu", "k": "iu", "n": "iu",
-                   "random_state": "iu"}
-    PARAMS = tuple(PARAM_KINDS)
+    def get_params(self, deep=True):
+        """The hyperparameters, as a dict of keyword arguments of the constructor.
 
-    def get_params(self):
-        """The hyperparameters, as a dict of keyword arguments of the constructor."""
-        return {name: getattr(self, name) for name in self.PARAMS}
+        ``deep`` is accepted as in scikit-learn; no hyperparameter of this
+        model is itself an estimator, so it changes nothing.
+        """
+        return {name: getattr(self, name) for name in HYPERPARAMETERS}
 
-    # Defaults of the parameters left at None, per loss.
-    LOSS_DEFAULTS = {
-        "warp": {"learning_rate": 0.05, "alpha": 1e-3},
-        "warp-kos": {"learning_rate": 0.05, "alpha": 1e-3},
-        "bpr": {"learning_rate": 0.1, "alpha": 1e-4},
-    }
+    def set_params(self, **params):
+        """Set hyperparameters by name, as in scikit-learn; returns the model.
 
-    def _effective(self, name, key):
-        value = getattr(self, name)
-        if value is None:
-            return self.LOSS_DEFAULTS.get(self.loss, self.LOSS_DEFAULTS["warp"])[key]
-        return value
+        Values are checked where they are used (``fit``, ``fit_partial``,
+        ``save``); an unknown name raises ValueError and sets nothing.
+        """
+        valid = self.get_params()
+        for name in params:
+            if name not in valid:
+                raise ValueError(
+                    f"Invalid parameter {name!r} for estimator {self!r}. "
+                    f"Valid parameters are: {sorted(valid)!r}."
+                )
+        for name, value in params.items():
+            setattr(self, name, value)
+        return self
 
     @property
     def learning_rate_(self):
         """The learning rate in use (``learning_rate`` or the loss's default)."""
-        return self._effective("learning_rate", "learning_rate")
+        return effective(self.get_params(), "learning_rate")
 
     @property
     def item_alpha_(self):
         """The item-side L2 penalty in use."""
-        return self._effective("item_alpha", "alpha")
+        return effective(self.get_params(), "item_alpha")
 
     @property
     def user_alpha_(self):
         """The user-side L2 penalty in use."""
-        return self._effective("user_alpha", "alpha")
-
-    def _check_params(self):
-        # The native core counts in signed 32 bits (n_components + 1 with the bias).
-        _int_param("n_components", self.n_components, 1, INT32_MAX - 1)
-        if self.loss not in LOSSES:
-            raise ValueError(f"loss must be one of {', '.join(map(repr, LOSSES))}, "
-                             f"got {self.loss!r}")
-        if self.learning_schedule not in SCHEDULES:
-            raise ValueError("learning_schedule must be 'adagrad' or 'adadelta', "
-                             f"got {self.learning_schedule!r}")
-        _float_param("learning_rate", self.learning_rate_, 0.0, low_open=True)
-        _float_param("rho", self.rho, 0.0, 1.0, low_open=True, high_open=True)
-        _float_param("epsilon", self.epsilon, 0.0, low_open=True)
-        _float_param("item_alpha", self.item_alpha_, 0.0)
-        _float_param("user_alpha", self.user_alpha_, 0.0)
-        _int_param("max_sampled", self.max_sampled, 1, INT32_MAX)
-        _int_param("k", self.k, 1, INT32_MAX)
-        _int_param("n", self.n, 1, INT32_MAX)
-        if self.k > self.n:
-            raise ValueError(f"k ({self.k}) must not exceed n ({self.n}): k picks the k-th "
-                             "best of the n positives sampled per user")
-        rs = self.random_state
-        if not (rs is None or isinstance(rs, (np.random.RandomState, np.random.Generator))
-                or (isinstance(rs, numbers.Integral) and not isinstance(rs, bool)
-                    and 0 <= rs < 2**32)):
-            raise ValueError("random_state must be None, an int in [0, 2**32), a "
-                             "numpy.random.RandomState or a numpy.random.Generator, "
-                             f"got {rs!r}")
+        return effective(self.get_params(), "user_alpha")
 
     def __repr__(self):
-        args = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.PARAMS[:3])
+        args = ", ".join(f"{name}={getattr(self, name)!r}" for name in tuple(HYPERPARAMETERS)[:3])
         return f"Velbrik({args}, ...)"
 
     # ------------------------------------------------------------------
-    # State
-
-    # Everything fit and fit_partial change, apart from the contents of the arrays.
-    STATE_ATTRS = ("_model", "_arrays", "_user_features", "_item_features", "_rng",
-                   "_fitted_with", "metadata")
-
-    def _reset(self):
-        self._fitted_with = {}
-        self._model = None
-        self._arrays = None
-        self._user_features = None
-        self._item_features = None
-        self._rng = None
-        self.metadata = {}
+    # Learned state
 
     @property
     def fitted(self):
         """True once the model has parameters (after ``fit`` or ``load``)."""
-        return self._model is not None
+        return self._state is not None
 
-    def _require_fitted(self):
-        if self._model is None:
+    def _fitted_state(self):
+        if self._state is None:
             raise ValueError("this Velbrik model is not fitted yet; call fit(interactions) first")
+        return self._state
 
-    def _state_array(self, name):
-        self._require_fitted()
-        array = self._arrays[name]
-        scale = self._model.item_scale if name.startswith("item") else self._model.user_scale
-        return array if scale == 1.0 else (array * scale).astype(np.float32)
-
-    item_feature_embeddings = property(lambda self: self._state_array("item_feature_embeddings"))
-    item_feature_biases = property(lambda self: self._state_array("item_feature_biases"))
-    user_feature_embeddings = property(lambda self: self._state_array("user_feature_embeddings"))
-    user_feature_biases = property(lambda self: self._state_array("user_feature_biases"))
+    item_feature_embeddings = _learned(
+        lambda state: state.scaled("item_feature_embeddings"),
+        "The latent vector of every item feature (float32, n_item_features x n_components).",
+    )
+    item_feature_biases = _learned(
+        lambda state: state.scaled("item_feature_biases"), "The bias of every item feature."
+    )
+    user_feature_embeddings = _learned(
+        lambda state: state.scaled("user_feature_embeddings"),
+        "The latent vector of every user feature (float32, n_user_features x n_components).",
+    )
+    user_feature_biases = _learned(
+        lambda state: state.scaled("user_feature_biases"), "The bias of every user feature."
+    )
+    n_item_features = _learned(
+        lambda state: state.n_item_features, "The number of item features of the parameters."
+    )
+    n_user_features = _learned(
+        lambda state: state.n_user_features, "The number of user features of the parameters."
+    )
+    item_features_ = _learned(
+        lambda state: state.item_features,
+        "The item-feature matrix of the last fit (float32 CSR), one row per item.",
+    )
+    user_features_ = _learned(
+        lambda state: state.user_features,
+        "The user-feature matrix of the last fit (float32 CSR), one row per user.",
+    )
 
     @property
-    def n_user_features(self):
-        self._require_fitted()
-        return self._arrays["user_feature_biases"].shape[0]
+    def metadata(self):
+        """A dict of arrays (numbers or strings) saved and loaded with the model.
 
-    @property
-    def n_item_features(self):
-        self._require_fitted()
-        return self._arrays["item_feature_biases"].shape[0]
-
-    def _initialise(self, n_item_features, n_user_features):
-        """Fresh parameters: small random embeddings, zero biases.
-
-        Adagrad's squared-gradient accumulators start at 1 so that the first
-        step (learning_rate / sqrt(accumulator)) is finite and equal to the
-        learning rate; adadelta's running averages start at 0.
+        Empty after ``fit``; ``fit_partial`` keeps it.
         """
-        d = self.n_components
-        rows = n_item_features + n_user_features
-        check_memory(3 * 4 * d * rows + 8 * d * max(n_item_features, n_user_features),
-                     f"the parameters of {rows} features with n_components={d}",
-                     "lower n_components or use fewer features")
-        adadelta = self.learning_schedule == "adadelta"
-        grad_init = 0.0 if adadelta else 1.0
-        arrays = {}
-        for side, rows in (("item", n_item_features), ("user", n_user_features)):
-            arrays[f"{side}_feature_embeddings"] = (
-                (self._rng.random_sample((rows, d)) - 0.5) / d).astype(np.float32)
-            arrays[f"{side}_feature_grad_acc"] = np.full((rows, d), grad_init, np.float32)
-            arrays[f"{side}_feature_step_acc"] = np.zeros((rows, d), np.float32)
-            arrays[f"{side}_feature_biases"] = np.zeros(rows, np.float32)
-            arrays[f"{side}_bias_grad_acc"] = np.full(rows, grad_init, np.float32)
-            arrays[f"{side}_bias_step_acc"] = np.zeros(rows, np.float32)
-        self._set_state(arrays)
+        if self._metadata is None:
+            self._metadata = {}
+        return self._metadata
 
-    def _set_state(self, arrays, item_scale=1.0, user_scale=1.0):
-        self._arrays = arrays
-        self._fitted_with = {name: getattr(self, name) for name in SHAPING}
-        self._model = FastVelbrik(
-            *(arrays[name] for name in STATE_ARRAYS), self.n_components,
-            self.learning_schedule == "adadelta", self.learning_rate_, self.rho, self.epsilon,
-            self.max_sampled)
-        self._model.item_scale = item_scale
-        self._model.user_scale = user_scale
-
-    def _check_fitted_with(self, to_do):
-        """Refuse ``to_do`` when a hyperparameter that shapes the fitted state has changed.
-
-        ``n_components`` fixes the shape of the embeddings and
-        ``learning_schedule`` the meaning of the accumulators; the fitted
-        parameters cannot follow a change of either.
-        """
-        for name, fitted in self._fitted_with.items():
-            now = getattr(self, name)
-            if now != fitted:
-                raise ValueError(
-                    f"{name} was changed from {fitted!r} to {now!r} after this model was fitted, "
-                    f"and its parameters were made for {name}={fitted!r}: call fit() to train "
-                    f"a fresh model with {name}={now!r}, or set it back to {fitted!r} to "
-                    f"{to_do}")
-
-    def _snapshot(self, copy_arrays):
-        """What training can change, to put back if it fails (see :meth:`_restore`)."""
-        snapshot = {attr: getattr(self, attr) for attr in self.STATE_ATTRS}
-        if self._rng is not None:
-            snapshot["rng_state"] = self._rng.get_state()
-        if copy_arrays and self._model is not None:
-            snapshot["arrays"] = {name: array.copy() for name, array in self._arrays.items()}
-            snapshot["scalars"] = {name: getattr(self._model, name) for name in MODEL_SCALARS}
-        return snapshot
-
-    def _restore(self, snapshot):
-        for attr in self.STATE_ATTRS:
-            setattr(self, attr, snapshot[attr])
-        if "rng_state" in snapshot:
-            self._rng.set_state(snapshot["rng_state"])
-        for name, array in snapshot.get("arrays", {}).items():
-            np.copyto(self._arrays[name], array)  # the native model holds these very arrays
-        for name, value in snapshot.get("scalars", {}).items():
-            setattr(self._model, name, value)
-
-    def _sync_scalars(self):
-        """Copy hyperparameters changed after construction into the native model."""
-        m = self._model
-        m.learning_rate = self.learning_rate_
-        m.rho = self.rho
-        m.epsilon = self.epsilon
-        m.max_sampled = self.max_sampled
+    @metadata.setter
+    def metadata(self, value):
+        self._metadata = value
 
     # ------------------------------------------------------------------
     # Training
 
-    def fit(self, interactions, user_features=None, item_features=None, sample_weight=None,
-            epochs=1, num_threads=1, verbose=False):
+    def fit(
+        self,
+        interactions,
+        user_features=None,
+        item_features=None,
+        sample_weight=None,
+        epochs=1,
+        num_threads=1,
+        verbose=False,
+    ):
         """Train a fresh model on ``interactions``.
 
         The previous parameters are replaced once the new ones are trained;
@@ -449,22 +315,32 @@ class Velbrik:
         >>> Velbrik(n_components=4, random_state=0).fit(x, epochs=2).fitted
         True
         """
-        self._check_params()
-        epochs = _int_param("epochs", epochs, 0)
-        num_threads = check_num_threads(num_threads)
-        data = self._training_inputs(interactions, user_features, item_features, sample_weight,
-                                     fitted=False)
-        before = self._snapshot(copy_arrays=False)  # fresh arrays replace the old ones
+        state, metadata = self._state, self._metadata
         try:
-            self._reset()
-            self._train(data, epochs, num_threads, verbose)
+            self._state = self._metadata = None  # fit_partial then starts afresh
+            return self.fit_partial(
+                interactions,
+                user_features,
+                item_features,
+                sample_weight,
+                epochs,
+                num_threads,
+                verbose,
+            )
         except BaseException:
-            self._restore(before)
+            self._state, self._metadata = state, metadata
             raise
-        return self
 
-    def fit_partial(self, interactions, user_features=None, item_features=None,
-                    sample_weight=None, epochs=1, num_threads=1, verbose=False):
+    def fit_partial(
+        self,
+        interactions,
+        user_features=None,
+        item_features=None,
+        sample_weight=None,
+        epochs=1,
+        num_threads=1,
+        verbose=False,
+    ):
         """Train for ``epochs`` more passes, starting from the current parameters.
 
         Arguments as in :meth:`fit`.  The feature matrices must have the same
@@ -492,190 +368,76 @@ class Velbrik:
         >>> for epoch in range(3):
         ...     model = model.fit_partial(x)
         """
-        self._check_params()
-        epochs = _int_param("epochs", epochs, 0)
+        params = self.get_params()
+        check_hyperparameters(params)
+        epochs = check_int("epochs", epochs, 0)
         num_threads = check_num_threads(num_threads)
-        if self.fitted:
-            self._check_fitted_with("go on training it")
-        data = self._training_inputs(interactions, user_features, item_features, sample_weight,
-                                     fitted=self.fitted)
-        before = self._snapshot(copy_arrays=True)
+        state = self._state
+        if state is not None:
+            state.check_shaped_by(params, "go on training it")
+        data = training_data(
+            interactions,
+            user_features,
+            item_features,
+            sample_weight,
+            params["loss"],
+            n_features=None if state is None else state.n_features,
+        )
+        if state is None:
+            self._state = self._trained_from_scratch(data, params, epochs, num_threads, verbose)
+            return self
+        undo = state.snapshot()
         try:
-            self._train(data, epochs, num_threads, verbose)
+            self._train(state, data, params, epochs, num_threads, verbose)
         except BaseException:
-            self._restore(before)
+            state.restore(undo)
             raise
         return self
 
-    def _train(self, data, epochs, num_threads, verbose):
-        """Epochs on checked inputs, from the current state (fresh when unfitted)."""
-        if self._rng is None:
-            self._rng = random_state_for(self.random_state)
-        if self._model is None:
-            self._initialise(data["item_features"].shape[1], data["user_features"].shape[1])
-        self._sync_scalars()
-        self._user_features = data["user_features"]
-        self._item_features = data["item_features"]
+    def _trained_from_scratch(self, data, params, epochs, num_threads, verbose):
+        """A state from fresh parameters, trained; the random stream is put back on failure."""
+        rng = random_state_for(params["random_state"])
+        undo = rng.get_state()
+        try:
+            arrays = initial_arrays(
+                data.item_features.shape[1], data.user_features.shape[1], params, rng
+            )
+            state = FittedState.create(arrays, params, data.user_features, data.item_features, rng)
+            self._train(state, data, params, epochs, num_threads, verbose)
+        except BaseException:
+            rng.set_state(undo)  # a RandomState given as random_state is the caller's
+            raise
+        return state
 
+    def _train(self, state, data, params, epochs, num_threads, verbose):
+        """Epochs on checked inputs, from the current parameters of ``state``."""
+        if state.rng is None:  # a loaded model's first training call
+            state.rng = random_state_for(params["random_state"])
+        state.apply(params)
+        state.user_features, state.item_features = data.user_features, data.item_features
         epoch_range = range(epochs)
         if verbose:
             from tqdm.auto import tqdm
+
             epoch_range = tqdm(epoch_range, desc=f"{self.loss} epochs", unit="epoch")
         for _ in epoch_range:
-            self._run_epoch(data, num_threads)
-        self._check_finite()
+            self._run_epoch(state, data, params, num_threads)
+        check_finite(state.arrays)
 
-    def _training_inputs(self, interactions, user_features, item_features, sample_weight,
-                         fitted):
-        """Checked, converted inputs of the trainers (``fitted``: for the current parameters)."""
-        inter = as_csr(interactions, "interactions")
-        n_users, n_items = inter.shape
-        if n_users == 0 or n_items == 0:
-            raise ValueError(f"interactions has shape {inter.shape}; it needs at least one user "
-                             "and one item")
-        ufeat = as_features(user_features, n_users, "user_features",
-                            self.n_user_features if fitted else None)
-        ifeat = as_features(item_features, n_items, "item_features",
-                            self.n_item_features if fitted else None)
-        for name, feat in (("user_features", ufeat), ("item_features", ifeat)):
-            if feat.shape[1] == 0:
-                raise ValueError(f"{name} has no columns; give at least one feature per row "
-                                 "(or leave it out for identity features)")
-        pos = positives(inter)
-        if pos.nnz == 0:
-            raise ValueError("interactions has no positive entry (value > 0): nothing to learn "
-                             "from")
-        if sample_weight is not None and self.loss == "warp-kos":
-            raise ValueError("the 'warp-kos' loss does not use sample weights; drop "
-                             "sample_weight or choose loss='warp' or 'bpr'")
-        user_ids = np.repeat(np.arange(n_users, dtype=np.int32), np.diff(pos.indptr))
-        item_ids = pos.indices.astype(np.int32)
-        weights = (np.ones(pos.nnz, np.float32) if sample_weight is None
-                   else self._positive_weights(sample_weight, inter.shape, pos))
-        labels = np.ones(pos.nnz, np.float32)
-        if self.loss == "bpr":
-            user_ids, item_ids, labels, weights = self._catalogue_pool(
-                user_ids, item_ids, labels, weights, n_items)
-        return {
-            "user_features": ufeat,
-            "item_features": ifeat,
-            "native_user_features": CSRMatrix(ufeat),
-            "native_item_features": CSRMatrix(ifeat),
-            "positives": CSRMatrix(pos),
-            "user_ids": np.ascontiguousarray(user_ids),
-            "item_ids": np.ascontiguousarray(item_ids),
-            "labels": labels,
-            "weights": weights,
-            "active_users": np.flatnonzero(np.diff(pos.indptr)).astype(np.int32),
-            "widest_row": int(np.diff(pos.indptr).max()),
-        }
-
-    @staticmethod
-    def _catalogue_pool(user_ids, item_ids, labels, weights, n_items):
-        """Add label-0 examples that put every item into BPR's negative pool.
-
-        The BPR trainer draws each negative from the item ids of the epoch's
-        examples, so with positives alone popular items are drawn far more
-        often than the rest and the model never learns that they are
-        popular.  Unlabelled copies of the whole catalogue (skipped as
-        examples, as many as there are positives) make about half of the
-        draws uniform over the catalogue.
-        """
-        copies = -(-len(item_ids) // n_items)
-        total = len(item_ids) + copies * n_items
-        if total > np.iinfo(np.int32).max:
-            raise ValueError(f"{total} training examples exceed the 32-bit range of the native "
-                             "core; train on a subset of the interactions")
-        pool = np.tile(np.arange(n_items, dtype=np.int32), copies)
-        return (np.concatenate([user_ids, np.zeros(len(pool), np.int32)]),
-                np.concatenate([item_ids, pool]),
-                np.concatenate([labels, np.zeros(len(pool), np.float32)]),
-                np.concatenate([weights, np.zeros(len(pool), np.float32)]))
-
-    @staticmethod
-    def _positive_weights(sample_weight, shape, pos):
-        """The weight of every positive entry, in the entry order of ``pos``."""
-        weights = as_csr(sample_weight, "sample_weight")
-        if weights.shape != shape:
-            raise ValueError(f"sample_weight has shape {weights.shape} but interactions has "
-                             f"shape {shape}; give one weight per interaction")
-        if weights.nnz and weights.data.min() < 0:
-            raise ValueError("sample_weight holds negative values; weights must be >= 0")
-        n_items = shape[1]
-        keys = (np.repeat(np.arange(shape[0], dtype=np.int64), np.diff(weights.indptr))
-                * n_items + weights.indices)
-        wanted = (np.repeat(np.arange(shape[0], dtype=np.int64), np.diff(pos.indptr))
-                  * n_items + pos.indices)
-        at = np.searchsorted(keys, wanted)
-        found = at < len(keys)
-        found[found] = keys[at[found]] == wanted[found]
-        if not found.all():
-            missing = int((~found).sum())
-            raise ValueError(f"sample_weight has no entry for {missing} positive interaction(s); "
-                             "give it the same sparsity pattern as interactions (for example "
-                             "build both with orvane.data.DatasetBuilder.interactions)")
-        return np.ascontiguousarray(weights.data[at], dtype=np.float32)
-
-    def _run_epoch(self, data, num_threads):
-        """One call of the trainer, with a fresh visiting order."""
-        common = dict(model=self._model, learning_rate=self.learning_rate_,
-                      item_alpha=self.item_alpha_, user_alpha=self.user_alpha_,
-                      num_threads=num_threads, random_state=self._rng)
-        if self.loss == "warp-kos":
-            order = self._rng.permutation(len(data["active_users"])).astype(np.int32)
-            # At most a user's positives are drawn, so n beyond the widest row
-            # changes nothing but the size of the trainer's scratch buffer.
-            n = min(self.n, data["widest_row"])
-            call(_native_kos, "fit_warp_kos",
-                item_features=data["native_item_features"],
-                user_features=data["native_user_features"], data=data["positives"],
-                user_ids=data["active_users"], shuffle_indices=order, k=self.k, n=n,
-                **common)
-            return
-        order = self._rng.permutation(len(data["labels"])).astype(np.int32)
-        args = dict(item_features=data["native_item_features"],
-                    user_features=data["native_user_features"],
-                    interactions=data["positives"], user_ids=data["user_ids"],
-                    item_ids=data["item_ids"], Y=data["labels"], sample_weight=data["weights"],
-                    shuffle_indices=order, **common)
-        if self.loss == "warp":
-            call(_native_warp, "fit_warp", **args)
-        else:
-            # The quiet variant writes its "lock initialised" line only when
-            # verbose, like every other debug line of the native core.
-            call(_native_bpr, "_fit_bpr_quiet", **args)
-
-    def _check_finite(self):
-        for name in ("item_feature_embeddings", "item_feature_biases",
-                     "user_feature_embeddings", "user_feature_biases"):
-            if not np.all(np.isfinite(self._arrays[name])):
-                raise FloatingPointError(
-                    f"training diverged: {name} is no longer finite. Lower learning_rate, "
-                    "normalise the feature rows (each row summing to 1) or scale the sample "
-                    "weights down, then fit again")
+    def _run_epoch(self, state, data, params, num_threads):
+        run_epoch(state.native, state.rng, data, params, num_threads)
 
     # ------------------------------------------------------------------
     # Scoring
 
-    def _scoring_features(self, user_features, item_features):
-        """The feature matrices to score with: given ones (checked), else those of fit."""
-        self._require_fitted()
-        return (self._side_features(user_features, "user_features", self._user_features, self.n_user_features),
-                self._side_features(item_features, "item_features", self._item_features, self.n_item_features))
+    def _scoring_inputs(self, user_features, item_features):
+        """The native model and the feature matrices to score with."""
+        state = self._fitted_state()
+        return (state.native, *state.scoring_features(user_features, item_features))
 
-    @staticmethod
-    def _side_features(given, name, fitted, n_features):
-        if given is None:
-            return fitted
-        features = as_csr(given, name)
-        if features.shape[1] != n_features:
-            raise ValueError(f"{name} has {features.shape[1]} columns but the model was "
-                             f"trained with {n_features}; use the same feature "
-                             "layout as in fit")
-        return features
-
-    def predict(self, user_ids, item_ids, user_features=None, item_features=None, grid=False,
-                num_threads=1):
+    def predict(
+        self, user_ids, item_ids, user_features=None, item_features=None, grid=False, num_threads=1
+    ):
         """Score users against items.
 
         Parameters
@@ -714,48 +476,12 @@ class Velbrik:
         (2, 8)
         """
         num_threads = check_num_threads(num_threads)
-        ufeat, ifeat = self._scoring_features(user_features, item_features)
-        items = as_ids(item_ids, ifeat.shape[0], "item_ids")
-        if np.ndim(user_ids) == 0 and not grid:
-            users = as_ids(np.full(len(items), user_ids), ufeat.shape[0], "user_ids")
-        else:
-            users = as_ids(user_ids, ufeat.shape[0], "user_ids")
-        if grid:
-            return self._score_grid(ufeat[users], ifeat[items], num_threads)
-        if len(users) != len(items):
-            raise ValueError(f"user_ids and item_ids have lengths {len(users)} and {len(items)}; "
-                             "pair mode needs equal lengths (pass grid=True for all pairs)")
-        out = np.zeros(len(items), np.float32)
-        if len(items):
-            call(_native_scoring, "predict_velbrik", item_features=CSRMatrix(ifeat),
-                 user_features=CSRMatrix(ufeat), user_ids=users, item_ids=items,
-                 predictions=out, model=self._model, num_threads=num_threads)
-        return out
+        native, ufeat, ifeat = self._scoring_inputs(user_features, item_features)
+        return _scoring.predict(native, ufeat, ifeat, user_ids, item_ids, grid, num_threads)
 
-    def _score_grid(self, ufeat, ifeat, num_threads):
-        """Scores of every row of ``ufeat`` against every row of ``ifeat``."""
-        n_users, n_items = ufeat.shape[0], ifeat.shape[0]
-        check_memory(4 * n_users * n_items, f"a grid of {n_users} x {n_items} scores",
-                     "score fewer users or items at a time")
-        out = np.zeros((n_users, n_items), np.float32)
-        if n_users == 0 or n_items == 0:
-            return out
-        items_c = CSRMatrix(ifeat)
-        item_pos = np.arange(n_items, dtype=np.int32)
-        block = max(1, GRID_BLOCK // n_items)
-        for start in range(0, n_users, block):
-            stop = min(start + block, n_users)
-            scores = np.zeros((stop - start) * n_items, np.float32)
-            call(_native_scoring, "predict_velbrik", item_features=items_c,
-                 user_features=CSRMatrix(ufeat[start:stop]),
-                 user_ids=np.arange(stop - start, dtype=np.int32), item_ids=item_pos,
-                 predictions=scores, model=self._model, num_threads=num_threads,
-                 cross_join=True)
-            out[start:stop] = scores.reshape(stop - start, n_items)
-        return out
-
-    def recommend(self, user_ids, n=10, exclude=None, user_features=None, item_features=None,
-                  num_threads=1):
+    def recommend(
+        self, user_ids, n=10, exclude=None, user_features=None, item_features=None, num_threads=1
+    ):
         """Top-``n`` items for each user, best first.
 
         Parameters
@@ -795,48 +521,25 @@ class Velbrik:
         ((1, 4), (1, 4))
         """
         num_threads = check_num_threads(num_threads)
-        n = _int_param("n", n, 1)
-        ufeat, ifeat = self._scoring_features(user_features, item_features)
-        users = as_ids(user_ids, ufeat.shape[0], "user_ids")
-        n_items = ifeat.shape[0]
-        if exclude is not None:
-            exclude = known_entries(as_csr(exclude, "exclude"))
-            if exclude.shape != (ufeat.shape[0], n_items):
-                raise ValueError(f"exclude has shape {exclude.shape} but the model scores "
-                                 f"{ufeat.shape[0]} users and {n_items} items; pass the "
-                                 "interaction matrix of the same users and items")
-        width = min(n, n_items)
-        check_memory(12 * len(users) * width, f"{width} recommendations for {len(users)} users",
-                     "ask for fewer users or items at a time")
-        items = np.full((len(users), width), -1, np.int64)
-        scores = np.full((len(users), width), np.nan, np.float32)
-        block = max(1, GRID_BLOCK // max(n_items, 1))
-        for start in range(0, len(users), block):
-            chunk = users[start:start + block]
-            grid = self._score_grid(ufeat[chunk], ifeat, num_threads)
-            if exclude is not None:
-                sub = exclude[chunk]
-                grid[np.repeat(np.arange(len(chunk)), np.diff(sub.indptr)), sub.indices] = -np.inf
-            if width < n_items:
-                top = np.argpartition(-grid, width - 1, axis=1)[:, :width]
-            else:
-                top = np.broadcast_to(np.arange(n_items), grid.shape)
-            top_scores = np.take_along_axis(grid, top, axis=1)
-            order = np.lexsort((top, -top_scores), axis=1)
-            top = np.take_along_axis(top, order, axis=1)
-            top_scores = np.take_along_axis(top_scores, order, axis=1)
-            valid = top_scores > -np.inf
-            items[start:start + len(chunk)] = np.where(valid, top, -1)
-            scores[start:start + len(chunk)] = np.where(valid, top_scores, np.nan)
-        return items, scores
+        n = check_int("n", n, 1)
+        native, ufeat, ifeat = self._scoring_inputs(user_features, item_features)
+        return _scoring.recommend(native, ufeat, ifeat, user_ids, n, exclude, num_threads)
 
-    def predict_rank(self, test_interactions, train_interactions=None, user_features=None,
-                     item_features=None, num_threads=1):
-        """Rank of every test positive among the items not in the user's training data.
+    def rank_positives(
+        self,
+        test_interactions,
+        train_interactions=None,
+        user_features=None,
+        item_features=None,
+        num_threads=1,
+    ):
+        """Ranks of the test positives, with what the ranking left out.
 
-        The rank of a positive is the number of catalogue items, other than
-        the positive itself and the user's training items, that the model
-        scores at least as high: 0 is the top of the list.
+        The ranking that :meth:`predict_rank` and the metrics of
+        :mod:`orvane.evaluation` are computed from.  The rank of a positive
+        is the number of catalogue items, other than the positive itself
+        and the user's training items, that the model scores at least as
+        high: 0 is the top of the list.
 
         Parameters
         ----------
@@ -850,6 +553,46 @@ class Velbrik:
         num_threads : int, default 1
             Threads to score with, between 1 and max(256, 4 x the processors
             available); a larger value is refused with a ValueError.
+
+        Returns
+        -------
+        Ranking
+            A named tuple of three float32 CSR matrices of shape
+            (n_users, n_items): ``ranks``, the rank of every test positive
+            at its position; ``positives``, the test positives as 0/1
+            entries (the entries of ``ranks``); ``excluded``, the training
+            items left out, as 0/1 entries.
+
+        Examples
+        --------
+        >>> import numpy as np, scipy.sparse as sp
+        >>> from orvane import Velbrik
+        >>> x = sp.random(30, 20, density=0.3, format="csr", random_state=3)
+        >>> model = Velbrik(n_components=4, random_state=0).fit(x)
+        >>> ranking = model.rank_positives(x)
+        >>> bool(ranking.ranks.nnz == ranking.positives.nnz == x.nnz)
+        True
+        """
+        num_threads = check_num_threads(num_threads)
+        native, ufeat, ifeat = self._scoring_inputs(user_features, item_features)
+        return _scoring.rank_positives(
+            native, ufeat, ifeat, test_interactions, train_interactions, num_threads
+        )
+
+    def predict_rank(
+        self,
+        test_interactions,
+        train_interactions=None,
+        user_features=None,
+        item_features=None,
+        num_threads=1,
+    ):
+        """Rank of every test positive among the items not in the user's training data.
+
+        The ``ranks`` of :meth:`rank_positives`, whose parameters it takes:
+        the number of catalogue items, other than the positive itself and
+        the user's training items, that the model scores at least as high
+        (0 is the top of the list).
 
         Returns
         -------
@@ -868,40 +611,9 @@ class Velbrik:
         >>> bool(ranks.max() < 20)
         True
         """
-        ranks, _, _ = self._ranks(test_interactions, train_interactions, user_features,
-                                  item_features, num_threads)
-        return ranks
-
-    def _ranks(self, test_interactions, train_interactions, user_features, item_features,
-               num_threads):
-        """Ranks of the test positives, plus the test positives and known train items."""
-        num_threads = check_num_threads(num_threads)
-        ufeat, ifeat = self._scoring_features(user_features, item_features)
-        test = positives(as_csr(test_interactions, "test_interactions"))
-        expected = (ufeat.shape[0], ifeat.shape[0])
-        if test.shape != expected:
-            raise ValueError(f"test_interactions has shape {test.shape} but the model's features "
-                             f"describe {expected[0]} users and {expected[1]} items; pass the "
-                             "features of these users and items")
-        if train_interactions is None:
-            train = sp.csr_matrix(test.shape, dtype=np.float32)
-            train.indices = train.indices.astype(np.int32)
-            train.indptr = train.indptr.astype(np.int32)
-        else:
-            train = known_entries(as_csr(train_interactions, "train_interactions"))
-            if train.shape != test.shape:
-                raise ValueError(f"train_interactions has shape {train.shape} but "
-                                 f"test_interactions has shape {test.shape}; both must cover "
-                                 "the same users and items")
-        if test.nnz == 0:
-            raise ValueError("test_interactions has no positive entry (value > 0) to rank")
-        ranks = np.zeros(test.nnz, np.float32)
-        call(_native_scoring, "predict_ranks", item_features=CSRMatrix(ifeat),
-             user_features=CSRMatrix(ufeat), test_interactions=CSRMatrix(test),
-             train_interactions=CSRMatrix(train), ranks=ranks, model=self._model,
-             num_threads=num_threads)
-        out = sp.csr_matrix((ranks, test.indices, test.indptr), shape=test.shape)
-        return out, test, train
+        return self.rank_positives(
+            test_interactions, train_interactions, user_features, item_features, num_threads
+        ).ranks
 
     def user_representations(self, user_features=None):
         """Latent vector and bias of every user, from its features.
@@ -920,8 +632,8 @@ class Velbrik:
         >>> vectors.shape
         (10, 4)
         """
-        ufeat, _ = self._scoring_features(user_features, None)
-        return self._representations(ufeat, "user")
+        _, ufeat, _ = self._scoring_inputs(user_features, None)
+        return self._state.representations(ufeat, "user")
 
     def item_representations(self, item_features=None):
         """Latent vector and bias of every item, from its features.
@@ -931,16 +643,8 @@ class Velbrik:
         biases : ndarray of float32, shape (n_items,)
         embeddings : ndarray of float32, shape (n_items, n_components)
         """
-        _, ifeat = self._scoring_features(None, item_features)
-        return self._representations(ifeat, "item")
-
-    def _representations(self, features, side):
-        scale = getattr(self._model, f"{side}_scale")
-        emb = self._arrays[f"{side}_feature_embeddings"].astype(np.float64)
-        bias = self._arrays[f"{side}_feature_biases"].astype(np.float64)
-        weights = features.astype(np.float64) * scale
-        return (np.asarray(weights @ bias, dtype=np.float32).ravel(),
-                np.asarray(weights @ emb, dtype=np.float32))
+        _, _, ifeat = self._scoring_inputs(None, item_features)
+        return self._state.representations(ifeat, "item")
 
     # ------------------------------------------------------------------
     # Persistence
@@ -968,42 +672,12 @@ class Velbrik:
         >>> Velbrik.load(path).predict(0, [1, 2]).tolist() == model.predict(0, [1, 2]).tolist()
         True
         """
-        self._require_fitted()
+        state = self._fitted_state()
         # What load would refuse is refused here, before anything is written.
-        self._check_params()
-        self._check_fitted_with("save it")
-        for name in STATE_ARRAYS:
-            problem = _state_problem(name, self._arrays[name], self.learning_schedule)
-            if problem:
-                raise ValueError(f"cannot save this model: {problem}")
-        if not isinstance(self.metadata, Mapping) or not all(
-                isinstance(key, str) for key in self.metadata):
-            raise TypeError("metadata must be a dict with str keys to be saved")
-        contents = {"format": np.int64(FILE_FORMAT)}
-        for name in self.PARAMS:
-            value = getattr(self, name)
-            if name == "random_state":
-                value = value if isinstance(value, numbers.Integral) else -1
-            elif value is None:  # a loss-dependent default
-                value = np.nan
-            contents[f"param/{name}"] = np.asarray(value)
-        for name in STATE_ARRAYS:
-            contents[f"state/{name}"] = self._arrays[name]
-        contents["state/item_scale"] = np.float64(self._model.item_scale)
-        contents["state/user_scale"] = np.float64(self._model.user_scale)
-        for side, feat in (("user", self._user_features), ("item", self._item_features)):
-            contents[f"features/{side}/data"] = feat.data
-            contents[f"features/{side}/indices"] = feat.indices
-            contents[f"features/{side}/indptr"] = feat.indptr
-            contents[f"features/{side}/shape"] = np.asarray(feat.shape, np.int64)
-        for key, value in self.metadata.items():
-            array = np.asarray(value)
-            if array.dtype.kind not in "biufUS":
-                raise TypeError(f"metadata[{key!r}] must be numbers or strings to be saved, got "
-                                f"dtype {array.dtype}")
-            contents[f"meta/{key}"] = array
-        with atomic_write(path) as fh:
-            np.savez(fh, **contents)
+        params = self.get_params()
+        check_hyperparameters(params)
+        state.check_shaped_by(params, "save it")
+        write_model(path, params, state, self.metadata)
 
     @classmethod
     def load(cls, path):
@@ -1022,74 +696,7 @@ class Velbrik:
         -------
         Velbrik
         """
-        try:
-            with NpzReader(path) as archive:
-                return cls._from_archive(archive)
-        except InvalidArchive as err:
-            raise ValueError(f"{os.fspath(path)} is not a valid orvane model file: {err}") \
-                from None
-
-    @classmethod
-    def _from_archive(cls, archive):
-        """A model from the members of a model file, each checked before it is used."""
-        def scalar(key, kinds):
-            return archive.array(key, kinds, shape=()).item()
-
-        if "format" not in archive:
-            raise InvalidArchive("it has no format entry (is it an orvane model file?)")
-        version = scalar("format", "iu")
-        if version != FILE_FORMAT:
-            raise InvalidArchive(f"it has format {version}; this version of orvane reads format "
-                                 f"{FILE_FORMAT}")
-        params = {name: scalar(f"param/{name}", kinds) for name, kinds in cls.PARAM_KINDS.items()}
-        if params["random_state"] == -1:
-            params["random_state"] = None
-        for name in ("learning_rate", "item_alpha", "user_alpha"):
-            if np.isnan(params[name]):
-                params[name] = None
-        try:
-            model = cls(**params)
-        except ValueError as err:
-            raise InvalidArchive(f"its hyperparameters are invalid ({err})") from None
-
-        features = {side: cls._saved_features(archive, side) for side in ("user", "item")}
-        d = model.n_components
-        arrays = {}
-        for name in STATE_ARRAYS:
-            rows = features[name.split("_", 1)[0]].shape[1]
-            shape = (rows, d) if "feature_" in name and "bias" not in name else (rows,)
-            array = archive.array(f"state/{name}", "f", shape=shape, itemsize=4)
-            problem = _state_problem(name, array, model.learning_schedule)
-            if problem:
-                raise InvalidArchive(problem)
-            arrays[name] = array
-        scales = {}
-        for side in ("item", "user"):
-            scale = scalar(f"state/{side}_scale", "f")
-            if not (0.0 < scale <= SCALE_FOLD_THRESHOLD):
-                raise InvalidArchive(f"{side}_scale is {scale!r}; a trained model's scale lies "
-                                     f"in (0, {SCALE_FOLD_THRESHOLD:g}]")
-            scales[side] = scale
-        model._set_state(arrays, scales["item"], scales["user"])
-        model._user_features, model._item_features = features["user"], features["item"]
-        model.metadata = {key[len("meta/"):]: archive.array(key, "biufUS")
-                          for key in archive.keys("meta/")}
+        params, state, metadata = read_model(path)
+        model = cls(**params)
+        model._state, model._metadata = state, metadata
         return model
-
-    @staticmethod
-    def _saved_features(archive, side):
-        """The feature matrix of one side, its structure checked before use."""
-        prefix = f"features/{side}"
-        shape = archive.array(f"{prefix}/shape", "iu", shape=(2,))
-        if shape.min() < 1 or shape.max() > np.iinfo(np.int32).max:
-            raise InvalidArchive(f"{side} features have shape {tuple(shape)}")
-        indptr = archive.array(f"{prefix}/indptr", "iu", shape=(int(shape[0]) + 1,))
-        nnz = int(indptr[-1])
-        if not 0 <= nnz <= np.iinfo(np.int32).max:
-            raise InvalidArchive(f"{side} features claim {nnz} entries")
-        indices = archive.array(f"{prefix}/indices", "iu", shape=(nnz,))
-        data = archive.array(f"{prefix}/data", "f", shape=(nnz,))
-        try:
-            return csr_from_arrays(data, indices, indptr, shape, f"the {side} feature matrix")
-        except ValueError as err:
-            raise InvalidArchive(str(err).split(";")[0]) from None

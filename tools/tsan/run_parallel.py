@@ -27,18 +27,26 @@ def native(module, name):
 
 
 def features(rng, rows, n_features):
-    dense = (rng.random((rows, n_features)) < 0.3) * rng.choice([1.0, 0.5, -0.75], (rows, n_features))
+    dense = (rng.random((rows, n_features)) < 0.3) * rng.choice(
+        [1.0, 0.5, -0.75], (rows, n_features)
+    )
     return sp.hstack([sp.csr_matrix(dense), sp.identity(rows)], format="csr", dtype=np.float32)
 
 
 def model(rng, n_item_features, n_user_features, n_components, adadelta):
     def side(rows):
-        return [(rng.standard_normal((rows, n_components)) * 0.3).astype(np.float32),
-                np.ones((rows, n_components), np.float32), np.zeros((rows, n_components), np.float32),
-                (rng.standard_normal(rows) * 0.3).astype(np.float32),
-                np.ones(rows, np.float32), np.zeros(rows, np.float32)]
-    return FastVelbrik(*side(n_item_features), *side(n_user_features), n_components,
-                       adadelta, 0.05, 0.95, 1e-6, 10)
+        return [
+            (rng.standard_normal((rows, n_components)) * 0.3).astype(np.float32),
+            np.ones((rows, n_components), np.float32),
+            np.zeros((rows, n_components), np.float32),
+            (rng.standard_normal(rows) * 0.3).astype(np.float32),
+            np.ones(rows, np.float32),
+            np.zeros(rows, np.float32),
+        ]
+
+    return FastVelbrik(
+        *side(n_item_features), *side(n_user_features), n_components, adadelta, 0.05, 0.95, 1e-6, 10
+    )
 
 
 def main():
@@ -49,7 +57,9 @@ def main():
     user_features, item_features = CSRMatrix(user_sp), CSRMatrix(item_sp)
     user_ids = rng.integers(0, n_users, n_examples).astype(np.int32)
     item_ids = rng.integers(0, n_items, n_examples).astype(np.int32)
-    inter_sp = sp.csr_matrix((np.ones(n_examples, np.float32), (user_ids, item_ids)), shape=(n_users, n_items))
+    inter_sp = sp.csr_matrix(
+        (np.ones(n_examples, np.float32), (user_ids, item_ids)), shape=(n_users, n_items)
+    )
     inter_sp.sum_duplicates()
     inter_sp.sort_indices()
     interactions = CSRMatrix(inter_sp)
@@ -64,9 +74,22 @@ def main():
             # while the other thread goes on training.
             m = model(rng, item_sp.shape[1], user_sp.shape[1], n_components, adadelta)
             m.item_scale = m.user_scale = 999999.0
-            fit_bpr(item_features, user_features, interactions, user_ids, item_ids, Y, weights,
-                    rng.permutation(n_examples).astype(np.int32), m, 0.05, alpha, alpha, THREADS,
-                    np.random.RandomState(0))
+            fit_bpr(
+                item_features,
+                user_features,
+                interactions,
+                user_ids,
+                item_ids,
+                Y,
+                weights,
+                rng.permutation(n_examples).astype(np.int32),
+                m,
+                0.05,
+                alpha,
+                alpha,
+                THREADS,
+                np.random.RandomState(0),
+            )
             assert m.item_scale == 1.0 and np.isfinite(m.item_feature_embeddings).all()
         ran.append("fit_bpr")
 
@@ -76,8 +99,16 @@ def main():
         pairs = np.zeros(n_examples, np.float32)
         grid = np.zeros(n_users * n_items, np.float32)
         predict_velbrik(item_features, user_features, user_ids, item_ids, pairs, m, THREADS)
-        predict_velbrik(item_features, user_features, user_ids[:n_users], item_ids[:n_items], grid, m,
-                        THREADS, cross_join=True)
+        predict_velbrik(
+            item_features,
+            user_features,
+            user_ids[:n_users],
+            item_ids[:n_items],
+            grid,
+            m,
+            THREADS,
+            cross_join=True,
+        )
         assert np.isfinite(pairs).all() and pairs.any() and np.isfinite(grid).all() and grid.any()
         ran.append("predict_velbrik")
 
@@ -88,16 +119,25 @@ def main():
     ranks = np.zeros(test_sp.nnz, np.float32)
     predict_ranks = native("_native_scoring", "predict_ranks")
     if predict_ranks is not None:
-        predict_ranks(item_features, user_features, CSRMatrix(test_sp), CSRMatrix(train_sp), ranks, m, THREADS)
+        predict_ranks(
+            item_features, user_features, CSRMatrix(test_sp), CSRMatrix(train_sp), ranks, m, THREADS
+        )
         assert (ranks >= 0).all() and ranks.any()
         ran.append("predict_ranks")
 
     calculate_auc_from_rank = native("_native_auc", "calculate_auc_from_rank")
     if calculate_auc_from_rank is not None:
-        rank_matrix = CSRMatrix(sp.csr_matrix((ranks, test_sp.indices, test_sp.indptr), shape=test_sp.shape))
+        rank_matrix = CSRMatrix(
+            sp.csr_matrix((ranks, test_sp.indices, test_sp.indptr), shape=test_sp.shape)
+        )
         auc = np.full(n_users, -1.0, np.float32)
-        calculate_auc_from_rank(rank_matrix, np.diff(train_sp.indptr).astype(np.int32),
-                                np.asarray(rank_matrix.values), auc, THREADS)
+        calculate_auc_from_rank(
+            rank_matrix,
+            np.diff(train_sp.indptr).astype(np.int32),
+            np.asarray(rank_matrix.values),
+            auc,
+            THREADS,
+        )
         assert ((auc >= 0) & (auc <= 1)).all()
         ran.append("calculate_auc_from_rank")
 

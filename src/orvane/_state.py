@@ -1,0 +1,199 @@
+"""What a :class:`orvane.Velbrik` model learns, kept apart from its hyperparameters.
+
+A :class:`FittedState` holds the twelve parameter and accumulator arrays,
+the native model that trains and scores with them (it holds the very same
+arrays, so a change to one is a change to the other), the feature matrices
+of the last fit and the random stream that shuffles the training examples.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+import scipy.sparse as sp
+
+from orvane._checks import as_features, check_memory
+from orvane._params import SHAPING, effective
+from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
+
+__all__ = ["STATE_ARRAYS", "FittedState"]
+
+# Order of the state arrays, per side: embeddings, their squared-gradient and
+# squared-step accumulators, then the same three for the biases.
+STATE_ARRAYS = (
+    "item_feature_embeddings",
+    "item_feature_grad_acc",
+    "item_feature_step_acc",
+    "item_feature_biases",
+    "item_bias_grad_acc",
+    "item_bias_step_acc",
+    "user_feature_embeddings",
+    "user_feature_grad_acc",
+    "user_feature_step_acc",
+    "user_feature_biases",
+    "user_bias_grad_acc",
+    "user_bias_step_acc",
+)
+
+# Scalars of the native model that training changes.
+MODEL_SCALARS = ("item_scale", "user_scale", "learning_rate", "rho", "epsilon", "max_sampled")
+
+
+def initial_arrays(n_item_features, n_user_features, params, rng):
+    """Fresh parameters: small random embeddings, zero biases.
+
+    Adagrad's squared-gradient accumulators start at 1 so that the first
+    step (learning_rate / sqrt(accumulator)) is finite and equal to the
+    learning rate; adadelta's running averages start at 0.
+    """
+    d = params["n_components"]
+    rows = n_item_features + n_user_features
+    check_memory(
+        3 * 4 * d * rows + 8 * d * max(n_item_features, n_user_features),
+        f"the parameters of {rows} features with n_components={d}",
+        "lower n_components or use fewer features",
+    )
+    grad_init = 0.0 if params["learning_schedule"] == "adadelta" else 1.0
+    arrays = {}
+    for side, rows in (("item", n_item_features), ("user", n_user_features)):
+        arrays[f"{side}_feature_embeddings"] = ((rng.random_sample((rows, d)) - 0.5) / d).astype(
+            np.float32
+        )
+        arrays[f"{side}_feature_grad_acc"] = np.full((rows, d), grad_init, np.float32)
+        arrays[f"{side}_feature_step_acc"] = np.zeros((rows, d), np.float32)
+        arrays[f"{side}_feature_biases"] = np.zeros(rows, np.float32)
+        arrays[f"{side}_bias_grad_acc"] = np.full(rows, grad_init, np.float32)
+        arrays[f"{side}_bias_step_acc"] = np.zeros(rows, np.float32)
+    return arrays
+
+
+@dataclass(eq=False)
+class FittedState:
+    """The learned state of one model.
+
+    Attributes
+    ----------
+    arrays : dict of str to ndarray of float32
+        The arrays of :data:`STATE_ARRAYS`, held by ``native`` too.
+    native : FastVelbrik
+        The native model over ``arrays``, with the scales and the scalar
+        hyperparameters of the last training call.
+    shaped_by : dict
+        The hyperparameters of :data:`orvane._params.SHAPING` the arrays
+        were made for.
+    user_features, item_features : scipy.sparse.csr_matrix
+        The feature matrices of the last fit (canonical float32 CSR).
+    rng : numpy.random.RandomState or None
+        The stream that orders the training examples; None until the first
+        training call of a loaded model.
+    """
+
+    arrays: dict
+    native: FastVelbrik
+    shaped_by: dict
+    user_features: sp.csr_matrix
+    item_features: sp.csr_matrix
+    rng: np.random.RandomState | None = None
+
+    @classmethod
+    def create(cls, arrays, params, user_features, item_features, rng=None, scales=(1.0, 1.0)):
+        """A state over ``arrays`` for the hyperparameters ``params``; ``scales``: item, user."""
+        native = FastVelbrik(
+            *(arrays[name] for name in STATE_ARRAYS),
+            params["n_components"],
+            params["learning_schedule"] == "adadelta",
+            effective(params, "learning_rate"),
+            params["rho"],
+            params["epsilon"],
+            params["max_sampled"],
+        )
+        native.item_scale, native.user_scale = scales
+        shaped_by = {name: params[name] for name in SHAPING}
+        return cls(arrays, native, shaped_by, user_features, item_features, rng)
+
+    @property
+    def n_user_features(self):
+        return self.arrays["user_feature_biases"].shape[0]
+
+    @property
+    def n_item_features(self):
+        return self.arrays["item_feature_biases"].shape[0]
+
+    @property
+    def n_features(self):
+        """The user and the item feature counts the arrays were made for."""
+        return self.n_user_features, self.n_item_features
+
+    def scaled(self, name):
+        """State array ``name`` with its side's scale applied (the array itself at scale 1)."""
+        array = self.arrays[name]
+        scale = self.native.item_scale if name.startswith("item") else self.native.user_scale
+        return array if scale == 1.0 else (array * scale).astype(np.float32)
+
+    def check_shaped_by(self, params, to_do):
+        """Refuse ``to_do`` when a hyperparameter that shapes the state has changed.
+
+        ``n_components`` fixes the shape of the embeddings and
+        ``learning_schedule`` the meaning of the accumulators; the fitted
+        parameters cannot follow a change of either.
+        """
+        for name, fitted in self.shaped_by.items():
+            now = params[name]
+            if now != fitted:
+                raise ValueError(
+                    f"{name} was changed from {fitted!r} to {now!r} after this model was fitted, "
+                    f"and its parameters were made for {name}={fitted!r}: call fit() to train "
+                    f"a fresh model with {name}={now!r}, or set it back to {fitted!r} to "
+                    f"{to_do}"
+                )
+
+    def apply(self, params):
+        """Give the native model the scalar hyperparameters of ``params``."""
+        self.native.learning_rate = effective(params, "learning_rate")
+        self.native.rho = params["rho"]
+        self.native.epsilon = params["epsilon"]
+        self.native.max_sampled = params["max_sampled"]
+
+    def scoring_features(self, user_features, item_features):
+        """The feature matrices to score with: given ones (checked), else those of the fit."""
+        return (
+            self.user_features
+            if user_features is None
+            else as_features(user_features, None, "user_features", self.n_user_features),
+            self.item_features
+            if item_features is None
+            else as_features(item_features, None, "item_features", self.n_item_features),
+        )
+
+    def representations(self, features, side):
+        """Biases and latent vectors of the rows of ``features`` on ``side``."""
+        scale = getattr(self.native, f"{side}_scale")
+        emb = self.arrays[f"{side}_feature_embeddings"].astype(np.float64)
+        bias = self.arrays[f"{side}_feature_biases"].astype(np.float64)
+        weights = features.astype(np.float64) * scale
+        return (
+            np.asarray(weights @ bias, dtype=np.float32).ravel(),
+            np.asarray(weights @ emb, dtype=np.float32),
+        )
+
+    def snapshot(self):
+        """Everything training changes, copied, for :meth:`restore`."""
+        return {
+            "arrays": {name: array.copy() for name, array in self.arrays.items()},
+            "scalars": {name: getattr(self.native, name) for name in MODEL_SCALARS},
+            "features": (self.user_features, self.item_features),
+            "rng": self.rng,
+            "rng_state": None if self.rng is None else self.rng.get_state(),
+        }
+
+    def restore(self, snapshot):
+        """Put back what :meth:`snapshot` saw."""
+        for name, array in snapshot["arrays"].items():
+            np.copyto(self.arrays[name], array)  # the native model holds these very arrays
+        for name, value in snapshot["scalars"].items():
+            setattr(self.native, name, value)
+        self.user_features, self.item_features = snapshot["features"]
+        self.rng = snapshot["rng"]
+        if self.rng is not None:
+            self.rng.set_state(snapshot["rng_state"])

@@ -1,0 +1,221 @@
+"""Training inputs and epochs of :class:`orvane.Velbrik`.
+
+:func:`training_data` checks what a user passes to ``fit`` and turns it into
+the arrays the native trainers take; :func:`run_epoch` makes one call of the
+trainer of a loss.  Neither keeps anything between calls.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+import scipy.sparse as sp
+
+from orvane._checks import INT32_MAX, as_csr, as_features, positives
+from orvane._native import call
+from orvane._params import effective
+from orvane.models.velbrik.CLproximity import _native_bpr, _native_kos, _native_warp
+from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
+
+__all__ = ["TrainingData", "check_finite", "run_epoch", "training_data"]
+
+
+@dataclass(frozen=True, eq=False)
+class TrainingData:
+    """Checked inputs of the trainers, for all the epochs of one call."""
+
+    user_features: sp.csr_matrix
+    item_features: sp.csr_matrix
+    native_user_features: CSRMatrix
+    native_item_features: CSRMatrix
+    positives: CSRMatrix
+    user_ids: np.ndarray  # of the examples (the WARP and BPR trainers)
+    item_ids: np.ndarray
+    labels: np.ndarray
+    weights: np.ndarray
+    active_users: np.ndarray  # users with a positive (the k-OS trainer)
+    widest_row: int  # the most positives of one user
+
+
+def training_data(
+    interactions,
+    user_features,
+    item_features,
+    sample_weight,
+    loss,
+    n_features=None,
+):
+    """Check the inputs of ``fit`` and convert them for the trainer of ``loss``.
+
+    ``n_features``, when given, holds the user and the item feature counts
+    of the parameters that training goes on from.
+    """
+    n_user_features, n_item_features = (None, None) if n_features is None else n_features
+    inter = as_csr(interactions, "interactions")
+    n_users, n_items = inter.shape
+    if n_users == 0 or n_items == 0:
+        raise ValueError(
+            f"interactions has shape {inter.shape}; it needs at least one user and one item"
+        )
+    ufeat = as_features(user_features, n_users, "user_features", n_user_features)
+    ifeat = as_features(item_features, n_items, "item_features", n_item_features)
+    for name, feat in (("user_features", ufeat), ("item_features", ifeat)):
+        if feat.shape[1] == 0:
+            raise ValueError(
+                f"{name} has no columns; give at least one feature per row "
+                "(or leave it out for identity features)"
+            )
+    pos = positives(inter)
+    if pos.nnz == 0:
+        raise ValueError("interactions has no positive entry (value > 0): nothing to learn from")
+    if sample_weight is not None and loss == "warp-kos":
+        raise ValueError(
+            "the 'warp-kos' loss does not use sample weights; drop "
+            "sample_weight or choose loss='warp' or 'bpr'"
+        )
+    user_ids = np.repeat(np.arange(n_users, dtype=np.int32), np.diff(pos.indptr))
+    item_ids = pos.indices.astype(np.int32)
+    weights = (
+        np.ones(pos.nnz, np.float32)
+        if sample_weight is None
+        else positive_weights(sample_weight, inter.shape, pos)
+    )
+    labels = np.ones(pos.nnz, np.float32)
+    if loss == "bpr":
+        user_ids, item_ids, labels, weights = catalogue_pool(
+            user_ids, item_ids, labels, weights, n_items
+        )
+    return TrainingData(
+        user_features=ufeat,
+        item_features=ifeat,
+        native_user_features=CSRMatrix(ufeat),
+        native_item_features=CSRMatrix(ifeat),
+        positives=CSRMatrix(pos),
+        user_ids=np.ascontiguousarray(user_ids),
+        item_ids=np.ascontiguousarray(item_ids),
+        labels=labels,
+        weights=weights,
+        active_users=np.flatnonzero(np.diff(pos.indptr)).astype(np.int32),
+        widest_row=int(np.diff(pos.indptr).max()),
+    )
+
+
+def catalogue_pool(user_ids, item_ids, labels, weights, n_items):
+    """Add label-0 examples that put every item into BPR's negative pool.
+
+    The BPR trainer draws each negative from the item ids of the epoch's
+    examples, so with positives alone popular items are drawn far more
+    often than the rest and the model never learns that they are
+    popular.  Unlabelled copies of the whole catalogue (skipped as
+    examples, as many as there are positives) make about half of the
+    draws uniform over the catalogue.
+    """
+    copies = -(-len(item_ids) // n_items)
+    total = len(item_ids) + copies * n_items
+    if total > INT32_MAX:
+        raise ValueError(
+            f"{total} training examples exceed the 32-bit range of the native "
+            "core; train on a subset of the interactions"
+        )
+    pool = np.tile(np.arange(n_items, dtype=np.int32), copies)
+    return (
+        np.concatenate([user_ids, np.zeros(len(pool), np.int32)]),
+        np.concatenate([item_ids, pool]),
+        np.concatenate([labels, np.zeros(len(pool), np.float32)]),
+        np.concatenate([weights, np.zeros(len(pool), np.float32)]),
+    )
+
+
+def positive_weights(sample_weight, shape, pos):
+    """The weight of every positive entry, in the entry order of ``pos``."""
+    weights = as_csr(sample_weight, "sample_weight")
+    if weights.shape != shape:
+        raise ValueError(
+            f"sample_weight has shape {weights.shape} but interactions has "
+            f"shape {shape}; give one weight per interaction"
+        )
+    if weights.nnz and weights.data.min() < 0:
+        raise ValueError("sample_weight holds negative values; weights must be >= 0")
+    n_items = shape[1]
+    keys = (
+        np.repeat(np.arange(shape[0], dtype=np.int64), np.diff(weights.indptr)) * n_items
+        + weights.indices
+    )
+    wanted = (
+        np.repeat(np.arange(shape[0], dtype=np.int64), np.diff(pos.indptr)) * n_items + pos.indices
+    )
+    at = np.searchsorted(keys, wanted)
+    found = at < len(keys)
+    found[found] = keys[at[found]] == wanted[found]
+    if not found.all():
+        missing = int((~found).sum())
+        raise ValueError(
+            f"sample_weight has no entry for {missing} positive interaction(s); "
+            "give it the same sparsity pattern as interactions (for example "
+            "build both with orvane.data.DatasetBuilder.interactions)"
+        )
+    return np.ascontiguousarray(weights.data[at], dtype=np.float32)
+
+
+def run_epoch(native, rng, data, params, num_threads):
+    """One call of the trainer of ``params["loss"]``, with a fresh visiting order."""
+    common = dict(
+        model=native,
+        learning_rate=effective(params, "learning_rate"),
+        item_alpha=effective(params, "item_alpha"),
+        user_alpha=effective(params, "user_alpha"),
+        num_threads=num_threads,
+        random_state=rng,
+    )
+    if params["loss"] == "warp-kos":
+        order = rng.permutation(len(data.active_users)).astype(np.int32)
+        # At most a user's positives are drawn, so n beyond the widest row
+        # changes nothing but the size of the trainer's scratch buffer.
+        call(
+            _native_kos,
+            "fit_warp_kos",
+            item_features=data.native_item_features,
+            user_features=data.native_user_features,
+            data=data.positives,
+            user_ids=data.active_users,
+            shuffle_indices=order,
+            k=params["k"],
+            n=min(params["n"], data.widest_row),
+            **common,
+        )
+        return
+    order = rng.permutation(len(data.labels)).astype(np.int32)
+    args = dict(
+        item_features=data.native_item_features,
+        user_features=data.native_user_features,
+        interactions=data.positives,
+        user_ids=data.user_ids,
+        item_ids=data.item_ids,
+        Y=data.labels,
+        sample_weight=data.weights,
+        shuffle_indices=order,
+        **common,
+    )
+    if params["loss"] == "warp":
+        call(_native_warp, "fit_warp", **args)
+    else:
+        # The quiet variant writes its "lock initialised" line only when
+        # verbose, like every other debug line of the native core.
+        call(_native_bpr, "_fit_bpr_quiet", **args)
+
+
+def check_finite(arrays):
+    """Raise FloatingPointError when training has made a parameter array non-finite."""
+    for name in (
+        "item_feature_embeddings",
+        "item_feature_biases",
+        "user_feature_embeddings",
+        "user_feature_biases",
+    ):
+        if not np.all(np.isfinite(arrays[name])):
+            raise FloatingPointError(
+                f"training diverged: {name} is no longer finite. Lower learning_rate, "
+                "normalise the feature rows (each row summing to 1) or scale the sample "
+                "weights down, then fit again"
+            )

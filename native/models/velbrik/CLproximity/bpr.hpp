@@ -89,29 +89,11 @@ inline Visit draw_visit(const Epoch &e, std::int64_t i, std::uint32_t *rng_state
     return v;
 }
 
-// Asks for the rows of the model (embeddings and their gradient
-// accumulators) of the features of row `id` (only hints: another thread may
-// change them meanwhile).
-inline void prefetch_rows(const FastVelbrik *m, const CSRMatrix *features, bool items, std::int32_t id) {
-    const std::int32_t n = m->n_components;
-    const float *embeddings = items ? m->item_feature_embeddings : m->user_feature_embeddings;
-    const float *grad_acc = items ? m->item_feature_grad_acc : m->user_feature_grad_acc;
-    const RowRange range = row_range(features, id);
-    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(n);
-    for (std::int32_t p = range.start; p < range.stop && p < range.start + 4; ++p) {
-        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(features->indices[p]) * n;
-        for (std::size_t b = 0; b < bytes; b += 64) {
-            __builtin_prefetch(reinterpret_cast<const char *>(embeddings + at) + b);
-            __builtin_prefetch(reinterpret_cast<const char *>(grad_acc + at) + b);
-        }
-    }
-}
-
 // The rows visit i reads first: its user's and its positive item's.
 inline void prefetch_visit(const Epoch &e, std::int64_t i) {
     const std::int32_t row = e.shuffle_indices[i];
-    prefetch_rows(e.model, e.user_features, false, e.user_ids[row]);
-    prefetch_rows(e.model, e.item_features, true, e.item_ids[row]);
+    prefetch_feature_rows(e.model, e.user_features, Side::User, e.user_ids[row]);
+    prefetch_feature_rows(e.model, e.item_features, Side::Item, e.item_ids[row]);
 }
 
 // Trains on a drawn visit; `between` runs after the loss is known and before
@@ -165,7 +147,7 @@ inline void run_epoch(const Epoch &e, std::uint32_t *seeds, int team_size) {
         std::uint32_t rng_state = *seed_entry;
         team.joined(scratch.ok());
         Visit drawn;
-        team.share_ahead(scratch.ok(), next, e.no_examples, [&](std::int64_t i, std::int64_t j) {
+        team.share_ahead(scratch.ok(), next, e.no_examples, 1, [&](std::int64_t i, std::int64_t j) {
             if (drawn.index != i) drawn = draw_visit(e, i, &rng_state);
             const Visit visit = drawn;
             const bool more = j < e.no_examples;
@@ -173,7 +155,7 @@ inline void run_epoch(const Epoch &e, std::uint32_t *seeds, int team_size) {
             auto draw_next = [&] {
                 if (!more) return;
                 drawn = draw_visit(e, j, &rng_state);
-                if (drawn.trains) prefetch_rows(e.model, e.item_features, true, drawn.negative_item_id);
+                if (drawn.trains) prefetch_feature_rows(e.model, e.item_features, Side::Item, drawn.negative_item_id);
             };
             if (visit.trains) {
                 train_visit(e, visit, scratch, plan, draw_next);

@@ -77,6 +77,25 @@ template <class A, simd::Isa I>
     }
 }
 
+// Asks for the model's rows (embeddings and their gradient accumulators) of
+// the features of row `id` of `features`, the matrix of `side`, ahead of
+// their use: only hints, which change no value.
+inline void prefetch_feature_rows(const FastVelbrik *m, const CSRMatrix *features, Side side, std::int32_t id) {
+    const std::int32_t n = m->n_components;
+    const bool items = side == Side::Item;
+    const float *embeddings = items ? m->item_feature_embeddings : m->user_feature_embeddings;
+    const float *grad_acc = items ? m->item_feature_grad_acc : m->user_feature_grad_acc;
+    const RowRange range = row_range(features, id);
+    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(n);
+    for (std::int32_t p = range.start; p < range.stop && p < range.start + 4; ++p) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(features->indices[p]) * n;
+        for (std::size_t b = 0; b < bytes; b += 64) {
+            __builtin_prefetch(reinterpret_cast<const char *>(embeddings + at) + b);
+            __builtin_prefetch(reinterpret_cast<const char *>(grad_acc + at) + b);
+        }
+    }
+}
+
 // Both bias slots first, then the latent products in increasing order.
 inline float score_representations(const float *user, const float *item, std::int32_t n) {
     float acc = user[n] + item[n];

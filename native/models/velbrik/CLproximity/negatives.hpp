@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "models/velbrik/CLproximity/access.hpp"
 #include "models/velbrik/CLproximity/dispatch.hpp"
@@ -75,9 +76,7 @@ inline void score_batch(const float *user, const float *items, std::int32_t coun
 // out[k] as score_batch would give it for candidates whose feature rows have
 // one entry each (feature row e[k], bias b[k], weight w[k] after scaling):
 // their representation 0 + w * (row, bias), accumulated from a zeroed
-// buffer, is formed inside the score's loop instead of in memory.  The rows
-// are the model's, read under policy A.
-template <class A>
+// buffer, is formed inside the score's loop instead of in memory.
 inline void score_batch_single(const float *user, const float *const *e, const float *b, const float *w,
                                std::int32_t count, std::int32_t n, const float *extra, float *out) {
     if (count == kBatch && extra != nullptr) {
@@ -86,7 +85,7 @@ inline void score_batch_single(const float *user, const float *const *e, const f
         acc[kBatch] = user[n] + extra[n];
         for (std::int32_t i = 0; i < n; ++i) {
             const float u = user[i];
-            for (int k = 0; k < kBatch; ++k) acc[k] = acc[k] + u * (0.0f + w[k] * A::load(e[k] + i));
+            for (int k = 0; k < kBatch; ++k) acc[k] = acc[k] + u * (0.0f + w[k] * e[k][i]);
             acc[kBatch] = acc[kBatch] + u * extra[i];
         }
         for (int k = 0; k <= kBatch; ++k) out[k] = acc[k];
@@ -97,14 +96,14 @@ inline void score_batch_single(const float *user, const float *const *e, const f
         for (int k = 0; k < kBatch; ++k) acc[k] = user[n] + (0.0f + w[k] * b[k]);
         for (std::int32_t i = 0; i < n; ++i) {
             const float u = user[i];
-            for (int k = 0; k < kBatch; ++k) acc[k] = acc[k] + u * (0.0f + w[k] * A::load(e[k] + i));
+            for (int k = 0; k < kBatch; ++k) acc[k] = acc[k] + u * (0.0f + w[k] * e[k][i]);
         }
         for (int k = 0; k < kBatch; ++k) out[k] = acc[k];
         return;
     }
     for (std::int32_t k = 0; k < count; ++k) {
         float acc = user[n] + (0.0f + w[k] * b[k]);
-        for (std::int32_t i = 0; i < n; ++i) acc = acc + user[i] * (0.0f + w[k] * A::load(e[k] + i));
+        for (std::int32_t i = 0; i < n; ++i) acc = acc + user[i] * (0.0f + w[k] * e[k][i]);
         out[k] = acc;
     }
     if (extra != nullptr) out[kBatch] = score_representations(user, extra, n);
@@ -125,6 +124,14 @@ struct NegativeSearch {
     void build(RowRange row, float *out) const {
         represent(item_features, row, model->item_feature_embeddings, model->item_feature_biases, model->n_components,
                   A::load(&model->item_scale), out);
+    }
+
+    // n floats of the model at `from`, read with shared-memory moves.
+    static void copy_shared(const float *from, std::int32_t n, float *to) {
+        std::int32_t j = 0;
+        for (; j + 4 <= n; j += 4)
+            simd::store<float, 4>(to + j, simd::shared_load<4, simd::Encoding::Legacy>(from + j));
+        for (; j < n; ++j) to[j] = A::load(from + j);
     }
 
     // Asks for the embedding rows of the item's features ahead of their use,
@@ -163,6 +170,9 @@ struct NegativeSearch {
             const std::int32_t left = max_sampled - done;
             const std::int32_t count = left < kBatch ? left : kBatch;
             CandidateGenerator ahead = gen;
+            // Rows of one entry each are scored from the model's rows in the
+            // score's loop (copies of them where other threads write the
+            // model, so that every element is read once and whole).
             bool single = true;
             for (std::int32_t k = 0; k < count; ++k) {
                 ids[k] = ahead.below(rows);
@@ -179,7 +189,13 @@ struct NegativeSearch {
                 prefetch_rows(ranges[k]);
             }
             if (single) {
-                score_batch_single<A>(user_repr, rows_of, biases, weights, count, n, positive, scores);
+                if constexpr (!std::is_same_v<A, PlainAccess>) {
+                    for (std::int32_t k = 0; k < count; ++k) {
+                        copy_shared(rows_of[k], n, reprs + k * stride);
+                        rows_of[k] = reprs + k * stride;
+                    }
+                }
+                score_batch_single(user_repr, rows_of, biases, weights, count, n, positive, scores);
             } else {
                 for (std::int32_t k = 0; k < count; ++k) build(ranges[k], reprs + k * stride);
                 score_batch(user_repr, reprs, count, n, positive, scores);

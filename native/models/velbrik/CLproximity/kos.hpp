@@ -122,6 +122,7 @@ struct Visitor {
     UpdatePlan plan = UpdatePlan::of(model);
     NegativeSearch<A> search{e.item_features, e.data, model, s.reprs.neg_it_repr.get()};
     RepresentFn represent = kernels().represent<A>();
+    std::int32_t max_sampled = model->max_sampled;  // read once: the scales share its cache line
 
     // One visited user: positive draws, choice of the k-th best, negative
     // search, update, fold test.  Users without positives are skipped
@@ -167,7 +168,6 @@ struct Visitor {
 
         // Negative search: the first draw that scores above the positive minus
         // the margin and is not a positive of the user.
-        const std::int32_t max_sampled = model->max_sampled;
         const std::int32_t rows = e.item_features->rows;
         const double threshold = static_cast<double>(sampled_positive_prediction) - 1.0;
         std::int32_t sampled = 0;

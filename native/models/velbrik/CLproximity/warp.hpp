@@ -72,6 +72,7 @@ struct Visitor {
     UpdatePlan plan = UpdatePlan::of(e.model);
     NegativeSearch<A> search{e.item_features, e.interactions, e.model, s.neg_it_repr.get()};
     RepresentFn represent = kernels().represent<A>();
+    std::int32_t max_sampled = e.model->max_sampled;  // read once: the scales share its cache line
 
     // Visit i: unless its label is not positive, the negative search, the
     // update when a candidate was accepted, and the fold test.
@@ -102,10 +103,10 @@ struct Visitor {
         std::int32_t sampled = 0;
         const float *accepted_repr = s.neg_it_repr.get();
         RowRange neg{};
-        const std::int32_t negative_item_id =
-            item_rows > 0 ? search.run(generator, user_repr, pos_it_repr, 0.0, user_id, item_rows, model->max_sampled,
-                                       &sampled, &accepted_repr, &neg)
-                          : -1;
+        const std::int32_t negative_item_id = item_rows > 0
+                                                  ? search.run(generator, user_repr, pos_it_repr, 0.0, user_id,
+                                                               item_rows, max_sampled, &sampled, &accepted_repr, &neg)
+                                                  : -1;
 
         if (negative_item_id >= 0) {
             const double loss = warp_loss(item_rows, sampled, weight);

@@ -5,6 +5,10 @@
 // reg_lock), one candidate generator per thread, and the interpreter lock
 // released.  With one thread an epoch is the sequential trainer's, bit for
 // bit, when its generator is seeded alike (_native_warp._seed_generator).
+// With more, each thread multiplies its updates' growth of the scales into
+// the model every kPendingUpdates visits (and at its end) instead of at every
+// visit, which would make the threads pass the scales' cache line back and
+// forth at every update.
 #include <omp.h>
 
 #include <cstdint>
@@ -52,10 +56,11 @@ constexpr char kWarpProse[] = "\n"
                               "\n"
                               "The examples of _native_warp.fit_warp, visited by num_threads threads (0:\n"
                               "the OpenMP default) that take them from the visiting order a chunk at a\n"
-                              "time and update the model concurrently without locks.  Thread t draws its\n"
-                              "candidates from a generator of its own, seeded from seed and t; thread 0's\n"
-                              "is the one _native_warp._seed_generator(seed) gives.  With one thread the\n"
-                              "epoch is fit_warp's after that call; with more, the result depends on\n"
+                              "time and update the model concurrently without locks (each thread applies\n"
+                              "its growth of the regularization scales every 16 visits).  Thread t draws\n"
+                              "its candidates from a generator of its own, seeded from seed and t; thread\n"
+                              "0's is the one _native_warp._seed_generator(seed) gives.  With one thread\n"
+                              "the epoch is fit_warp's after that call; with more, the result depends on\n"
                               "timing.  The steps use the model's own learning_rate.\n";
 
 constexpr frame::Param kKosParams[] = {
@@ -80,8 +85,9 @@ constexpr char kKosProse[] = "\n"
                              "\n"
                              "The visited users of _native_kos.fit_warp_kos, shared among num_threads\n"
                              "threads (0: the OpenMP default) a chunk at a time, which update the model\n"
-                             "concurrently without locks.  Thread t draws from a generator of its own,\n"
-                             "seeded from seed and t; thread 0's is the one\n"
+                             "concurrently without locks (each thread applies its growth of the\n"
+                             "regularization scales every 16 visits).  Thread t draws from a generator\n"
+                             "of its own, seeded from seed and t; thread 0's is the one\n"
                              "_native_kos._seed_generator(seed) gives.  With one thread the epoch is\n"
                              "fit_warp_kos's after that call; with more, the result depends on timing.\n";
 
@@ -124,6 +130,8 @@ PyObject *fit_warp(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
         TripleScratch scratch(e.model->n_components, kBatch);
         CandidateGenerator generator = CandidateGenerator::of_thread(seed, omp_get_thread_num());
         warp::Visitor<Shared> visitor{e, scratch, generator, &reg_lock};
+        ScaleGrowth growth;
+        if (omp_get_num_threads() > 1) visitor.growth = &growth;
         team.joined(scratch.ok());
         team.share_ahead(scratch.ok(), next, e.no_examples, kChunk, [&](std::int64_t i, std::int64_t j) {
             if (j < e.no_examples) {
@@ -133,6 +141,7 @@ PyObject *fit_warp(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
             }
             visitor.visit(i);
         });
+        apply_growth<Shared>(e.model, growth);
     }
     team.settle();
     Py_END_ALLOW_THREADS
@@ -185,12 +194,15 @@ PyObject *fit_warp_kos(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
         kos::Scratch scratch(model->n_components, e.n);
         CandidateGenerator generator = CandidateGenerator::of_thread(seed, omp_get_thread_num());
         kos::Visitor<Shared> visitor{e, model, scratch, generator, &reg_lock};
+        ScaleGrowth growth;
+        if (omp_get_num_threads() > 1) visitor.growth = &growth;
         team.joined(scratch.ok());
         team.share_ahead(scratch.ok(), next, e.no_examples, kChunk, [&](std::int64_t i, std::int64_t j) {
             if (j < e.no_examples)
                 prefetch_feature_rows(model, e.user_features, Side::User, e.user_ids[e.shuffle_indices[j]]);
             visitor.visit(i);
         });
+        apply_growth<Shared>(model, growth);
     }
     team.settle();
     Py_END_ALLOW_THREADS

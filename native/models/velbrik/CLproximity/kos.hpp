@@ -123,6 +123,8 @@ struct Visitor {
     NegativeSearch<A> search{e.item_features, e.data, model, s.reprs.neg_it_repr.get()};
     RepresentFn represent = kernels().represent<A>();
     std::int32_t max_sampled = model->max_sampled;  // read once: the scales share its cache line
+    ScaleGrowth *growth = nullptr;                  // a thread of a team: growth kept (updates.hpp)
+    int pending = 0;                                // visits since the growth was last applied
 
     // One visited user: positive draws, choice of the k-th best, negative
     // search, update, fold test.  Users without positives are skipped
@@ -187,7 +189,11 @@ struct Visitor {
                                 .user_repr = s.reprs.user_repr.get(),
                                 .pos_it_repr = s.reprs.pos_it_repr.get(),
                                 .neg_it_repr = neg_repr};
-            update_triple<A>(model, plan, triple, loss, e.item_alpha, e.user_alpha);
+            update_triple<A>(model, plan, triple, loss, e.item_alpha, e.user_alpha, growth);
+        }
+        if (growth != nullptr && (++pending == kPendingUpdates || growth_folds<A>(model, *growth))) {
+            apply_growth<A>(model, *growth);
+            pending = 0;
         }
         fold_if_needed<A>(model, reg_lock);
     }

@@ -115,13 +115,12 @@ class SeedArray {
 // candidate generator of the module starts again from `seed` (for callers
 // that want an epoch to repeat; without it the generator goes on from call
 // to call).
-inline constexpr frame::Param kSeedGeneratorParams[] = {{"seed", frame::Kind::U64}};
-inline constexpr frame::Signature kSeedGeneratorSig{"_seed_generator", kSeedGeneratorParams, true};
-inline constexpr char kSeedGeneratorProse[] =
-    "\n"
-    "Sets this thread's candidate generator of this module to the state that\n"
-    "PCG32's seeding gives for seed (an int in [0, 2**64)).  The trainer's\n"
-    "next call on this thread draws from there; random_state plays no part.\n";
+constexpr frame::Param kSeedGeneratorParams[] = {{"seed", frame::Kind::U64}};
+constexpr frame::Signature kSeedGeneratorSig{"_seed_generator", kSeedGeneratorParams, true};
+constexpr char kSeedGeneratorProse[] = "\n"
+                                       "Sets this thread's candidate generator of this module to the state that\n"
+                                       "PCG32's seeding gives for seed (an int in [0, 2**64)).  The trainer's\n"
+                                       "next call on this thread draws from there; random_state plays no part.\n";
 
 inline PyObject *seed_generator(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     frame::Bound a;

@@ -137,6 +137,20 @@ struct UpdatePlan {
     static UpdatePlan of(const FastVelbrik *m) { return {StepRule::of(m), component_arrays_disjoint(m)}; }
 };
 
+// The scales' growth of a thread's recent updates, not yet multiplied into
+// the model's scales.  A thread of a team keeps it for a few updates and
+// then applies it at once (apply_growth; at once also when it would take a
+// scale past the fold threshold), so that the threads do not write the
+// scales' cache line at every update; with one thread the scales grow at
+// every update, as the sequential trainers do.
+struct ScaleGrowth {
+    double user = 1.0;
+    double item = 1.0;
+};
+
+// Visits after which a thread of a team applies its growth.
+inline constexpr int kPendingUpdates = 16;
+
 // Everything one update of a (user, positive item, negative item) triple
 // with loss L reads: the rows and the three representations.
 struct Triple {
@@ -161,7 +175,7 @@ inline constexpr std::int32_t kComponentBlock = 128;
 
 template <class A = PlainAccess>
 inline void update_triple(FastVelbrik *m, const UpdatePlan &plan, const Triple &t, double loss, double item_alpha,
-                          double user_alpha) {
+                          double user_alpha, ScaleGrowth *pending = nullptr) {
     const StepRule &rule = plan.rule;
     double avg = 0.0;
     avg += update_feature_biases<A>(t.item_features, t.pos.start, t.pos.stop, m->item_feature_biases,
@@ -242,8 +256,30 @@ inline void update_triple(FastVelbrik *m, const UpdatePlan &plan, const Triple &
     const std::int32_t divisor = static_cast<std::int32_t>(static_cast<std::uint32_t>(n + 1) * entries);
     if (divisor == 0) return;
     avg = avg / static_cast<double>(divisor);
+    if (pending != nullptr) {
+        pending->user = (avg * user_alpha + 1.0) * pending->user;
+        pending->item = (avg * item_alpha + 1.0) * pending->item;
+        return;
+    }
     grow_scale<A>(&m->user_scale, avg * user_alpha + 1.0);
     grow_scale<A>(&m->item_scale, avg * item_alpha + 1.0);
+}
+
+// Whether a thread's pending growth would take a scale past the fold
+// threshold: then the growth is applied at once, so that the fold comes when
+// it would with growth applied at every visit.
+template <class A>
+inline bool growth_folds(const FastVelbrik *m, const ScaleGrowth &growth) {
+    return A::load(&m->item_scale) * growth.item > SCALE_FOLD_THRESHOLD ||
+           A::load(&m->user_scale) * growth.user > SCALE_FOLD_THRESHOLD;
+}
+
+// Multiplies a thread's pending growth into the model's scales.
+template <class A>
+inline void apply_growth(FastVelbrik *m, ScaleGrowth &growth) {
+    grow_scale<A>(&m->user_scale, growth.user);
+    grow_scale<A>(&m->item_scale, growth.item);
+    growth = {};
 }
 
 }  // namespace velbrik

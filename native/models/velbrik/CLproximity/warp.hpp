@@ -73,6 +73,8 @@ struct Visitor {
     NegativeSearch<A> search{e.item_features, e.interactions, e.model, s.neg_it_repr.get()};
     RepresentFn represent = kernels().represent<A>();
     std::int32_t max_sampled = e.model->max_sampled;  // read once: the scales share its cache line
+    ScaleGrowth *growth = nullptr;                    // a thread of a team: growth kept (updates.hpp)
+    int pending = 0;                                  // visits since the growth was last applied
 
     // Visit i: unless its label is not positive, the negative search, the
     // update when a candidate was accepted, and the fold test.
@@ -112,7 +114,11 @@ struct Visitor {
             const double loss = warp_loss(item_rows, sampled, weight);
             const Triple triple{e.item_features, e.user_features, pos,          neg, user,
                                 user_repr,       pos_it_repr,     accepted_repr};
-            update_triple<A>(model, plan, triple, loss, e.item_alpha, e.user_alpha);
+            update_triple<A>(model, plan, triple, loss, e.item_alpha, e.user_alpha, growth);
+        }
+        if (growth != nullptr && (++pending == kPendingUpdates || growth_folds<A>(model, *growth))) {
+            apply_growth<A>(model, *growth);
+            pending = 0;
         }
         fold_if_needed<A>(model, reg_lock);
     }

@@ -111,7 +111,7 @@ def test_sklearn_clone_gives_an_unfitted_copy_with_the_same_hyperparameters():
 
 
 @pytest.mark.parametrize(
-    "loss, lr, alpha", [("warp", 0.05, 1e-3), ("warp-kos", 0.05, 1e-3), ("bpr", 0.1, 1e-4)]
+    "loss, lr, alpha", [("warp", 0.025, 1e-4), ("warp-kos", 0.05, 1e-3), ("bpr", 0.1, 1e-4)]
 )
 def test_loss_dependent_defaults(loss, lr, alpha):
     model = Velbrik(loss=loss)

@@ -2,12 +2,24 @@
 
 import doctest
 import importlib
+import importlib.util
 
 import pytest
 
 from tests.support import needs
 
-MODULES = ["orvane.velbrik", "orvane.data", "orvane.evaluation", "orvane.datasets"]
+MODULES = [
+    "orvane.velbrik",
+    "orvane.data",
+    "orvane.evaluation",
+    "orvane.datasets",
+    pytest.param(
+        "orvane.plot",
+        marks=pytest.mark.skipif(
+            importlib.util.find_spec("matplotlib") is None, reason="needs matplotlib"
+        ),
+    ),
+]
 
 
 @needs("fit_warp", "predict_velbrik", "predict_ranks", "calculate_auc_from_rank")

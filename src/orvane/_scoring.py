@@ -17,7 +17,7 @@ from orvane._native import call
 from orvane.models.velbrik.CLproximity import _native_scoring
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 
-__all__ = ["Ranking", "predict", "rank_positives", "recommend", "score_grid"]
+__all__ = ["Ranking", "predict", "rank_positives", "recommend", "score_grid", "top_n"]
 
 # Largest grid scored in one native call (a signed 32-bit count, and a bound
 # on the memory of one block of scores).
@@ -125,18 +125,37 @@ def recommend(native, ufeat, ifeat, user_ids, n, exclude, num_threads):
         if exclude is not None:
             sub = exclude[chunk]
             grid[np.repeat(np.arange(len(chunk)), np.diff(sub.indptr)), sub.indices] = -np.inf
-        if width < n_items:
-            top = np.argpartition(-grid, width - 1, axis=1)[:, :width]
-        else:
-            top = np.broadcast_to(np.arange(n_items), grid.shape)
-        top_scores = np.take_along_axis(grid, top, axis=1)
-        order = np.lexsort((top, -top_scores), axis=1)
-        top = np.take_along_axis(top, order, axis=1)
-        top_scores = np.take_along_axis(top_scores, order, axis=1)
-        valid = top_scores > -np.inf
-        items[start : start + len(chunk)] = np.where(valid, top, -1)
-        scores[start : start + len(chunk)] = np.where(valid, top_scores, np.nan)
+        top, top_scores = top_n(grid, width)
+        items[start : start + len(chunk)] = top
+        scores[start : start + len(chunk)] = top_scores
     return items, scores
+
+
+def top_n(grid, width):
+    """The ``width`` best columns of each row of ``grid``, best first, and their values.
+
+    Equal values are ordered by column, also where they straddle the cut:
+    of several columns tied at the ``width``-th value, the first ones are
+    chosen.  Columns holding -inf (left out) are never chosen: their slots
+    hold -1 and NaN.
+    """
+    n_columns = grid.shape[1]
+    if 0 < width < n_columns:
+        top = np.argpartition(-grid, width - 1, axis=1)[:, :width]
+        # The partition picks any of the columns tied at the cut: choose again,
+        # by column, in the rows that have more of them than it kept.
+        cut = np.take_along_axis(grid, top, axis=1).min(axis=1, keepdims=True)
+        for row in np.flatnonzero(np.count_nonzero(grid >= cut, axis=1) > width):
+            candidates = np.flatnonzero(grid[row] >= cut[row])
+            top[row] = candidates[np.lexsort((candidates, -grid[row, candidates]))[:width]]
+    else:
+        top = np.broadcast_to(np.arange(n_columns), (grid.shape[0], n_columns))[:, :width]
+    top_scores = np.take_along_axis(grid, top, axis=1)
+    order = np.lexsort((top, -top_scores), axis=1)
+    top = np.take_along_axis(top, order, axis=1)
+    top_scores = np.take_along_axis(top_scores, order, axis=1)
+    valid = top_scores > -np.inf
+    return np.where(valid, top, -1), np.where(valid, top_scores, np.nan)
 
 
 def rank_positives(native, ufeat, ifeat, test_interactions, train_interactions, num_threads):

@@ -21,10 +21,9 @@ Tables (ratios measured in the same run):
    same model, trained one epoch first, best of three), beside the time of
    the sequential fit_warp; and the quality two threads reach: test
    precision@10 and AUC (orvane.evaluation, training items excluded) of
-   Velbrik(loss="warp") fitted with one thread and random_state 0 and 1
-   (whose difference is the run-to-run noise) and with two threads and
-   random_state 0.  Last, the fit_bpr/implicit ratio and the team speed-up
-   side by side per problem.
+   Velbrik(loss="warp") fitted with one and with two threads, each with three
+   random_states (mean +- standard deviation: the run-to-run noise).  Last,
+   the fit_bpr/implicit ratio and the team speed-up side by side.
 
 How the WARP draws are counted: the model is first trained for a few WARP
 epochs, then its learning_rate is set to 0.0 for the timed epochs.  Every
@@ -351,15 +350,28 @@ def team_times(pb: P.Problem) -> dict:
     return best
 
 
+TEAM_QUALITY_SEEDS = 3
+
+
 def team_quality(pb: P.Problem, epochs: int) -> dict:
-    """Test (precision@10, AUC) of WARP fits: (threads, random_state) -> means."""
+    """Test precision@10 and AUC of WARP fits with 1 and 2 threads, each over
+    TEAM_QUALITY_SEEDS random_states: threads -> (precisions, aucs)."""
     out = {}
-    for threads, seed in ((1, 0), (1, 1), (2, 0)):
-        model = Velbrik(loss="warp", random_state=seed)
-        model.fit(pb.train, epochs=epochs, num_threads=threads)
-        metrics = evaluate(model, pb.test, pb.train, k=10, num_threads=2)
-        out[threads, seed] = (float(metrics["precision"].mean()), float(metrics["auc"].mean()))
+    for threads in (1, 2):
+        precisions, aucs = [], []
+        for seed in range(TEAM_QUALITY_SEEDS):
+            model = Velbrik(loss="warp", random_state=seed)
+            model.fit(pb.train, epochs=epochs, num_threads=threads)
+            metrics = evaluate(model, pb.test, pb.train, k=10, num_threads=2)
+            precisions.append(float(metrics["precision"].mean()))
+            aucs.append(float(metrics["auc"].mean()))
+        out[threads] = (np.array(precisions), np.array(aucs))
     return out
+
+
+def spread(values: np.ndarray) -> str:
+    """mean +- sample standard deviation"""
+    return f"{values.mean():.4f} +- {values.std(ddof=1):.4f}"
 
 
 # ---------------------------------------------------------------------------
@@ -407,10 +419,10 @@ def main():
             "team 2 threads s",
             "speed-up",
             "target",
-            "P@10 1t (seed 0 / 1)",
-            "P@10 2t",
-            "AUC 1t (seed 0 / 1)",
-            "AUC 2t",
+            "P@10 1 thread",
+            "P@10 2 threads",
+            "AUC 1 thread",
+            "AUC 2 threads",
         ],
     )
     side = P.Table(
@@ -454,10 +466,10 @@ def main():
                 times[2],
                 speedup,
                 P.verdict(speedup, 1.7, True),
-                f"{q[1, 0][0]:.4f} / {q[1, 1][0]:.4f}",
-                f"{q[2, 0][0]:.4f}",
-                f"{q[1, 0][1]:.4f} / {q[1, 1][1]:.4f}",
-                f"{q[2, 0][1]:.4f}",
+                spread(q[1][0]),
+                spread(q[2][0]),
+                spread(q[1][1]),
+                spread(q[2][1]),
             )
         side.add(
             pb.label,
@@ -498,8 +510,9 @@ def main():
     team.print(
         [
             "times: alphas 1e-3 (Velbrik's default for WARP), adagrad at 0.05; quality: "
-            f"Velbrik(loss='warp') with its defaults, epochs {epochs}; the two 1-thread fits differ "
-            "only in random_state, which gives the run-to-run noise."
+            f"Velbrik(loss='warp') with its defaults, epochs {epochs}, random_state 0 to "
+            f"{TEAM_QUALITY_SEEDS - 1} per thread count: mean +- standard deviation over the seeds, the "
+            "run-to-run noise."
         ]
     )
     side.print(

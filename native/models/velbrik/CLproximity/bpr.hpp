@@ -9,7 +9,9 @@
 //
 // Each thread draws its negatives with a generator of its own (random.hpp),
 // seeded from the caller's random_state, so the loop shares no random state.
-// With one thread the epoch is deterministic.
+// The draws do not depend on the model, so a thread draws the negative of
+// its next visit before it updates the model for the current one.  With one
+// thread the epoch is deterministic.
 #pragma once
 
 #include <omp.h>

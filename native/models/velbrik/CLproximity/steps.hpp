@@ -1,6 +1,7 @@
 // The adaptive step of one parameter (adagrad or adadelta), and the same
-// steps taken for a block of latent components of every entry of a feature
-// row at once, the components in vector lanes.
+// steps taken a vector of latent components at a time over the three rows
+// of a (user, positive item, negative item) triple, the components in vector
+// lanes (step_triple).
 //
 // Rounding points are part of the contract: values stored in the model are
 // float32, step sizes and gradients float64, and every conversion below is

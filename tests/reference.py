@@ -239,6 +239,17 @@ class PCG32:
             self.next()
         return self
 
+    @classmethod
+    def seeded(cls, seed):
+        """The generator _seed_generator(seed) gives: PCG32's seeding on our
+        stream (from state 0, one step, the seed added, one more step)."""
+        gen = cls()
+        gen.state = 0
+        gen.next()
+        gen.state = (gen.state + seed) & cls.MASK
+        gen.next()
+        return gen
+
 
 def tempered_lcg_next(state):
     """(new state, draw) of the per-thread generator, on Python ints."""

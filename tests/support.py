@@ -90,6 +90,22 @@ def reference_grid(model, users, items):
     return ref.score_grid(ur, ir)
 
 
+def fit_digest(loss, random_state, num_threads=1):
+    """A digest of every parameter array of a small model fitted for three
+    epochs with `loss` and `random_state`."""
+    import hashlib
+
+    from orvane import Velbrik
+    from tests.reference import MODEL_ARRAYS
+
+    model = Velbrik(n_components=6, loss=loss, random_state=random_state)
+    model.fit(planted(), epochs=3, num_threads=num_threads)
+    digest = hashlib.sha256()
+    for name in MODEL_ARRAYS:
+        digest.update(model._state.arrays[name].tobytes())
+    return digest.hexdigest()
+
+
 def planted(n_users=40, n_items=30, seed=0, per_user=6):
     """Interactions with two user groups that like two disjoint item halves."""
     rng = np.random.default_rng(seed)

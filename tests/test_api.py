@@ -11,6 +11,8 @@ from orvane import Velbrik
 from orvane.evaluation import auc_score
 from tests import reference as ref
 from tests.support import (
+    fit_digest,
+    in_fresh_thread,
     initialised,
     needs,
     planted,
@@ -283,18 +285,37 @@ def test_representations_are_feature_weighted_sums():
 
 
 @needs("predict_ranks", "calculate_auc_from_rank")
+@pytest.mark.parametrize("num_threads", [1, 2])
 @pytest.mark.parametrize("loss", LOSSES)
-def test_training_learns_planted_groups(loss):
+def test_training_learns_planted_groups(loss, num_threads):
     x = planted()
     model = Velbrik(n_components=8, loss=loss, learning_rate=0.1, random_state=0)
     model.fit(x, epochs=0)
     before = auc_score(model, x).mean()
-    model.fit_partial(x, epochs=20)
+    model.fit_partial(x, epochs=20, num_threads=num_threads)
     after = auc_score(model, x).mean()
     assert before < 0.7 < after
     # the items of a user's own half outscore those of the other half
     scores = model.predict(0, np.arange(30))
     assert scores[:15].mean() > scores[15:].mean()
+
+
+# -- repeatable runs -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("loss", LOSSES)
+def test_a_seeded_fit_repeats_bit_for_bit(loss):
+    """The same data, parameters and random_state give the same model on one
+    thread: a second fit, a fit on a fresh thread (whose generators the
+    trainers start afresh) and the first fit of a fresh process; another
+    random_state gives another model."""
+    first = fit_digest(loss, 7)
+    assert fit_digest(loss, 7) == first
+    assert in_fresh_thread(lambda: fit_digest(loss, 7)) == first
+    child = run_python(f"from tests.support import fit_digest; print(fit_digest({loss!r}, 7))")
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == first
+    assert fit_digest(loss, 8) != first
 
 
 @needs("fit_bpr")

@@ -187,7 +187,9 @@ CHILD = textwrap.dedent("""
     import json, resource
     import numpy as np, scipy.sparse as sp
     from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
-    from orvane.models.velbrik.CLproximity import _native_bpr, _native_kos, _native_scoring, _native_warp, _topn
+    from orvane.models.velbrik.CLproximity import (
+        _native_bpr, _native_kos, _native_scoring, _native_warp, _team_warp, _topn,
+    )
 
     def model(n, item_rows=0, user_rows=0):
         # Feature arrays without rows: n_components alone sizes the scratch.
@@ -356,6 +358,30 @@ MEMORY_CASES = {
         dict(scales=[2.0, 2.0]),
     ),
 }
+# The team trainers: no thread has scratch, no visit is made, the epoch folds.
+MEMORY_CASES["_team_warp.fit_warp, every thread without scratch"] = (
+    """
+    f, ids, m = featureless(3), np.arange(3, dtype=np.int32), model(HUGE)
+    limit_address_space(1024)
+    r = _team_warp.fit_warp(f, f, interactions([[0], [1], [2]], 3), ids, ids, np.ones(3, np.float32),
+                            np.ones(3, np.float32), ids, m, 1.0, 1.0, 2, 7)
+    report(_team_warp, r, scales=[m.item_scale, m.user_scale])
+    """,
+    2 * ["[ERROR] fit_warp: malloc failed for thread buffer"],
+    ["memory", "fit_warp: malloc failed for thread buffer"],
+    dict(scales=[1.0, 1.0]),
+)
+MEMORY_CASES["_team_warp.fit_warp_kos, every thread without scratch"] = (
+    """
+    f, ids, m = featureless(3), np.arange(3, dtype=np.int32), model(HUGE)
+    limit_address_space(1024)
+    r = _team_warp.fit_warp_kos(f, f, interactions([[0], [1], [2]], 3), ids, ids, m, 1.0, 1.0, 1, 5, 2, 7)
+    report(_team_warp, r, scales=[m.item_scale, m.user_scale])
+    """,
+    2 * ["[ERROR] fit_warp_kos: malloc failed for thread buffer"],
+    ["memory", "fit_warp_kos: malloc failed for thread buffer"],
+    dict(scales=[1.0, 1.0]),
+)
 for _name, _lock_line in [
     ("fit_bpr", ["[DEBUG] fit_bpr: OMP lock initialised"]),
     ("_fit_bpr_quiet", []),

@@ -20,6 +20,7 @@ CONSUMERS = [
     "_native_shrink",
     "_native_step",
     "_native_embed",
+    "_team_warp",
 ]
 
 PRELUDE = f"""

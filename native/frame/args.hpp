@@ -42,6 +42,7 @@ enum class Kind : std::uint8_t {
     Object,  // passed through unchanged
     Int,     // 32-bit signed integer
     Long,    // signed integer of the platform's long (64 bits on LP64)
+    U64,     // unsigned 64-bit integer
     Double,  // 64-bit float
     Bool,    // truth value
     IntVec,  // int[::1]
@@ -96,6 +97,7 @@ constexpr const char *kind_prefix(const Param &p) {
     switch (p.kind) {
         case Kind::Int: return "int ";
         case Kind::Long: return "long ";
+        case Kind::U64: return "unsigned long long ";
         case Kind::Double: return "double ";
         case Kind::Bool: return "bool ";
         case Kind::IntVec: return "int[::1] ";
@@ -232,6 +234,17 @@ inline bool to_long(PyObject *obj, long *out) {
     return true;
 }
 
+// A Python int in [0, 2^64) (OverflowError outside it).
+inline bool to_u64(PyObject *obj, unsigned long long *out) {
+    PyObject *num = as_pylong(obj);
+    if (num == nullptr) return false;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(num);
+    Py_DECREF(num);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    *out = v;
+    return true;
+}
+
 inline bool to_double(PyObject *obj, double *out) {
     double v = PyFloat_CheckExact(obj) ? PyFloat_AS_DOUBLE(obj) : PyFloat_AsDouble(obj);
     if (v == -1.0 && PyErr_Occurred()) return false;
@@ -329,6 +342,7 @@ class Bound {
             switch (params[i].kind) {
                 case Kind::Int: ok = detail::to_int(s.obj, &s.i); break;
                 case Kind::Long: ok = detail::to_long(s.obj, &s.l); break;
+                case Kind::U64: ok = detail::to_u64(s.obj, &s.u); break;
                 case Kind::Double: ok = detail::to_double(s.obj, &s.d); break;
                 case Kind::Bool: ok = detail::to_bool(s.obj, &s.b); break;
                 case Kind::IntVec:
@@ -396,6 +410,7 @@ class Bound {
     PyObject *object(int i) const { return slots_[i].obj; }
     int integer(int i) const { return slots_[i].i; }
     long long_integer(int i) const { return slots_[i].l; }
+    unsigned long long u64(int i) const { return slots_[i].u; }
     double real(int i) const { return slots_[i].d; }
     bool flag(int i) const { return slots_[i].b; }
     bool is_none(int i) const { return slots_[i].obj == Py_None; }
@@ -432,6 +447,7 @@ class Bound {
         bool has_view = false;
         int i = 0;
         long l = 0;
+        unsigned long long u = 0;
         double d = 0.0;
         bool b = false;
     };

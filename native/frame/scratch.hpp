@@ -127,6 +127,33 @@ class Team {
 #pragma omp barrier
     }
 
+    // As share<true>, with the indices [0, n) handed out in increasing order
+    // `chunk` at a time (one at a time: the order of a dynamic schedule of
+    // chunk 1) to whichever thread with scratch asks next (all of them to the
+    // threads with scratch; none when no thread has it), except that a
+    // thread asks for its next chunk when it starts on the last index of the
+    // current one, so that it can prepare for what follows: body(i, j) works
+    // on i, and j is the index the thread takes next (n or more when there is
+    // none).  Reached by every thread; returns when the whole team is done.
+    template <class Body>
+    void share_ahead(bool ok, Counter &next, std::int64_t n, std::int64_t chunk, Body &&body) {
+        const int threads = omp_get_num_threads();
+        if (failures_.count() == threads) failures_.lost_work();
+        if (ok && threads == 1) {
+            for (std::int64_t i = 0; i < n; ++i) body(i, i + 1);
+        } else if (ok) {
+            std::int64_t i = next.fetch_add(chunk, std::memory_order_relaxed);
+            while (i < n) {
+                const std::int64_t end = i + chunk < n ? i + chunk : n;
+                for (; i + 1 < end; ++i) body(i, i + 1);
+                const std::int64_t j = next.fetch_add(chunk, std::memory_order_relaxed);
+                body(i, j);
+                i = j;
+            }
+        }
+#pragma omp barrier
+    }
+
     // After the region, on the calling thread.
     void settle() const { failures_.settle(); }
 

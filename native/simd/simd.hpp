@@ -85,6 +85,8 @@ template <int N, Encoding E>
     } else if constexpr (E == Encoding::Legacy) {
         static_assert(N == 4);
         asm volatile("movups %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const unaligned *>(p)));
+    } else if constexpr (N == 16) {
+        asm volatile("vmovups %1, %0" : "=v"(v) : "m"(*reinterpret_cast<const unaligned *>(p)));
     } else {
         static_assert(N == 4 || N == 8);
         asm volatile("vmovups %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const unaligned *>(p)));
@@ -107,6 +109,8 @@ template <int N, Encoding E>
     } else if constexpr (E == Encoding::Legacy) {
         static_assert(N == 4);
         asm volatile("movups %1, %0" : "=m"(*reinterpret_cast<unaligned *>(p)) : "x"(v));
+    } else if constexpr (N == 16) {
+        asm volatile("vmovups %1, %0" : "=m"(*reinterpret_cast<unaligned *>(p)) : "v"(v));
     } else {
         static_assert(N == 4 || N == 8);
         asm volatile("vmovups %1, %0" : "=m"(*reinterpret_cast<unaligned *>(p)) : "x"(v));

@@ -15,7 +15,7 @@ import scipy.sparse as sp
 from orvane._checks import INT32_MAX, as_csr, as_features, positives
 from orvane._native import call
 from orvane._params import effective
-from orvane.models.velbrik.CLproximity import _native_bpr, _native_kos, _native_warp
+from orvane.models.velbrik.CLproximity import _native_bpr, _native_kos, _native_warp, _team_warp
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 
 __all__ = ["TrainingData", "check_finite", "run_epoch", "training_data"]
@@ -159,22 +159,30 @@ def positive_weights(sample_weight, shape, pos):
 
 
 def run_epoch(native, rng, data, params, num_threads):
-    """One call of the trainer of ``params["loss"]``, with a fresh visiting order."""
+    """One call of the trainer of ``params["loss"]``, with a fresh visiting order.
+
+    Everything random in an epoch comes from ``rng``: the visiting order, the
+    seeds of BPR's per-thread generators and, for the WARP losses, the seed of
+    the candidate generators, set before every epoch.  So the same stream
+    gives the same epoch, bit for bit, on any thread of the process and on
+    any call, as long as one thread trains (several threads share the model
+    without locks, and the result then depends on their timing).  With more
+    than one thread the WARP losses train on a thread team (``_team_warp``).
+    """
+    loss = params["loss"]
     common = dict(
         model=native,
-        learning_rate=effective(params, "learning_rate"),
         item_alpha=effective(params, "item_alpha"),
         user_alpha=effective(params, "user_alpha"),
-        num_threads=num_threads,
-        random_state=rng,
     )
-    if params["loss"] == "warp-kos":
+    sequential = dict(
+        learning_rate=effective(params, "learning_rate"), num_threads=num_threads, random_state=rng
+    )
+    if loss == "warp-kos":
         order = rng.permutation(len(data.active_users)).astype(np.int32)
         # At most a user's positives are drawn, so n beyond the widest row
         # changes nothing but the size of the trainer's scratch buffer.
-        call(
-            _native_kos,
-            "fit_warp_kos",
+        args = dict(
             item_features=data.native_item_features,
             user_features=data.native_user_features,
             data=data.positives,
@@ -184,6 +192,7 @@ def run_epoch(native, rng, data, params, num_threads):
             n=min(params["n"], data.widest_row),
             **common,
         )
+        run_warp(_native_kos, "fit_warp_kos", args, candidate_seed(rng), num_threads, sequential)
         return
     order = rng.permutation(len(data.labels)).astype(np.int32)
     args = dict(
@@ -197,12 +206,26 @@ def run_epoch(native, rng, data, params, num_threads):
         shuffle_indices=order,
         **common,
     )
-    if params["loss"] == "warp":
-        call(_native_warp, "fit_warp", **args)
+    if loss == "warp":
+        run_warp(_native_warp, "fit_warp", args, candidate_seed(rng), num_threads, sequential)
     else:
         # The quiet variant writes its "lock initialised" line only when
         # verbose, like every other debug line of the native core.
-        call(_native_bpr, "_fit_bpr_quiet", **args)
+        call(_native_bpr, "_fit_bpr_quiet", **args, **sequential)
+
+
+def candidate_seed(rng):
+    """The seed of the WARP trainers' candidate generators for one epoch."""
+    return int(rng.randint(0, 2**63 - 1, dtype=np.int64))
+
+
+def run_warp(module, name, args, seed, num_threads, sequential):
+    """A WARP epoch: on the calling thread with its generator seeded, or on a team."""
+    if num_threads == 1:
+        call(module, "_seed_generator", seed=seed)
+        call(module, name, **args, **sequential)
+    else:
+        call(_team_warp, name, **args, num_threads=num_threads, seed=seed)
 
 
 def check_finite(arrays):

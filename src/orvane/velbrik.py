@@ -92,11 +92,12 @@ class Velbrik:
     n : int, default 10
         k-OS: number of positives sampled per user visit.
     random_state : int, numpy.random.RandomState, numpy.random.Generator or None
-        Seeds the initial parameters and the shuffling of the examples.  An
-        int gives the same initialisation and visiting order on every
-        ``fit``.  (The WARP trainers draw their candidates from a generator
-        of their own, one per thread with a fixed seed, which does not
-        depend on it.)
+        Seeds everything random in training: the initial parameters, the
+        visiting order of every epoch and the generators that draw the
+        negatives.  An int gives the same model, bit for bit, on every
+        ``fit`` with the same data and parameters, in any thread of the
+        process, when one thread trains; several threads update one model
+        without locks, so their results depend on timing.
 
     The constructor only stores its arguments (as scikit-learn estimators
     do: ``get_params``, ``set_params`` and ``sklearn.base.clone`` work); they
@@ -332,9 +333,9 @@ class Velbrik:
         epochs : int, default 1
             Passes over the data.
         num_threads : int, default 1
-            Threads of the BPR trainer (the WARP trainers run on one thread),
-            between 1 and max(256, 4 x the processors available); a larger
-            value is refused with a ValueError.
+            Threads that train (all losses), between 1 and max(256, 4 x the
+            processors available); a larger value is refused with a
+            ValueError.  With more than one, results vary from run to run.
         verbose : bool, default False
             Show a progress bar over the epochs, with the latest validation
             metrics (it needs tqdm, ``pip install 'orvane[progress]'``;

@@ -93,6 +93,51 @@ def main():
             assert m.item_scale == 1.0 and np.isfinite(m.item_feature_embeddings).all()
         ran.append("fit_bpr")
 
+    # The WARP trainers over a team: every example a positive, and the
+    # same folds under contention as above.
+    team_fit_warp = native("_team_warp", "fit_warp")
+    team_fit_warp_kos = native("_team_warp", "fit_warp_kos")
+    if team_fit_warp is not None and team_fit_warp_kos is not None:
+        Y = np.ones(n_examples, np.float32)
+        weights = np.ones(n_examples, np.float32)
+        users = np.arange(n_users, dtype=np.int32)
+        for adadelta, alpha in ((False, 0.5), (True, 0.01)):
+            m = model(rng, item_sp.shape[1], user_sp.shape[1], n_components, adadelta)
+            m.item_scale = m.user_scale = 999999.0
+            team_fit_warp(
+                item_features,
+                user_features,
+                interactions,
+                user_ids,
+                item_ids,
+                Y,
+                weights,
+                rng.permutation(n_examples).astype(np.int32),
+                m,
+                alpha,
+                alpha,
+                THREADS,
+                7,
+            )
+            assert m.item_scale == 1.0 and np.isfinite(m.item_feature_embeddings).all()
+            m.item_scale = m.user_scale = 999999.0
+            team_fit_warp_kos(
+                item_features,
+                user_features,
+                interactions,
+                np.concatenate([users] * 20),
+                rng.permutation(20 * n_users).astype(np.int32),
+                m,
+                alpha,
+                alpha,
+                2,
+                5,
+                THREADS,
+                7,
+            )
+            assert m.item_scale == 1.0 and np.isfinite(m.item_feature_embeddings).all()
+        ran += ["_team_warp.fit_warp", "_team_warp.fit_warp_kos"]
+
     m = model(rng, item_sp.shape[1], user_sp.shape[1], n_components, False)
     predict_velbrik = native("_native_scoring", "predict_velbrik")
     if predict_velbrik is not None:

@@ -67,33 +67,6 @@ constexpr char kKosProse[] =
     "random_state : numpy.random.RandomState\n    Advanced by one randint call; draws do not use it.\n"
     "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
 
-// Everything the epoch indexes with must be in range (trainer.hpp).
-bool inputs_fit(const kos::Epoch &e, frame::Vec<std::int32_t> user_ids, frame::Vec<std::int32_t> shuffle_indices,
-                const FastVelbrik *model, int num_threads) {
-    using namespace frame::limits;
-    namespace vl = velbrik::limits;
-    constexpr const char *fn = "fit_warp_kos";
-    const Py_ssize_t n = user_ids.size;
-    // num_threads only sizes the seed draw (no team is created).
-    if (!at_least(fn, "num_threads", num_threads, 0) || !length_fits(fn, "user_ids", n) || !vl::model_fits(fn, model) ||
-        !length_at_least(fn, "shuffle_indices", shuffle_indices.size, n, "no_examples") ||
-        !ids_below(fn, "shuffle_indices", e.shuffle_indices, n, e.no_examples, "no_examples"))
-        return false;
-    const EpochIndex index{.fn = fn,
-                           .item_features = e.item_features,
-                           .user_features = e.user_features,
-                           .positives = e.data,
-                           .positives_name = "data",
-                           .user_ids = user_ids,
-                           .item_ids = {},
-                           .has_item_ids = false,
-                           .shuffle_indices = shuffle_indices,
-                           .model = model};
-    return epoch_rows_fit(index, n, e.shuffle_indices, "rows of data") &&
-           vl::csr_columns_below(fn, "data", e.data, e.item_features->rows, "rows of item_features") &&
-           epoch_memory_fits(index, {});
-}
-
 PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     frame::Bound a;
     if (!a.bind(kKosSig, args, nargs, kwnames)) return nullptr;
@@ -129,11 +102,12 @@ PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs
         Py_RETURN_NONE;
     }
     // Limits that would otherwise index before pos_pairs or divide by zero,
-    // each reported; then everything else the epoch indexes with.
-    bool refused = !frame::limits::at_least("fit_warp_kos", "k", e.k, 1);
-    refused = !frame::limits::at_least("fit_warp_kos", "n", e.n, 1) || refused;
-    refused = !limits::has_catalogue("fit_warp_kos", e.item_features) || refused;
-    if (refused || !inputs_fit(e, user_ids, shuffle_indices, model, num_threads)) Py_RETURN_NONE;
+    // each reported; then everything else the epoch indexes with (num_threads
+    // only sizes the seed draw: no team is created).
+    if (!kos::limits_fit(e, "fit_warp_kos") ||
+        !frame::limits::at_least("fit_warp_kos", "num_threads", num_threads, 0) ||
+        !kos::inputs_fit(e, user_ids, shuffle_indices, model, "fit_warp_kos"))
+        Py_RETURN_NONE;
 
     omp_lock_t reg_lock;
     omp_init_lock(&reg_lock);
@@ -158,4 +132,5 @@ PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs
 }  // namespace
 }  // namespace velbrik
 
-VELBRIK_MODULE(_native_kos, setup_trainer, ORVANE_FUNCTION(fit_warp_kos, kKosSig, kKosProse))
+VELBRIK_MODULE(_native_kos, setup_trainer, ORVANE_FUNCTION(fit_warp_kos, kKosSig, kKosProse),
+               ORVANE_FUNCTION(seed_generator, kSeedGeneratorSig, kSeedGeneratorProse))

@@ -22,29 +22,6 @@ constexpr char kWarpProse[] = "\n"
                               "The outer loop stays sequential, which avoids reduction-variable errors\n"
                               "on sampled and sampled_local.\n";
 
-// Everything the epoch indexes with must be in range (trainer.hpp).
-bool inputs_fit(const warp::Epoch &e, int num_threads) {
-    using namespace frame::limits;
-    constexpr const char *fn = "fit_warp";
-    const Py_ssize_t n = e.Y.size;
-    // num_threads only sizes the seed draw (no team is created).
-    if (!at_least(fn, "num_threads", num_threads, 0) || !length_fits(fn, "Y", e.Y.size) ||
-        !velbrik::limits::model_fits(fn, e.model) || !velbrik::limits::has_catalogue(fn, e.item_features) ||
-        !length_at_least(fn, "shuffle_indices", e.shuffle_indices.size, n, "no_examples"))
-        return false;
-    // The visiting order selects positions of all four example arrays.
-    Py_ssize_t positions = e.Y.size;
-    const char *shortest = "length of Y";
-    if (e.user_ids.size < positions) positions = e.user_ids.size, shortest = "length of user_ids";
-    if (e.item_ids.size < positions) positions = e.item_ids.size, shortest = "length of item_ids";
-    if (e.sample_weight.size < positions) positions = e.sample_weight.size, shortest = "length of sample_weight";
-    if (!ids_below(fn, "shuffle_indices", e.shuffle_indices.data, n, static_cast<std::int32_t>(positions), shortest))
-        return false;
-    const EpochIndex index = example_index(fn, e.item_features, e.user_features, e.interactions, e.user_ids, e.item_ids,
-                                           e.shuffle_indices, e.model);
-    return epoch_rows_fit(index, n, e.shuffle_indices.data, "rows of interactions") && epoch_memory_fits(index, {});
-}
-
 PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     frame::Bound a;
     if (!a.bind(kWarpSig, args, nargs, kwnames)) return nullptr;
@@ -76,7 +53,9 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
         ORVANE_WARN("fit_warp", "no_examples=0, skipping\n");
         Py_RETURN_NONE;
     }
-    if (!inputs_fit(e, num_threads)) Py_RETURN_NONE;
+    // num_threads only sizes the seed draw (no team is created).
+    if (!frame::limits::at_least("fit_warp", "num_threads", num_threads, 0) || !warp::inputs_fit(e, "fit_warp"))
+        Py_RETURN_NONE;
 
     omp_lock_t reg_lock;
     omp_init_lock(&reg_lock);
@@ -101,4 +80,5 @@ PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, Py
 }  // namespace
 }  // namespace velbrik
 
-VELBRIK_MODULE(_native_warp, setup_trainer, ORVANE_FUNCTION(fit_warp, kWarpSig, kWarpProse))
+VELBRIK_MODULE(_native_warp, setup_trainer, ORVANE_FUNCTION(fit_warp, kWarpSig, kWarpProse),
+               ORVANE_FUNCTION(seed_generator, kSeedGeneratorSig, kSeedGeneratorProse))

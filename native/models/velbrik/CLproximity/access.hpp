@@ -8,6 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <type_traits>
+
+#include "simd/simd.hpp"
 
 namespace velbrik {
 
@@ -34,5 +37,26 @@ struct RelaxedAccess {
         std::atomic_ref<T>(*p).store(v, std::memory_order_relaxed);
     }
 };
+
+// N floats of the model's arrays (N = the set's doubles per vector unless
+// given) under policy A: plain vector moves, or shared-memory moves, which
+// read and write every element whole (simd.hpp).
+template <class A, simd::Isa I, int N = simd::Traits<I>::doubles>
+[[gnu::always_inline]] inline simd::vec<float, N> load_f(const float *p) {
+    if constexpr (std::is_same_v<A, PlainAccess>) {
+        return simd::load<float, N>(p);
+    } else {
+        return simd::shared_load<N, simd::Traits<I>::encoding>(p);
+    }
+}
+
+template <class A, simd::Isa I, int N = simd::Traits<I>::doubles>
+[[gnu::always_inline]] inline void store_f(float *p, const simd::vec<float, N> &v) {
+    if constexpr (std::is_same_v<A, PlainAccess>) {
+        simd::store<float, N>(p, v);
+    } else {
+        simd::shared_store<N, simd::Traits<I>::encoding>(p, v);
+    }
+}
 
 }  // namespace velbrik

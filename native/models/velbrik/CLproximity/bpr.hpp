@@ -9,7 +9,9 @@
 //
 // Each thread draws its negatives with a generator of its own (random.hpp),
 // seeded from the caller's random_state, so the loop shares no random state.
-// With one thread the epoch is deterministic.
+// The draws do not depend on the model, so a thread draws the negative of
+// its next visit before it updates the model for the current one.  With one
+// thread the epoch is deterministic.
 #pragma once
 
 #include <omp.h>
@@ -57,68 +59,61 @@ inline void score_two(const float *user, const float *a, const float *b, std::in
     out[1] = acc_b;
 }
 
-// Asks for what a coming visit reads, in two stages a visit apart: the
-// example's entries (visit `ahead2`), then the rows of the user's and the
-// positive item's features in the model (visit `ahead1`, whose entries the
-// previous visit asked for).  Only hints: with several threads another
-// thread may take those visits.
-inline void prefetch_feature_rows(const CSRMatrix *features, const float *embeddings, const float *grad_acc,
-                                  std::int32_t n, std::int32_t row) {
-    const std::int32_t start = row_start(features, row);
-    const std::int32_t end = row_end(features, row);
-    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(n);
-    for (std::int32_t p = start; p < end && p < start + 4; ++p) {
-        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(features->indices[p]) * n;
-        for (std::size_t b = 0; b < bytes; b += 64) {
-            __builtin_prefetch(reinterpret_cast<const char *>(embeddings + at) + b);
-            __builtin_prefetch(reinterpret_cast<const char *>(grad_acc + at) + b);
-        }
-    }
-}
-
-inline void prefetch_visits(const Epoch &e, std::int64_t ahead1, std::int64_t ahead2) {
-    if (ahead2 < e.no_examples) {
-        const std::int32_t row = e.shuffle_indices[ahead2];
-        __builtin_prefetch(e.Y + row);
-        __builtin_prefetch(e.user_ids + row);
-        __builtin_prefetch(e.item_ids + row);
-        __builtin_prefetch(e.sample_weight + row);
-    }
-    if (ahead1 < e.no_examples) {
-        const std::int32_t row = e.shuffle_indices[ahead1];
-        const FastVelbrik *m = e.model;
-        prefetch_feature_rows(e.user_features, m->user_feature_embeddings, m->user_feature_grad_acc, m->n_components,
-                              e.user_ids[row]);
-        prefetch_feature_rows(e.item_features, m->item_feature_embeddings, m->item_feature_grad_acc, m->n_components,
-                              e.item_ids[row]);
-    }
-}
-
-// Visit i of the epoch on the calling thread.
-inline void train_example(const Epoch &e, std::int32_t i, std::uint32_t *rng_state, TripleScratch &s) {
-    const std::int32_t row = e.shuffle_indices[i];
-    if (!(e.Y[row] > 0.0f)) return;
-    const float weight = e.sample_weight[row];
-    const std::int32_t user_id = e.user_ids[row];
-    const std::int32_t positive_item_id = e.item_ids[row];
-
-    // One negative from the epoch's item_ids: the first draw that is not a
-    // known positive of the user, or the last of no_examples draws.
+// A visit's example and negative.  The negative is drawn ahead of the
+// visit (the draws do not depend on the model), so that a thread draws for
+// its next visit before it updates the model for the current one.
+struct Visit {
+    std::int64_t index = -1;  // the visit drawn for; -1 before the first
+    bool trains = false;      // Y[row] > 0
+    std::int32_t user_id = 0;
+    std::int32_t positive_item_id = 0;
     std::int32_t negative_item_id = 0;
+    float weight = 0.0f;
+};
+
+// Visit i's example and, when it trains, its negative: the first draw from
+// the epoch's item_ids that is not a known positive of the user, or the last
+// of no_examples draws.
+inline Visit draw_visit(const Epoch &e, std::int64_t i, std::uint32_t *rng_state) {
+    Visit v;
+    v.index = i;
+    const std::int32_t row = e.shuffle_indices[i];
+    v.trains = e.Y[row] > 0.0f;
+    if (!v.trains) return v;
+    v.weight = e.sample_weight[row];
+    v.user_id = e.user_ids[row];
+    v.positive_item_id = e.item_ids[row];
     for (std::int32_t sampled = 0; sampled < e.no_examples; ++sampled) {
         const std::uint32_t r = tempered_lcg_next(rng_state);
-        negative_item_id = e.item_ids[r % static_cast<std::uint32_t>(e.no_examples)];
-        if (!row_contains(e.interactions, user_id, negative_item_id)) break;
+        v.negative_item_id = e.item_ids[r % static_cast<std::uint32_t>(e.no_examples)];
+        if (!row_contains(e.interactions, v.user_id, v.negative_item_id)) break;
     }
+    return v;
+}
 
+// The rows visit i reads first: its user's and its positive item's.
+inline void prefetch_visit(const Epoch &e, std::int64_t i) {
+    const std::int32_t row = e.shuffle_indices[i];
+    prefetch_feature_rows(e.model, e.user_features, Side::User, e.user_ids[row]);
+    prefetch_feature_rows(e.model, e.item_features, Side::Item, e.item_ids[row]);
+}
+
+// Trains on a drawn visit; `between` runs after the loss is known and before
+// the model is updated (where the thread draws for its next visit).
+template <class Between>
+inline void train_visit(const Epoch &e, const Visit &v, TripleScratch &s, const UpdatePlan &plan, Between &&between) {
     FastVelbrik *m = e.model;
-    build_representation<Shared>(e.user_features, m->user_feature_embeddings, m->user_feature_biases, m, user_id,
-                                 Shared::load(&m->user_scale), s.user_repr.get());
-    build_representation<Shared>(e.item_features, m->item_feature_embeddings, m->item_feature_biases, m,
-                                 positive_item_id, Shared::load(&m->item_scale), s.pos_it_repr.get());
-    build_representation<Shared>(e.item_features, m->item_feature_embeddings, m->item_feature_biases, m,
-                                 negative_item_id, Shared::load(&m->item_scale), s.neg_it_repr.get());
     const std::int32_t n = m->n_components;
+    const RepresentFn represent = kernels().represent<Shared>();
+    const RowRange user = row_range(e.user_features, v.user_id);
+    const RowRange pos = row_range(e.item_features, v.positive_item_id);
+    const RowRange neg = row_range(e.item_features, v.negative_item_id);
+    represent(e.user_features, user, m->user_feature_embeddings, m->user_feature_biases, n,
+              Shared::load(&m->user_scale), s.user_repr.get());
+    represent(e.item_features, pos, m->item_feature_embeddings, m->item_feature_biases, n, Shared::load(&m->item_scale),
+              s.pos_it_repr.get());
+    represent(e.item_features, neg, m->item_feature_embeddings, m->item_feature_biases, n, Shared::load(&m->item_scale),
+              s.neg_it_repr.get());
     float scores[2];
     score_two(s.user_repr.get(), s.pos_it_repr.get(), s.neg_it_repr.get(), n, scores);
     const double positive_prediction = scores[0];
@@ -127,21 +122,22 @@ inline void train_example(const Epoch &e, std::int32_t i, std::uint32_t *rng_sta
     // Sigmoid loss of the margin; exp overflowing to infinity gives s = 0.
     const float x = static_cast<float>(positive_prediction - negative_prediction);
     const float sig = static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(x))));
-    const double loss = (1.0 - static_cast<double>(sig)) * static_cast<double>(weight);
+    const double loss = (1.0 - static_cast<double>(sig)) * static_cast<double>(v.weight);
 
-    const Triple triple{e.item_features,     e.user_features,    user_id,
-                        positive_item_id,    negative_item_id,   s.user_repr.get(),
+    between();
+    const Triple triple{e.item_features,     e.user_features,    pos, neg, user, s.user_repr.get(),
                         s.pos_it_repr.get(), s.neg_it_repr.get()};
-    update_triple<Shared>(m, triple, loss, e.item_alpha, e.user_alpha);
+    update_triple<Shared>(m, plan, triple, loss, e.item_alpha, e.user_alpha);
     fold_if_needed<Shared>(m, e.reg_lock);
 }
 
 // The parallel region.  Threads whose scratch allocation fails take no part in
-// the loop; the others then share all examples among themselves, one index
-// at a time to whichever thread asks next.
+// the loop; the others share all examples among themselves, one index at a
+// time to whichever thread asks next.
 inline void run_epoch(const Epoch &e, std::uint32_t *seeds, int team_size) {
     frame::Team team("fit_bpr", "malloc failed for thread buffer");
     frame::Team::Counter next{0};
+    const UpdatePlan plan = UpdatePlan::of(e.model);
 #pragma omp parallel num_threads(team_size)
     {
         TripleScratch scratch(e.model->n_components);
@@ -152,9 +148,22 @@ inline void run_epoch(const Epoch &e, std::uint32_t *seeds, int team_size) {
         std::uint32_t *seed_entry = seeds + omp_get_thread_num();
         std::uint32_t rng_state = *seed_entry;
         team.joined(scratch.ok());
-        team.share<true>(scratch.ok(), next, e.no_examples, [&](std::int64_t i) {
-            prefetch_visits(e, i + team_size, i + 2 * static_cast<std::int64_t>(team_size));
-            train_example(e, static_cast<std::int32_t>(i), &rng_state, scratch);
+        Visit drawn;
+        team.share_ahead(scratch.ok(), next, e.no_examples, 1, [&](std::int64_t i, std::int64_t j) {
+            if (drawn.index != i) drawn = draw_visit(e, i, &rng_state);
+            const Visit visit = drawn;
+            const bool more = j < e.no_examples;
+            if (more) prefetch_visit(e, j);
+            auto draw_next = [&] {
+                if (!more) return;
+                drawn = draw_visit(e, j, &rng_state);
+                if (drawn.trains) prefetch_feature_rows(e.model, e.item_features, Side::Item, drawn.negative_item_id);
+            };
+            if (visit.trains) {
+                train_visit(e, visit, scratch, plan, draw_next);
+            } else {
+                draw_next();
+            }
         });
         *seed_entry = rng_state;
     }

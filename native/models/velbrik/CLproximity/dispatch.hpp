@@ -7,14 +7,17 @@
 //   count       panels::count_at_or_above: scores at or above thresholds;
 //   above       panels::first_above: the first vector of scores with a lane
 //               above a threshold (the cheap rejection of top-n selection);
-//   step<A>     step_rows: a block of latent components of a feature row,
-//               with plain (A = PlainAccess) or shared (RelaxedAccess) moves.
+//   triple<A>   step_triple: the component steps of a triple's three rows
+//               over a block of components, with plain (A = PlainAccess) or
+//               shared (RelaxedAccess) moves;
+//   represent<A> represent: a feature row's representation, likewise.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "models/velbrik/CLproximity/access.hpp"
+#include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
 #include "models/velbrik/CLproximity/steps.hpp"
 #include "models/velbrik/CLproximity/tiles.hpp"
@@ -25,6 +28,8 @@ namespace velbrik {
 using ScoreFn = void (*)(const float *const *, std::int32_t, const float *, std::size_t, float *, std::size_t);
 using CountFn = void (*)(const float *, std::size_t, const float *, std::int32_t, std::int32_t *);
 using AboveFn = std::size_t (*)(const float *, std::size_t, float, std::size_t);
+using TripleFn = bool (*)(const ComponentBlock &);
+using RepresentFn = void (*)(const CSRMatrix *, RowRange, const float *, const float *, std::int32_t, double, float *);
 
 struct Kernels {
     int width;       // items per panel (floats per vector)
@@ -32,15 +37,16 @@ struct Kernels {
     ScoreFn score;
     CountFn count;
     AboveFn above;
-    RowStepFn<PlainAccess> step_plain;
-    RowStepFn<RelaxedAccess> step_shared;
+    TripleFn triple_plain, triple_shared;
+    RepresentFn represent_plain, represent_shared;
 
     template <class A>
-    RowStepFn<A> step() const {
-        if constexpr (std::is_same_v<A, PlainAccess>)
-            return step_plain;
-        else
-            return step_shared;
+    TripleFn triple() const {
+        return std::is_same_v<A, PlainAccess> ? triple_plain : triple_shared;
+    }
+    template <class A>
+    RepresentFn represent() const {
+        return std::is_same_v<A, PlainAccess> ? represent_plain : represent_shared;
     }
 };
 
@@ -49,31 +55,42 @@ struct Kernels {
 template <simd::Isa I>
 struct IsaKernels;
 
-#define VELBRIK_ISA_KERNELS(I, ...)                                                                                    \
-    template <>                                                                                                        \
-    struct IsaKernels<I> {                                                                                             \
-        static constexpr int kWidth = simd::Traits<I>::floats;                                                         \
-        static constexpr int kTileUsers = simd::Traits<I>::registers >= 32 ? 8 : 4;                                    \
-        __VA_ARGS__ static void score(const float *const *u, std::int32_t n, const float *p, std::size_t k, float *o,  \
-                                      std::size_t s) {                                                                 \
-            panels::score_tile<kWidth, kTileUsers>(u, n, p, k, o, s);                                                  \
-        }                                                                                                              \
-        __VA_ARGS__ static void count(const float *s, std::size_t k, const float *t, std::int32_t m,                   \
-                                      std::int32_t *c) {                                                               \
-            panels::count_at_or_above<kWidth>(s, k, t, m, c);                                                          \
-        }                                                                                                              \
-        __VA_ARGS__ static std::size_t above(const float *s, std::size_t k, float t, std::size_t from) {               \
-            return panels::first_above<kWidth>(s, k, t, from);                                                         \
-        }                                                                                                              \
-        template <class A>                                                                                             \
-        __VA_ARGS__ static void step(const CSRMatrix *f, std::int32_t a, std::int32_t b, float *P, float *G, float *S, \
-                                     std::int32_t stride, std::int32_t count, const double *g, double alpha,           \
-                                     const StepRule &r, double *sums) {                                                \
-            step_rows<A, I>(f, a, b, P, G, S, stride, count, g, alpha, r, sums);                                       \
-        }                                                                                                              \
-        static constexpr Kernels kernels() {                                                                           \
-            return {kWidth, kTileUsers, score, count, above, step<PlainAccess>, step<RelaxedAccess>};                  \
-        }                                                                                                              \
+#define VELBRIK_ISA_KERNELS(I, ...)                                                                                   \
+    template <>                                                                                                       \
+    struct IsaKernels<I> {                                                                                            \
+        static constexpr int kWidth = simd::Traits<I>::floats;                                                        \
+        static constexpr int kTileUsers = simd::Traits<I>::registers >= 32 ? 8 : 4;                                   \
+        __VA_ARGS__ static void score(const float *const *u, std::int32_t n, const float *p, std::size_t k, float *o, \
+                                      std::size_t s) {                                                                \
+            panels::score_tile<kWidth, kTileUsers>(u, n, p, k, o, s);                                                 \
+        }                                                                                                             \
+        __VA_ARGS__ static void count(const float *s, std::size_t k, const float *t, std::int32_t m,                  \
+                                      std::int32_t *c) {                                                              \
+            panels::count_at_or_above<kWidth>(s, k, t, m, c);                                                         \
+        }                                                                                                             \
+        __VA_ARGS__ static std::size_t above(const float *s, std::size_t k, float t, std::size_t from) {              \
+            return panels::first_above<kWidth>(s, k, t, from);                                                        \
+        }                                                                                                             \
+        template <class A>                                                                                            \
+        __VA_ARGS__ static bool triple(const ComponentBlock &b) {                                                     \
+            return step_triple<A, I>(b);                                                                              \
+        }                                                                                                             \
+        template <class A>                                                                                            \
+        __VA_ARGS__ static void represent(const CSRMatrix *f, RowRange row, const float *e, const float *b,           \
+                                          std::int32_t n, double scale, float *out) {                                 \
+            velbrik::represent<A, I>(f, row, e, b, n, scale, out);                                                    \
+        }                                                                                                             \
+        static constexpr Kernels kernels() {                                                                          \
+            return {kWidth,                                                                                           \
+                    kTileUsers,                                                                                       \
+                    score,                                                                                            \
+                    count,                                                                                            \
+                    above,                                                                                            \
+                    triple<PlainAccess>,                                                                              \
+                    triple<RelaxedAccess>,                                                                            \
+                    represent<PlainAccess>,                                                                           \
+                    represent<RelaxedAccess>};                                                                        \
+        }                                                                                                             \
     };
 
 VELBRIK_ISA_KERNELS(simd::Isa::Avx512, [[gnu::target("avx512f")]])

@@ -54,6 +54,48 @@ inline void build_representation(const CSRMatrix *features, const float *embeddi
     }
 }
 
+// build_representation of the entries of `row`, a vector of components at
+// a time: the lanes are independent sums, each taken in the order of the
+// row's entries, so every component has the bits of the scalar loop.
+// Compiled for each instruction set (dispatch.hpp).
+template <class A, simd::Isa I>
+[[gnu::always_inline]] inline void represent(const CSRMatrix *features, RowRange row, const float *embeddings,
+                                             const float *biases, std::int32_t n, double scale, float *out) {
+    constexpr int F = simd::Traits<I>::floats;
+    using vf = simd::vec<float, F>;
+    const std::int32_t body = n / F * F;
+    for (std::int32_t j = 0; j <= n; ++j) out[j] = 0.0f;
+    for (std::int32_t p = row.start; p < row.stop; ++p) {
+        const std::int32_t f = features->indices[p];
+        const float w = static_cast<float>(static_cast<double>(features->values[p]) * scale);
+        const float *e = embeddings + static_cast<std::ptrdiff_t>(f) * n;
+        const vf wv = vf{} + w;
+        for (std::int32_t j = 0; j < body; j += F)
+            simd::store<float, F>(out + j, simd::load<float, F>(out + j) + wv * load_f<A, I, F>(e + j));
+        for (std::int32_t j = body; j < n; ++j) out[j] = out[j] + w * A::load(e + j);
+        out[n] = out[n] + w * A::load(biases + f);
+    }
+}
+
+// Asks for the model's rows (embeddings and their gradient accumulators) of
+// the features of row `id` of `features`, the matrix of `side`, ahead of
+// their use: only hints, which change no value.
+inline void prefetch_feature_rows(const FastVelbrik *m, const CSRMatrix *features, Side side, std::int32_t id) {
+    const std::int32_t n = m->n_components;
+    const bool items = side == Side::Item;
+    const float *embeddings = items ? m->item_feature_embeddings : m->user_feature_embeddings;
+    const float *grad_acc = items ? m->item_feature_grad_acc : m->user_feature_grad_acc;
+    const RowRange range = row_range(features, id);
+    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(n);
+    for (std::int32_t p = range.start; p < range.stop && p < range.start + 4; ++p) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(features->indices[p]) * n;
+        for (std::size_t b = 0; b < bytes; b += 64) {
+            __builtin_prefetch(reinterpret_cast<const char *>(embeddings + at) + b);
+            __builtin_prefetch(reinterpret_cast<const char *>(grad_acc + at) + b);
+        }
+    }
+}
+
 // Both bias slots first, then the latent products in increasing order.
 inline float score_representations(const float *user, const float *item, std::int32_t n) {
     float acc = user[n] + item[n];

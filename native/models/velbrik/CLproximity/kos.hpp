@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "frame/frame.hpp"
+#include "models/velbrik/CLproximity/epoch_index.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/negatives.hpp"
 #include "models/velbrik/CLproximity/random.hpp"
@@ -73,76 +74,135 @@ struct Epoch {
     std::int32_t n;
 };
 
-// One visited user: positive draws, choice of the k-th best, negative search,
-// update, fold test.  Users without positives are skipped without a draw.
-inline void visit_user(const Epoch &e, FastVelbrik *model, Scratch &s, CandidateGenerator &gen, omp_lock_t *reg_lock,
-                       std::int32_t i) {
-    const std::int32_t user_id = e.user_ids[e.shuffle_indices[i]];
-    build_representation(e.user_features, model->user_feature_embeddings, model->user_feature_biases, model, user_id,
-                         model->user_scale, s.reprs.user_repr.get());
-
-    const std::int32_t user_pids_start = row_start(e.data, user_id);
-    const std::int32_t user_pids_stop = row_end(e.data, user_id);
-    if (user_pids_start == user_pids_stop) return;
-
-    // Positive draws, with replacement.
-    const std::int32_t no_positives = user_pids_stop - user_pids_start;
-    const std::int32_t m = e.n < no_positives ? e.n : no_positives;
-    const std::int32_t n_components = model->n_components;
-    // Drawn, built and scored kBatch at a time (the batch buffer is free
-    // until the negative search).
-    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n_components) + 1;
-    for (std::int32_t j0 = 0; j0 < m; j0 += kBatch) {
-        const std::int32_t count = m - j0 < kBatch ? m - j0 : kBatch;
-        float scores[kBatch + 1];
-        for (std::int32_t k = 0; k < count; ++k) {
-            const std::int32_t item = e.data->indices[user_pids_start + gen.below(no_positives)];
-            s.pos_pairs[j0 + k].item_id = item;
-            build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
-                                 item, model->item_scale, s.reprs.neg_it_repr.get() + k * stride);
-        }
-        score_batch(s.reprs.user_repr.get(), s.reprs.neg_it_repr.get(), count, n_components, nullptr, scores);
-        for (std::int32_t k = 0; k < count; ++k) s.pos_pairs[j0 + k].score = scores[k];
-    }
-    std::qsort(s.pos_pairs.get(), static_cast<std::size_t>(m), sizeof(PosPair), by_score_descending);
-
-    const PosPair chosen = s.pos_pairs[(e.k < m ? e.k : m) - 1];
-    const std::int32_t sampled_positive_item_id = chosen.item_id;
-    const float sampled_positive_prediction = chosen.score;
-    build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
-                         sampled_positive_item_id, model->item_scale, s.reprs.pos_it_repr.get());
-
-    // Negative search: the first draw that scores above the positive minus
-    // the margin and is not a positive of the user.
-    const std::int32_t max_sampled = model->max_sampled;
-    const std::int32_t rows = e.item_features->rows;
-    const double threshold = static_cast<double>(sampled_positive_prediction) - 1.0;
-    std::int32_t sampled = 0;
-    const float *neg_repr = s.reprs.neg_it_repr.get();
-    const NegativeSearch search{e.item_features, e.data, model, s.reprs.neg_it_repr.get()};
-    const std::int32_t negative_item_id =
-        search.run(gen, s.reprs.user_repr.get(), nullptr, threshold, user_id, rows, max_sampled, &sampled, &neg_repr);
-
-    if (negative_item_id >= 0) {
-        // Rank-based loss, unweighted.
-        const double loss = warp_loss(rows, sampled, 1.0f);
-        const Triple triple{.item_features = e.item_features,
-                            .user_features = e.user_features,
-                            .user_id = user_id,
-                            .positive_item_id = sampled_positive_item_id,
-                            .negative_item_id = negative_item_id,
-                            .user_repr = s.reprs.user_repr.get(),
-                            .pos_it_repr = s.reprs.pos_it_repr.get(),
-                            .neg_it_repr = neg_repr};
-        update_triple(model, triple, loss, e.item_alpha, e.user_alpha);
-    }
-    fold_if_needed(model, reg_lock);
+// k and n at least 1 and a catalogue of items: each misfit reported (its
+// "[ERROR] <fn>: ..." line), then false.
+inline bool limits_fit(const Epoch &e, const char *fn) {
+    bool refused = !frame::limits::at_least(fn, "k", e.k, 1);
+    refused = !frame::limits::at_least(fn, "n", e.n, 1) || refused;
+    refused = !limits::has_catalogue(fn, e.item_features) || refused;
+    return !refused;
 }
+
+// Everything else the epoch indexes with is in range (trainer.hpp);
+// otherwise the line of the first misfit, and false.
+inline bool inputs_fit(const Epoch &e, frame::Vec<std::int32_t> user_ids, frame::Vec<std::int32_t> shuffle_indices,
+                       const FastVelbrik *model, const char *fn) {
+    using namespace frame::limits;
+    namespace vl = velbrik::limits;
+    const Py_ssize_t n = user_ids.size;
+    if (!length_fits(fn, "user_ids", n) || !vl::model_fits(fn, model) ||
+        !length_at_least(fn, "shuffle_indices", shuffle_indices.size, n, "no_examples") ||
+        !ids_below(fn, "shuffle_indices", e.shuffle_indices, n, e.no_examples, "no_examples"))
+        return false;
+    const EpochIndex index{.fn = fn,
+                           .item_features = e.item_features,
+                           .user_features = e.user_features,
+                           .positives = e.data,
+                           .positives_name = "data",
+                           .user_ids = user_ids,
+                           .item_ids = {},
+                           .has_item_ids = false,
+                           .shuffle_indices = shuffle_indices,
+                           .model = model};
+    return epoch_rows_fit(index, n, e.shuffle_indices, "rows of data") &&
+           vl::csr_columns_below(fn, "data", e.data, e.item_features->rows, "rows of item_features") &&
+           epoch_memory_fits(index, {});
+}
+
+// What one thread needs to visit users: its scratch, the candidate
+// generator, the search and the update plan.  The model is read and written
+// under policy A.
+template <class A>
+struct Visitor {
+    const Epoch &e;
+    FastVelbrik *model;
+    Scratch &s;
+    CandidateGenerator &gen;
+    omp_lock_t *reg_lock;
+    UpdatePlan plan = UpdatePlan::of(model);
+    NegativeSearch<A> search{e.item_features, e.data, model, s.reprs.neg_it_repr.get()};
+    RepresentFn represent = kernels().represent<A>();
+    std::int32_t max_sampled = model->max_sampled;  // read once: the scales share its cache line
+    ScaleGrowth *growth = nullptr;                  // a thread of a team: growth kept (updates.hpp)
+    int pending = 0;                                // visits since the growth was last applied
+
+    // One visited user: positive draws, choice of the k-th best, negative
+    // search, update, fold test.  Users without positives are skipped
+    // without a draw.
+    void visit(std::int64_t i) {
+        const std::int32_t user_id = e.user_ids[e.shuffle_indices[i]];
+        const std::int32_t n_components = model->n_components;
+        const RowRange user = row_range(e.user_features, user_id);
+        represent(e.user_features, user, model->user_feature_embeddings, model->user_feature_biases, n_components,
+                  A::load(&model->user_scale), s.reprs.user_repr.get());
+
+        const std::int32_t user_pids_start = row_start(e.data, user_id);
+        const std::int32_t user_pids_stop = row_end(e.data, user_id);
+        if (user_pids_start == user_pids_stop) return;
+
+        // Positive draws, with replacement.
+        const std::int32_t no_positives = user_pids_stop - user_pids_start;
+        const std::int32_t m = e.n < no_positives ? e.n : no_positives;
+        // Drawn, built and scored kBatch at a time (the batch buffer is free
+        // until the negative search).
+        const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n_components) + 1;
+        for (std::int32_t j0 = 0; j0 < m; j0 += kBatch) {
+            const std::int32_t count = m - j0 < kBatch ? m - j0 : kBatch;
+            float scores[kBatch + 1];
+            for (std::int32_t k = 0; k < count; ++k) {
+                const std::int32_t item = e.data->indices[user_pids_start + gen.below(no_positives)];
+                s.pos_pairs[j0 + k].item_id = item;
+                represent(e.item_features, row_range(e.item_features, item), model->item_feature_embeddings,
+                          model->item_feature_biases, n_components, A::load(&model->item_scale),
+                          s.reprs.neg_it_repr.get() + k * stride);
+            }
+            score_batch(s.reprs.user_repr.get(), s.reprs.neg_it_repr.get(), count, n_components, nullptr, scores);
+            for (std::int32_t k = 0; k < count; ++k) s.pos_pairs[j0 + k].score = scores[k];
+        }
+        std::qsort(s.pos_pairs.get(), static_cast<std::size_t>(m), sizeof(PosPair), by_score_descending);
+
+        const PosPair chosen = s.pos_pairs[(e.k < m ? e.k : m) - 1];
+        const std::int32_t sampled_positive_item_id = chosen.item_id;
+        const float sampled_positive_prediction = chosen.score;
+        const RowRange pos = row_range(e.item_features, sampled_positive_item_id);
+        represent(e.item_features, pos, model->item_feature_embeddings, model->item_feature_biases, n_components,
+                  A::load(&model->item_scale), s.reprs.pos_it_repr.get());
+
+        // Negative search: the first draw that scores above the positive minus
+        // the margin and is not a positive of the user.
+        const std::int32_t rows = e.item_features->rows;
+        const double threshold = static_cast<double>(sampled_positive_prediction) - 1.0;
+        std::int32_t sampled = 0;
+        const float *neg_repr = s.reprs.neg_it_repr.get();
+        RowRange neg{};
+        const std::int32_t negative_item_id = search.run(gen, s.reprs.user_repr.get(), nullptr, threshold, user_id,
+                                                         rows, max_sampled, &sampled, &neg_repr, &neg);
+
+        if (negative_item_id >= 0) {
+            // Rank-based loss, unweighted.
+            const double loss = warp_loss(rows, sampled, 1.0f);
+            const Triple triple{.item_features = e.item_features,
+                                .user_features = e.user_features,
+                                .pos = pos,
+                                .neg = neg,
+                                .user = user,
+                                .user_repr = s.reprs.user_repr.get(),
+                                .pos_it_repr = s.reprs.pos_it_repr.get(),
+                                .neg_it_repr = neg_repr};
+            update_triple<A>(model, plan, triple, loss, e.item_alpha, e.user_alpha, growth);
+        }
+        if (growth != nullptr && (++pending == kPendingUpdates || growth_folds<A>(model, *growth))) {
+            apply_growth<A>(model, *growth);
+            pending = 0;
+        }
+        fold_if_needed<A>(model, reg_lock);
+    }
+};
 
 // The epoch: every visited user in order, with fold tests under `reg_lock`.
 inline void run_epoch(const Epoch &e, FastVelbrik *model, Scratch &s, omp_lock_t *reg_lock) {
-    CandidateGenerator &gen = thread_generator();
-    for (std::int32_t i = 0; i < e.no_examples; ++i) visit_user(e, model, s, gen, reg_lock, i);
+    Visitor<PlainAccess> visitor{e, model, s, thread_generator(), reg_lock};
+    for (std::int32_t i = 0; i < e.no_examples; ++i) visitor.visit(i);
 }
 
 }  // namespace velbrik::kos

@@ -15,7 +15,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
+#include "models/velbrik/CLproximity/access.hpp"
+#include "models/velbrik/CLproximity/dispatch.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/random.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
@@ -107,18 +110,35 @@ inline void score_batch_single(const float *user, const float *const *e, const f
 }
 
 // Scratch of the batched search: kBatch representations (allocated by the
-// trainer once per call, kBatch * (n_components + 1) floats).
+// trainer once per call, kBatch * (n_components + 1) floats).  The model is
+// read under policy A.
+template <class A = PlainAccess>
 struct NegativeSearch {
     const CSRMatrix *item_features;
     const CSRMatrix *positives;  // users x items, the known positives
     FastVelbrik *model;
     float *reprs;
+    RepresentFn represent = kernels().represent<A>();
+
+    // The representation of the candidate whose feature row is `row`.
+    void build(RowRange row, float *out) const {
+        represent(item_features, row, model->item_feature_embeddings, model->item_feature_biases, model->n_components,
+                  A::load(&model->item_scale), out);
+    }
+
+    // n floats of the model at `from`, read with shared-memory moves.
+    static void copy_shared(const float *from, std::int32_t n, float *to) {
+        std::int32_t j = 0;
+        for (; j + 4 <= n; j += 4)
+            simd::store<float, 4>(to + j, simd::shared_load<4, simd::Encoding::Legacy>(from + j));
+        for (; j < n; ++j) to[j] = A::load(from + j);
+    }
 
     // Asks for the embedding rows of the item's features ahead of their use,
     // so that the rows of a whole batch are fetched from memory side by side.
-    void prefetch_rows(std::int32_t start, std::int32_t end) const {
+    void prefetch_rows(RowRange row) const {
         const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(model->n_components);
-        for (std::int32_t p = start; p < end; ++p) {
+        for (std::int32_t p = row.start; p < row.stop; ++p) {
             const std::int32_t f = item_features->indices[p];
             const char *row = reinterpret_cast<const char *>(model->item_feature_embeddings +
                                                              static_cast<std::ptrdiff_t>(f) * model->n_components);
@@ -129,17 +149,18 @@ struct NegativeSearch {
 
     // Draws candidates until one scores strictly above `threshold` and is not
     // in row `user_id` of `positives`, at most `max_sampled` draws.  Returns
-    // the candidate (and its representation in *repr) or -1; *sampled is the
-    // number of draws used.  `rows` >= 1 is the number of item rows.  Given
+    // the candidate (its representation in *repr, its feature row in *range)
+    // or -1; *sampled is the number of draws used.  `rows` >= 1 is the number of item rows.  Given
     // the representation of the positive instead of a threshold, its score
     // is computed alongside the first batch's and the threshold is that
     // score minus 1.0.
     std::int32_t run(CandidateGenerator &gen, const float *user_repr, const float *positive, double threshold,
                      std::int32_t user_id, std::int32_t rows, std::int32_t max_sampled, std::int32_t *sampled,
-                     const float **repr) const {
+                     const float **repr, RowRange *range) const {
         const std::int32_t n = model->n_components;
         const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n) + 1;
         std::int32_t ids[kBatch];
+        RowRange ranges[kBatch];
         std::uint64_t after[kBatch];
         float scores[kBatch + 1];
         const float *rows_of[kBatch];
@@ -149,28 +170,34 @@ struct NegativeSearch {
             const std::int32_t left = max_sampled - done;
             const std::int32_t count = left < kBatch ? left : kBatch;
             CandidateGenerator ahead = gen;
+            // Rows of one entry each are scored from the model's rows in the
+            // score's loop (copies of them where other threads write the
+            // model, so that every element is read once and whole).
             bool single = true;
             for (std::int32_t k = 0; k < count; ++k) {
                 ids[k] = ahead.below(rows);
                 after[k] = ahead.state;
-                const std::int32_t start = row_start(item_features, ids[k]);
-                const std::int32_t end = row_end(item_features, ids[k]);
-                single = single && end - start == 1;
+                ranges[k] = row_range(item_features, ids[k]);
+                single = single && ranges[k].size() == 1;
                 if (single) {
-                    const std::int32_t f = item_features->indices[start];
+                    const std::int32_t f = item_features->indices[ranges[k].start];
                     rows_of[k] = model->item_feature_embeddings + static_cast<std::ptrdiff_t>(f) * n;
-                    biases[k] = model->item_feature_biases[f];
-                    weights[k] =
-                        static_cast<float>(static_cast<double>(item_features->values[start]) * model->item_scale);
+                    biases[k] = A::load(model->item_feature_biases + f);
+                    weights[k] = static_cast<float>(static_cast<double>(item_features->values[ranges[k].start]) *
+                                                    A::load(&model->item_scale));
                 }
-                prefetch_rows(start, end);
+                prefetch_rows(ranges[k]);
             }
             if (single) {
+                if constexpr (!std::is_same_v<A, PlainAccess>) {
+                    for (std::int32_t k = 0; k < count; ++k) {
+                        copy_shared(rows_of[k], n, reprs + k * stride);
+                        rows_of[k] = reprs + k * stride;
+                    }
+                }
                 score_batch_single(user_repr, rows_of, biases, weights, count, n, positive, scores);
             } else {
-                for (std::int32_t k = 0; k < count; ++k)
-                    build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases,
-                                         model, ids[k], model->item_scale, reprs + k * stride);
+                for (std::int32_t k = 0; k < count; ++k) build(ranges[k], reprs + k * stride);
                 score_batch(user_repr, reprs, count, n, positive, scores);
             }
             if (positive != nullptr) {
@@ -181,9 +208,9 @@ struct NegativeSearch {
                 if (static_cast<double>(scores[k]) > threshold && !row_contains(positives, user_id, ids[k])) {
                     gen.state = after[k];
                     *sampled = done + k + 1;
+                    *range = ranges[k];
                     if (single) {
-                        build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases,
-                                             model, ids[k], model->item_scale, reprs);
+                        build(ranges[k], reprs);
                         *repr = reprs;
                     } else {
                         *repr = reprs + k * stride;

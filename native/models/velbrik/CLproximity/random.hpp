@@ -1,11 +1,14 @@
 // The generators of the trainers' draws.
 //
-// CandidateGenerator, of the WARP trainers.  Negative (and, for k-OS, positive) candidates are drawn from a generator
-// of our own: one PCG32 state per thread, started from a fixed seed, never seeded from the caller's random_state,
-// continuing from call to call.  A draw is a non-negative 31-bit value reduced with the remainder operator, so every
-// item row of any catalogue that fits in int32 can be drawn.  The state is a
-// plain value: a batch of draws can be taken ahead and the generator rewound
-// to the state after the draw that was actually used.
+// CandidateGenerator, of the WARP trainers.  Negative (and, for k-OS,
+// positive) candidates are drawn from a generator of our own: one PCG32 state
+// per thread, started from a fixed seed, never seeded from the caller's
+// random_state, continuing from call to call unless the caller seeds it
+// (seeded(), the modules' _seed_generator).  A draw is a non-negative 31-bit
+// value reduced with the remainder operator, so every item row of any
+// catalogue that fits in int32 can be drawn.  The state is a plain value: a
+// batch of draws can be taken ahead and the generator rewound to the state
+// after the draw that was actually used.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,24 @@ struct CandidateGenerator {
 
     // A draw in [0, rows) for rows >= 1.
     std::int32_t below(std::int32_t rows) { return next() % rows; }
+
+    // The generator PCG32's seeding gives for `seed` (on our stream): from
+    // state 0, one step, the seed added, one more step.
+    static CandidateGenerator seeded(std::uint64_t seed) {
+        CandidateGenerator g;
+        g.state = 0;
+        g.next();
+        g.state += seed;
+        g.next();
+        return g;
+    }
+
+    // The generator of thread `t` of a team whose first thread is seeded with
+    // `seed` (the seeds of the other threads are spread by a multiple of the
+    // golden ratio).
+    static CandidateGenerator of_thread(std::uint64_t seed, int t) {
+        return seeded(seed + static_cast<std::uint64_t>(t) * 0x9E3779B97F4A7C15ULL);
+    }
 };
 
 // The calling thread's generator (per module, per thread).

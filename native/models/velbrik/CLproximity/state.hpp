@@ -121,6 +121,14 @@ static constexpr frame::TypeRef kFastVelbrik{"FastVelbrik", &FastVelbrik_Type};
 inline std::int32_t row_start(const CSRMatrix *m, std::int32_t row) { return row_ops->get_row_start(m, row); }
 inline std::int32_t row_end(const CSRMatrix *m, std::int32_t row) { return row_ops->get_row_end(m, row); }
 
+// Entry positions start .. stop - 1 of a row.
+struct RowRange {
+    std::int32_t start, stop;
+    std::int32_t size() const { return stop - start; }
+};
+
+inline RowRange row_range(const CSRMatrix *m, std::int32_t row) { return {row_start(m, row), row_end(m, row)}; }
+
 // Imports the types module and binds CSRMatrix (with its row operations),
 // then FastVelbrik.  Nothing is kept unless every step succeeds.
 inline int bind_shared_types() {

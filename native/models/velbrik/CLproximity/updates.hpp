@@ -104,22 +104,11 @@ inline void grow_scale(double *scale, double factor) {
     if (std::memcmp(&old, &value, sizeof(double)) != 0) A::store(scale, value);
 }
 
-// Everything one update of a (user, positive item, negative item) triple with
-// loss L reads: the rows, the three representations and the strengths.
-struct Triple {
-    const CSRMatrix *item_features;
-    const CSRMatrix *user_features;
-    std::int32_t user_id;
-    std::int32_t positive_item_id;
-    std::int32_t negative_item_id;
-    const float *user_repr;
-    const float *pos_it_repr;
-    const float *neg_it_repr;
-};
-
 // True when no two of the embedding-side arrays that the component steps
-// write (P, G and S of either side) share memory: then the entry-by-entry
-// order is the same as the column-by-column one for every element.
+// write (P, G and S of either side) share memory: then the steps can take
+// the three rows of a triple a block of columns at a time (steps.hpp) and
+// every element still sees its steps in the order of the column-by-column
+// calls.
 inline bool component_arrays_disjoint(const FastVelbrik *m) {
     const std::size_t n = static_cast<std::size_t>(m->n_components);
     struct Range {
@@ -138,80 +127,107 @@ inline bool component_arrays_disjoint(const FastVelbrik *m) {
     return true;
 }
 
+// What the updates of an epoch take from the model once: the step rule and
+// whether the component arrays lie apart.  (The model's scalars and arrays
+// do not change while an epoch runs.)
+struct UpdatePlan {
+    StepRule rule;
+    bool arrays_apart;
+
+    static UpdatePlan of(const FastVelbrik *m) { return {StepRule::of(m), component_arrays_disjoint(m)}; }
+};
+
+// The scales' growth of a thread's recent updates, not yet multiplied into
+// the model's scales.  A thread of a team keeps it for a few updates and
+// then applies it at once (apply_growth; at once also when it would take a
+// scale past the fold threshold), so that the threads do not write the
+// scales' cache line at every update; with one thread the scales grow at
+// every update, as the sequential trainers do.
+struct ScaleGrowth {
+    double user = 1.0;
+    double item = 1.0;
+};
+
+// Visits after which a thread of a team applies its growth.
+inline constexpr int kPendingUpdates = 16;
+
+// Everything one update of a (user, positive item, negative item) triple
+// with loss L reads: the rows and the three representations.
+struct Triple {
+    const CSRMatrix *item_features;
+    const CSRMatrix *user_features;
+    RowRange pos, neg, user;
+    const float *user_repr;
+    const float *pos_it_repr;
+    const float *neg_it_repr;
+};
+
 // The pairwise update shared by the trainers: biases of the positive item
 // (-L), the negative item (+L) and the user (+L); then per component the
 // positive item (-L * user), the negative item (+L * user) and the user
 // (L * (neg - pos)); then the scale bookkeeping.  When all three rows are
 // empty the bookkeeping divisor is 0 and the scales are left unchanged.
 //
-// The component steps run entry by entry over blocks of components
-// (step_rows); the float64 sum still takes the step sizes in call order:
-// for each component the positive item's call, the negative item's, the
-// user's.
+// The component steps run a block of columns at a time (step_triple); the
+// float64 sum still takes the step sizes in call order: for each component
+// the positive item's call, the negative item's, the user's.
 inline constexpr std::int32_t kComponentBlock = 128;
 
-// True when `head` and every s_*[c] for c < width are finite numbers:
-// x - x is 0 for a finite x and NaN otherwise, and a NaN stays in a sum.
-inline bool all_finite(double head, const double *a, const double *b, const double *c, std::int32_t width) {
-    using v2 = simd::vec<double, 2>;
-    v2 acc = {head - head, 0.0};
-    std::int32_t i = 0;
-    for (; i + 2 <= width; i += 2) {
-        const v2 x = simd::load<double, 2>(a + i), y = simd::load<double, 2>(b + i), z = simd::load<double, 2>(c + i);
-        acc = acc + ((x - x) + (y - y) + (z - z));
-    }
-    double rest = acc[0] + acc[1];
-    for (; i < width; ++i) rest = rest + ((a[i] - a[i]) + (b[i] - b[i]) + (c[i] - c[i]));
-    return rest == 0.0;
-}
-
 template <class A = PlainAccess>
-inline void update_triple(FastVelbrik *m, const Triple &t, double loss, double item_alpha, double user_alpha) {
-    const StepRule rule = StepRule::of(m);
-    const std::int32_t pos_start = row_start(t.item_features, t.positive_item_id);
-    const std::int32_t pos_stop = row_end(t.item_features, t.positive_item_id);
-    const std::int32_t neg_start = row_start(t.item_features, t.negative_item_id);
-    const std::int32_t neg_stop = row_end(t.item_features, t.negative_item_id);
-    const std::int32_t user_start = row_start(t.user_features, t.user_id);
-    const std::int32_t user_stop = row_end(t.user_features, t.user_id);
-
+inline void update_triple(FastVelbrik *m, const UpdatePlan &plan, const Triple &t, double loss, double item_alpha,
+                          double user_alpha, ScaleGrowth *pending = nullptr) {
+    const StepRule &rule = plan.rule;
     double avg = 0.0;
-    avg += update_feature_biases<A>(t.item_features, pos_start, pos_stop, m->item_feature_biases, m->item_bias_grad_acc,
-                                    m->item_bias_step_acc, -loss, rule, item_alpha);
-    avg += update_feature_biases<A>(t.item_features, neg_start, neg_stop, m->item_feature_biases, m->item_bias_grad_acc,
-                                    m->item_bias_step_acc, loss, rule, item_alpha);
-    avg += update_feature_biases<A>(t.user_features, user_start, user_stop, m->user_feature_biases,
+    avg += update_feature_biases<A>(t.item_features, t.pos.start, t.pos.stop, m->item_feature_biases,
+                                    m->item_bias_grad_acc, m->item_bias_step_acc, -loss, rule, item_alpha);
+    avg += update_feature_biases<A>(t.item_features, t.neg.start, t.neg.stop, m->item_feature_biases,
+                                    m->item_bias_grad_acc, m->item_bias_step_acc, loss, rule, item_alpha);
+    avg += update_feature_biases<A>(t.user_features, t.user.start, t.user.stop, m->user_feature_biases,
                                     m->user_bias_grad_acc, m->user_bias_step_acc, loss, rule, user_alpha);
 
     const std::int32_t n = m->n_components;
-    if (component_arrays_disjoint(m)) {
+    if (plan.arrays_apart) {
         // With both alphas 0 the sum only enters the scales as avg * 0 + 1,
         // which is exactly 1 for any finite avg; a finite total of finite
         // step sizes cannot overflow, so the sum itself is needed only when a
         // step size is not finite (its NaN then decides the scales' bits).
         // One block of components keeps every step size at hand for that.
+        // Otherwise the kernel adds the step sizes to avg as it goes.
         const bool sum_needed = !(item_alpha == 0.0 && user_alpha == 0.0 && n <= kComponentBlock);
-        const RowStepFn<A> step = kernels().step<A>();
-        alignas(64) double g_pos[kComponentBlock], g_neg[kComponentBlock], g_user[kComponentBlock];
+        const TripleFn step = kernels().triple<A>();
         alignas(64) double s_pos[kComponentBlock], s_neg[kComponentBlock], s_user[kComponentBlock];
+        ComponentBlock block{.item_features = t.item_features,
+                             .user_features = t.user_features,
+                             .pos = t.pos,
+                             .neg = t.neg,
+                             .user = t.user,
+                             .item_P = m->item_feature_embeddings,
+                             .item_G = m->item_feature_grad_acc,
+                             .item_S = m->item_feature_step_acc,
+                             .user_P = m->user_feature_embeddings,
+                             .user_G = m->user_feature_grad_acc,
+                             .user_S = m->user_feature_step_acc,
+                             .stride = n,
+                             .c0 = 0,
+                             .width = 0,
+                             .user_repr = t.user_repr,
+                             .pos_it_repr = t.pos_it_repr,
+                             .neg_it_repr = t.neg_it_repr,
+                             .loss = loss,
+                             .item_alpha = item_alpha,
+                             .user_alpha = user_alpha,
+                             .rule = &rule,
+                             .sum = sum_needed,
+                             .avg = &avg,
+                             .s_pos = s_pos,
+                             .s_neg = s_neg,
+                             .s_user = s_user};
         for (std::int32_t c0 = 0; c0 < n; c0 += kComponentBlock) {
-            const std::int32_t width = n - c0 < kComponentBlock ? n - c0 : kComponentBlock;
-            for (std::int32_t c = 0; c < width; ++c) {
-                const double user_c = static_cast<double>(t.user_repr[c0 + c]);
-                g_pos[c] = user_c * -loss;
-                g_neg[c] = user_c * loss;
-                g_user[c] = static_cast<double>(t.neg_it_repr[c0 + c] - t.pos_it_repr[c0 + c]) * loss;
-                s_pos[c] = s_neg[c] = s_user[c] = 0.0;
-            }
-            // Columns c0 .. c0 + width - 1 of the three rows.
-            step(t.item_features, pos_start, pos_stop, m->item_feature_embeddings + c0, m->item_feature_grad_acc + c0,
-                 m->item_feature_step_acc + c0, n, width, g_pos, item_alpha, rule, s_pos);
-            step(t.item_features, neg_start, neg_stop, m->item_feature_embeddings + c0, m->item_feature_grad_acc + c0,
-                 m->item_feature_step_acc + c0, n, width, g_neg, item_alpha, rule, s_neg);
-            step(t.user_features, user_start, user_stop, m->user_feature_embeddings + c0, m->user_feature_grad_acc + c0,
-                 m->user_feature_step_acc + c0, n, width, g_user, user_alpha, rule, s_user);
-            if (sum_needed || !all_finite(avg, s_pos, s_neg, s_user, width)) {
-                for (std::int32_t c = 0; c < width; ++c) {
+            block.c0 = c0;
+            block.width = n - c0 < kComponentBlock ? n - c0 : kComponentBlock;
+            const bool finite = step(block);
+            if (!sum_needed && (!finite || avg - avg != 0.0)) {
+                for (std::int32_t c = 0; c < block.width; ++c) {
                     avg += s_pos[c];
                     avg += s_neg[c];
                     avg += s_user[c];
@@ -222,27 +238,48 @@ inline void update_triple(FastVelbrik *m, const Triple &t, double loss, double i
         for (std::int32_t c = 0; c < n; ++c) {
             const double user_c = static_cast<double>(t.user_repr[c]);
             avg += update_feature_component<A>(t.item_features, m->item_feature_embeddings, m->item_feature_grad_acc,
-                                               m->item_feature_step_acc, n, c, pos_start, pos_stop, user_c * -loss,
+                                               m->item_feature_step_acc, n, c, t.pos.start, t.pos.stop, user_c * -loss,
                                                rule, item_alpha);
             avg += update_feature_component<A>(t.item_features, m->item_feature_embeddings, m->item_feature_grad_acc,
-                                               m->item_feature_step_acc, n, c, neg_start, neg_stop, user_c * loss, rule,
-                                               item_alpha);
+                                               m->item_feature_step_acc, n, c, t.neg.start, t.neg.stop, user_c * loss,
+                                               rule, item_alpha);
             const double diff = static_cast<double>(t.neg_it_repr[c] - t.pos_it_repr[c]);
             avg += update_feature_component<A>(t.user_features, m->user_feature_embeddings, m->user_feature_grad_acc,
-                                               m->user_feature_step_acc, n, c, user_start, user_stop, diff * loss, rule,
-                                               user_alpha);
+                                               m->user_feature_step_acc, n, c, t.user.start, t.user.stop, diff * loss,
+                                               rule, user_alpha);
         }
     }
 
     // Bookkeeping divisor: a 32-bit product of (n_components + 1) and the
     // entry count of the three rows.
-    const std::uint32_t entries =
-        static_cast<std::uint32_t>((user_stop - user_start) + (neg_stop - neg_start) + (pos_stop - pos_start));
+    const std::uint32_t entries = static_cast<std::uint32_t>(t.user.size() + t.neg.size() + t.pos.size());
     const std::int32_t divisor = static_cast<std::int32_t>(static_cast<std::uint32_t>(n + 1) * entries);
     if (divisor == 0) return;
     avg = avg / static_cast<double>(divisor);
+    if (pending != nullptr) {
+        pending->user = (avg * user_alpha + 1.0) * pending->user;
+        pending->item = (avg * item_alpha + 1.0) * pending->item;
+        return;
+    }
     grow_scale<A>(&m->user_scale, avg * user_alpha + 1.0);
     grow_scale<A>(&m->item_scale, avg * item_alpha + 1.0);
+}
+
+// Whether a thread's pending growth would take a scale past the fold
+// threshold: then the growth is applied at once, so that the fold comes when
+// it would with growth applied at every visit.
+template <class A>
+inline bool growth_folds(const FastVelbrik *m, const ScaleGrowth &growth) {
+    return A::load(&m->item_scale) * growth.item > SCALE_FOLD_THRESHOLD ||
+           A::load(&m->user_scale) * growth.user > SCALE_FOLD_THRESHOLD;
+}
+
+// Multiplies a thread's pending growth into the model's scales.
+template <class A>
+inline void apply_growth(FastVelbrik *m, ScaleGrowth &growth) {
+    grow_scale<A>(&m->user_scale, growth.user);
+    grow_scale<A>(&m->item_scale, growth.item);
+    growth = {};
 }
 
 }  // namespace velbrik

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "frame/frame.hpp"
+#include "models/velbrik/CLproximity/epoch_index.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/negatives.hpp"
 #include "models/velbrik/CLproximity/random.hpp"
@@ -37,27 +38,65 @@ struct Epoch {
     double user_alpha;
 };
 
-// The epoch, with fold tests under `reg_lock` and the final fold.
-inline void run_epoch(const Epoch &e, TripleScratch &s, omp_lock_t *reg_lock) {
-    FastVelbrik *model = e.model;
-    CandidateGenerator &generator = thread_generator();
-    const std::int32_t item_rows = e.item_features->rows;
-    const NegativeSearch search{e.item_features, e.interactions, model, s.neg_it_repr.get()};
-    float *user_repr = s.user_repr.get();
-    float *pos_it_repr = s.pos_it_repr.get();
+// Everything the epoch indexes with is in range (trainer.hpp); otherwise
+// the "[ERROR] <fn>: ..." line of the first misfit, and false.
+inline bool inputs_fit(const Epoch &e, const char *fn) {
+    using namespace frame::limits;
+    const Py_ssize_t n = e.Y.size;
+    if (!length_fits(fn, "Y", e.Y.size) || !velbrik::limits::model_fits(fn, e.model) ||
+        !velbrik::limits::has_catalogue(fn, e.item_features) ||
+        !length_at_least(fn, "shuffle_indices", e.shuffle_indices.size, n, "no_examples"))
+        return false;
+    // The visiting order selects positions of all four example arrays.
+    Py_ssize_t positions = e.Y.size;
+    const char *shortest = "length of Y";
+    if (e.user_ids.size < positions) positions = e.user_ids.size, shortest = "length of user_ids";
+    if (e.item_ids.size < positions) positions = e.item_ids.size, shortest = "length of item_ids";
+    if (e.sample_weight.size < positions) positions = e.sample_weight.size, shortest = "length of sample_weight";
+    if (!ids_below(fn, "shuffle_indices", e.shuffle_indices.data, n, static_cast<std::int32_t>(positions), shortest))
+        return false;
+    const EpochIndex index = example_index(fn, e.item_features, e.user_features, e.interactions, e.user_ids, e.item_ids,
+                                           e.shuffle_indices, e.model);
+    return epoch_rows_fit(index, n, e.shuffle_indices.data, "rows of interactions") && epoch_memory_fits(index, {});
+}
 
-    for (std::int32_t i = 0; i < e.no_examples; ++i) {
+// What one thread needs to visit examples: the representations of a triple
+// (with room for a batch of candidates), the candidate generator, the search
+// and the update plan.  The model is read and written under policy A.
+template <class A>
+struct Visitor {
+    const Epoch &e;
+    TripleScratch &s;
+    CandidateGenerator &generator;
+    omp_lock_t *reg_lock;
+    UpdatePlan plan = UpdatePlan::of(e.model);
+    NegativeSearch<A> search{e.item_features, e.interactions, e.model, s.neg_it_repr.get()};
+    RepresentFn represent = kernels().represent<A>();
+    std::int32_t max_sampled = e.model->max_sampled;  // read once: the scales share its cache line
+    ScaleGrowth *growth = nullptr;                    // a thread of a team: growth kept (updates.hpp)
+    int pending = 0;                                  // visits since the growth was last applied
+
+    // Visit i: unless its label is not positive, the negative search, the
+    // update when a candidate was accepted, and the fold test.
+    void visit(std::int64_t i) {
+        FastVelbrik *model = e.model;
         const std::int32_t row = e.shuffle_indices[i];
-        if (!(e.Y[row] > 0.0f)) continue;
+        if (!(e.Y[row] > 0.0f)) return;
 
         const std::int32_t user_id = e.user_ids[row];
         const std::int32_t positive_item_id = e.item_ids[row];
         const float weight = e.sample_weight[row];
+        const std::int32_t n = model->n_components;
+        const std::int32_t item_rows = e.item_features->rows;
+        float *user_repr = s.user_repr.get();
+        float *pos_it_repr = s.pos_it_repr.get();
 
-        build_representation(e.user_features, model->user_feature_embeddings, model->user_feature_biases, model,
-                             user_id, model->user_scale, user_repr);
-        build_representation(e.item_features, model->item_feature_embeddings, model->item_feature_biases, model,
-                             positive_item_id, model->item_scale, pos_it_repr);
+        const RowRange user = row_range(e.user_features, user_id);
+        const RowRange pos = row_range(e.item_features, positive_item_id);
+        represent(e.user_features, user, model->user_feature_embeddings, model->user_feature_biases, n,
+                  A::load(&model->user_scale), user_repr);
+        represent(e.item_features, pos, model->item_feature_embeddings, model->item_feature_biases, n,
+                  A::load(&model->item_scale), pos_it_repr);
 
         // Candidates until one scores above the positive's score minus 1 and
         // is not a known positive (drawn and scored in batches, used one draw
@@ -65,19 +104,30 @@ inline void run_epoch(const Epoch &e, TripleScratch &s, omp_lock_t *reg_lock) {
         // item rows there is nothing to draw (and no remainder to take).
         std::int32_t sampled = 0;
         const float *accepted_repr = s.neg_it_repr.get();
+        RowRange neg{};
         const std::int32_t negative_item_id = item_rows > 0
                                                   ? search.run(generator, user_repr, pos_it_repr, 0.0, user_id,
-                                                               item_rows, model->max_sampled, &sampled, &accepted_repr)
+                                                               item_rows, max_sampled, &sampled, &accepted_repr, &neg)
                                                   : -1;
 
         if (negative_item_id >= 0) {
             const double loss = warp_loss(item_rows, sampled, weight);
-            const Triple triple{e.item_features,  e.user_features, user_id,     positive_item_id,
-                                negative_item_id, user_repr,       pos_it_repr, accepted_repr};
-            update_triple(model, triple, loss, e.item_alpha, e.user_alpha);
+            const Triple triple{e.item_features, e.user_features, pos,          neg, user,
+                                user_repr,       pos_it_repr,     accepted_repr};
+            update_triple<A>(model, plan, triple, loss, e.item_alpha, e.user_alpha, growth);
         }
-        fold_if_needed(model, reg_lock);
+        if (growth != nullptr && (++pending == kPendingUpdates || growth_folds<A>(model, *growth))) {
+            apply_growth<A>(model, *growth);
+            pending = 0;
+        }
+        fold_if_needed<A>(model, reg_lock);
     }
+};
+
+// The epoch on the calling thread, with fold tests under `reg_lock`.
+inline void run_epoch(const Epoch &e, TripleScratch &s, omp_lock_t *reg_lock) {
+    Visitor<PlainAccess> visitor{e, s, thread_generator(), reg_lock};
+    for (std::int32_t i = 0; i < e.no_examples; ++i) visitor.visit(i);
 }
 
 }  // namespace velbrik::warp

@@ -12,6 +12,7 @@ description of what is wrong.
 
 from __future__ import annotations
 
+import io
 import os
 import zipfile
 
@@ -34,16 +35,21 @@ class NpzReader:
 
     Parameters
     ----------
-    path : str or path-like
-        The archive.  A missing or unreadable file raises ``OSError``.
+    source : str, path-like or bytes
+        The archive: a file (a missing or unreadable one raises ``OSError``)
+        or its content.
 
     Use as a context manager; :meth:`array` reads one member.
     """
 
-    def __init__(self, path):
-        self._file = open(os.fspath(path), "rb")  # noqa: SIM115 (closed by close())
+    def __init__(self, source):
+        if isinstance(source, bytes):
+            self._file = io.BytesIO(source)
+        else:
+            self._file = open(os.fspath(source), "rb")  # noqa: SIM115 (closed by close())
         try:
-            self._size = os.fstat(self._file.fileno()).st_size
+            self._size = self._file.seek(0, os.SEEK_END)
+            self._file.seek(0)
             if self._size == 0:
                 raise InvalidArchive("the file is empty")
             self._zip = zipfile.ZipFile(self._file)

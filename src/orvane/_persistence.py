@@ -8,6 +8,7 @@ user's metadata under ``meta/``.  Nothing in it is pickled.
 
 from __future__ import annotations
 
+import io
 import numbers
 import os
 from collections.abc import Mapping
@@ -44,12 +45,17 @@ def write_model(path, params, state, metadata):
 
     ``params`` must have been checked and ``state`` must fit them.
     """
+    contents = _contents(params, state, metadata)
+    with atomic_write(path) as fh:
+        np.savez(fh, **contents)
+
+
+def _contents(params, state, metadata):
+    """The members of a model file, each refused first if :func:`read_model` would refuse it."""
     for name in STATE_ARRAYS:
         problem = state_problem(name, state.arrays[name], params["learning_schedule"])
         if problem:
             raise ValueError(f"cannot save this model: {problem}")
-    if not isinstance(metadata, Mapping) or not all(isinstance(key, str) for key in metadata):
-        raise TypeError("metadata must be a dict with str keys to be saved")
     contents = {"format": np.int64(FILE_FORMAT)}
     for name in HYPERPARAMETERS:
         value = params[name]
@@ -67,6 +73,14 @@ def write_model(path, params, state, metadata):
         contents[f"features/{side}/indices"] = feat.indices
         contents[f"features/{side}/indptr"] = feat.indptr
         contents[f"features/{side}/shape"] = np.asarray(feat.shape, np.int64)
+    contents.update(_metadata_contents(metadata))
+    return contents
+
+
+def _metadata_contents(metadata):
+    if not isinstance(metadata, Mapping) or not all(isinstance(key, str) for key in metadata):
+        raise TypeError("metadata must be a dict with str keys to be saved")
+    contents = {}
     for key, value in metadata.items():
         array = np.asarray(value)
         if array.dtype.kind not in "biufUS":
@@ -74,21 +88,32 @@ def write_model(path, params, state, metadata):
                 f"metadata[{key!r}] must be numbers or strings to be saved, got dtype {array.dtype}"
             )
         contents[f"meta/{key}"] = array
-    with atomic_write(path) as fh:
-        np.savez(fh, **contents)
+    return contents
 
 
-def read_model(path):
+def _read_metadata(archive):
+    return {key[len("meta/") :]: archive.array(key, "biufUS") for key in archive.keys("meta/")}
+
+
+def _archive_bytes(contents):
+    buffer = io.BytesIO()
+    np.savez(buffer, **contents)
+    return buffer.getvalue()
+
+
+def read_model(source, name=None):
     """``(params, state, metadata)`` of a model file, every member checked before use.
 
-    A file that no trained model can have written raises ValueError
-    "<path> is not a valid orvane model file: <what>".
+    ``source`` is the file, or its content as bytes (then ``name`` names it
+    in messages).  A file that no trained model can have written raises
+    ValueError "<name> is not a valid orvane model file: <what>".
     """
+    name = os.fspath(source) if name is None else name
     try:
-        with NpzReader(path) as archive:
+        with NpzReader(source) as archive:
             return _from_archive(archive)
     except InvalidArchive as err:
-        raise ValueError(f"{os.fspath(path)} is not a valid orvane model file: {err}") from None
+        raise ValueError(f"{name} is not a valid orvane model file: {err}") from None
 
 
 def _from_archive(archive):
@@ -136,8 +161,7 @@ def _from_archive(archive):
     state = FittedState.create(
         arrays, params, features["user"], features["item"], scales=tuple(scales)
     )
-    metadata = {key[len("meta/") :]: archive.array(key, "biufUS") for key in archive.keys("meta/")}
-    return params, state, metadata
+    return params, state, _read_metadata(archive)
 
 
 def _saved_features(archive, side):
@@ -156,3 +180,127 @@ def _saved_features(archive, side):
         return csr_from_arrays(data, indices, indptr, shape, f"the {side} feature matrix")
     except ValueError as err:
         raise InvalidArchive(str(err).split(";")[0]) from None
+
+
+# -- pickling -----------------------------------------------------------------
+
+PICKLED = ("attributes", "model", "metadata", "rng")
+
+
+def pickled(attributes, state, metadata):
+    """What a pickled :class:`orvane.Velbrik` holds: plain values and bytes only.
+
+    ``attributes`` are the estimator's own (the hyperparameters as given).  A
+    fitted model's learned state and metadata go as the content of its model
+    file, written with the hyperparameters the state was trained with (so
+    that the file is valid even when the estimator's were changed since);
+    an unfitted model's metadata as an archive of their own; the random
+    stream that orders the training examples as its numbers, so that a copy
+    trains on as the original would.
+    """
+    attributes = dict(attributes)
+    return {
+        "attributes": attributes,
+        "model": None
+        if state is None
+        else _archive_bytes(_contents(state.params, state, metadata or {})),
+        "metadata": None
+        if state is not None or not metadata
+        else _archive_bytes(_metadata_contents(metadata)),
+        "rng": None
+        if state is None
+        else _stream_numbers(state.rng, attributes.get("random_state")),
+    }
+
+
+def unpickled(value):
+    """``(attributes, state, metadata)`` of what :func:`pickled` made, checked as :func:`read_model` checks a file.
+
+    Anything else raises ValueError "not a valid pickled Velbrik: <what>".
+    """
+    what = "the pickled Velbrik"
+
+    def refuse(problem):
+        return ValueError(f"not a valid pickled Velbrik: {problem}")
+
+    if not isinstance(value, dict) or sorted(value) != sorted(PICKLED):
+        raise refuse(f"its state must be a dict with the keys {', '.join(PICKLED)}")
+    attributes = value["attributes"]
+    if not isinstance(attributes, dict) or not all(isinstance(key, str) for key in attributes):
+        raise refuse("its attributes must be a dict with str keys")
+    missing = [name for name in HYPERPARAMETERS if name not in attributes]
+    if missing:
+        raise refuse(f"it has no {', '.join(missing)}")
+    for key in ("model", "metadata"):
+        if value[key] is not None and not isinstance(value[key], bytes):
+            raise refuse(f"its {key} must be bytes or None")
+    if value["model"] is None:
+        if value["rng"] is not None:
+            raise refuse("an unfitted model has no training stream")
+        metadata = {}
+        if value["metadata"] is not None:
+            try:
+                with NpzReader(value["metadata"]) as archive:
+                    metadata = _read_metadata(archive)
+            except InvalidArchive as err:
+                raise refuse(f"its metadata: {err}") from None
+        return attributes, None, metadata
+    if value["metadata"] is not None:
+        raise refuse("a fitted model keeps its metadata in its model")
+    _, state, metadata = read_model(value["model"], what)
+    state.rng = _stream_from_numbers(value["rng"], attributes["random_state"], refuse)
+    return attributes, state, metadata
+
+
+def _stream_numbers(rng, random_state):
+    """A RandomState's position as plain values ("random_state" when it is that object)."""
+    if rng is None:
+        return None
+    if rng is random_state:
+        return "random_state"
+    name, keys, position, has_gauss, cached_gaussian = rng.get_state(legacy=True)
+    return (
+        str(name),
+        np.asarray(keys, "<u4").tobytes(),
+        int(position),
+        int(has_gauss),
+        float(cached_gaussian),
+    )
+
+
+def _stream_from_numbers(saved, random_state, refuse):
+    if saved is None:
+        return None
+    if saved == "random_state":
+        if not isinstance(random_state, np.random.RandomState):
+            raise refuse("its training stream is its random_state, which is no RandomState")
+        return random_state
+    # The generator reads its key at the position unchecked: it must lie in [0, 624].
+    if not (
+        isinstance(saved, tuple)
+        and len(saved) == 5
+        and saved[0] == "MT19937"
+        and isinstance(saved[1], bytes)
+        and len(saved[1]) == 624 * 4
+        and type(saved[2]) is int
+        and 0 <= saved[2] <= 624
+        and saved[3] in (0, 1)
+        and type(saved[3]) is int
+        and isinstance(saved[4], float)
+    ):
+        raise refuse("its training stream is not the state of a numpy RandomState")
+    name, keys, position, has_gauss, cached_gaussian = saved
+    rng = np.random.RandomState()
+    try:
+        rng.set_state(
+            (
+                name,
+                np.frombuffer(keys, "<u4").astype(np.uint32),
+                position,
+                has_gauss,
+                cached_gaussian,
+            )
+        )
+    except (ValueError, TypeError, OverflowError) as err:
+        raise refuse(f"its training stream is not valid ({err})") from None
+    return rng

@@ -79,9 +79,10 @@ class FittedState:
     native : FastVelbrik
         The native model over ``arrays``, with the scales and the scalar
         hyperparameters of the last training call.
-    shaped_by : dict
-        The hyperparameters of :data:`orvane._params.SHAPING` the arrays
-        were made for.
+    params : dict
+        The hyperparameters (checked) the arrays were made for and the
+        native model was last given: those of the last training call, or of
+        the model file.
     user_features, item_features : scipy.sparse.csr_matrix
         The feature matrices of the last fit (canonical float32 CSR).
     rng : numpy.random.RandomState or None
@@ -91,7 +92,7 @@ class FittedState:
 
     arrays: dict
     native: FastVelbrik
-    shaped_by: dict
+    params: dict
     user_features: sp.csr_matrix
     item_features: sp.csr_matrix
     rng: np.random.RandomState | None = None
@@ -109,8 +110,7 @@ class FittedState:
             params["max_sampled"],
         )
         native.item_scale, native.user_scale = scales
-        shaped_by = {name: params[name] for name in SHAPING}
-        return cls(arrays, native, shaped_by, user_features, item_features, rng)
+        return cls(arrays, native, dict(params), user_features, item_features, rng)
 
     @property
     def n_user_features(self):
@@ -131,6 +131,11 @@ class FittedState:
         scale = self.native.item_scale if name.startswith("item") else self.native.user_scale
         return array if scale == 1.0 else (array * scale).astype(np.float32)
 
+    @property
+    def shaped_by(self):
+        """The hyperparameters of :data:`orvane._params.SHAPING` the arrays were made for."""
+        return {name: self.params[name] for name in SHAPING}
+
     def check_shaped_by(self, params, to_do):
         """Refuse ``to_do`` when a hyperparameter that shapes the state has changed.
 
@@ -150,6 +155,7 @@ class FittedState:
 
     def apply(self, params):
         """Give the native model the scalar hyperparameters of ``params``."""
+        self.params = dict(params)
         self.native.learning_rate = effective(params, "learning_rate")
         self.native.rho = params["rho"]
         self.native.epsilon = params["epsilon"]
@@ -182,6 +188,7 @@ class FittedState:
         return {
             "arrays": {name: array.copy() for name, array in self.arrays.items()},
             "scalars": {name: getattr(self.native, name) for name in MODEL_SCALARS},
+            "params": self.params,
             "features": (self.user_features, self.item_features),
             "rng": self.rng,
             "rng_state": None if self.rng is None else self.rng.get_state(),
@@ -193,6 +200,7 @@ class FittedState:
             np.copyto(self.arrays[name], array)  # the native model holds these very arrays
         for name, value in snapshot["scalars"].items():
             setattr(self.native, name, value)
+        self.params = snapshot["params"]
         self.user_features, self.item_features = snapshot["features"]
         self.rng = snapshot["rng"]
         if self.rng is not None:

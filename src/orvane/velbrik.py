@@ -23,7 +23,7 @@ from __future__ import annotations
 from orvane import _scoring
 from orvane._checks import check_int, check_num_threads, random_state_for
 from orvane._params import HYPERPARAMETERS, check_hyperparameters, effective
-from orvane._persistence import read_model, write_model
+from orvane._persistence import pickled, read_model, unpickled, write_model
 from orvane._scoring import Ranking
 from orvane._state import FittedState, initial_arrays
 from orvane._training import check_finite, run_epoch, training_data
@@ -678,6 +678,22 @@ class Velbrik:
         check_hyperparameters(params)
         state.check_shaped_by(params, "save it")
         write_model(path, params, state, self.metadata)
+
+    def __getstate__(self):
+        """What pickle and copy keep: the attributes, and the model file's content as bytes.
+
+        A pickle holds no code but the reference to this class: the
+        hyperparameters as given, a fitted model's state and metadata as the
+        bytes :meth:`save` would write, and the position of its random
+        stream as numbers.  Unpickling checks the state as :meth:`load`
+        checks a file.
+        """
+        attributes = {k: v for k, v in vars(self).items() if k not in ("_state", "_metadata")}
+        return pickled(attributes, self._state, self._metadata)
+
+    def __setstate__(self, state):
+        attributes, self._state, self._metadata = unpickled(state)
+        vars(self).update(attributes)
 
     @classmethod
     def load(cls, path):

@@ -1,9 +1,13 @@
-"""From raw records to the matrices a model trains on.
+"""From raw records and data frames to the matrices a model trains on, and back.
 
+:func:`from_dataframe` builds a data set from a pandas, Polars or PyArrow
+table of interactions (and optional tables of features) in vectorised code;
 :class:`DatasetBuilder` gives every raw user id, item id and feature name a
-column or row index and builds the interaction, weight and feature matrices
-from records; :func:`random_train_test_split` holds out a random share of the
-interactions for evaluation.
+column or row index and builds the matrices from records.  Both return a
+:class:`RecData`, which keeps the raw ids of its rows and columns
+(:class:`IdMap`) so that recommendations come back in raw ids
+(:meth:`RecData.recommend`).  :func:`random_train_test_split` holds out a
+random share of the interactions for evaluation.
 """
 
 from __future__ import annotations
@@ -14,8 +18,18 @@ import numpy as np
 import scipy.sparse as sp
 
 from orvane._checks import as_csr, random_state_for
+from orvane._dataset import IdMap, RecData, Recommendations
+from orvane._frames import column, concat, factorize
 
-__all__ = ["DatasetBuilder", "random_train_test_split"]
+__all__ = [
+    "DatasetBuilder",
+    "IdMap",
+    "RecData",
+    "Recommendations",
+    "from_dataframe",
+    "normalize_rows",
+    "random_train_test_split",
+]
 
 
 class DatasetBuilder:
@@ -101,6 +115,16 @@ class DatasetBuilder:
     # -- layout -------------------------------------------------------------
 
     @property
+    def users(self):
+        """The registered user ids, as an :class:`IdMap` (row order)."""
+        return IdMap(list(self.user_index))
+
+    @property
+    def items(self):
+        """The registered item ids, as an :class:`IdMap` (column order)."""
+        return IdMap(list(self.item_index))
+
+    @property
     def n_users(self):
         return len(self.user_index)
 
@@ -119,6 +143,46 @@ class DatasetBuilder:
         """Column of each named item feature in the item-feature matrix."""
         offset = self.n_items if self.item_identity_features else 0
         return {name: offset + i for name, i in self._item_feature_names.items()}
+
+    @property
+    def user_feature_names(self):
+        """The name of every column of the user-feature matrix (identity columns as ``user:<id>``)."""
+        return _feature_names(
+            "user", self.user_index, self._user_feature_names, self.user_identity_features
+        )
+
+    @property
+    def item_feature_names(self):
+        """The name of every column of the item-feature matrix (identity columns as ``item:<id>``)."""
+        return _feature_names(
+            "item", self.item_index, self._item_feature_names, self.item_identity_features
+        )
+
+    def dataset(
+        self, interactions, weights=None, user_features=None, item_features=None, item_names=None
+    ):
+        """A :class:`RecData` of matrices built by this builder, with its ids and feature names.
+
+        Examples
+        --------
+        >>> from orvane.data import DatasetBuilder
+        >>> b = DatasetBuilder()
+        >>> b.add_users(["ann", "bob"]); b.add_items(["x", "y"])
+        >>> data = b.dataset(*b.interactions([("ann", "y"), ("bob", "x")]))
+        >>> data.users.position("bob"), data.items[1]
+        (1, 'y')
+        """
+        return RecData(
+            interactions=interactions,
+            users=self.users,
+            items=self.items,
+            user_features=user_features,
+            item_features=item_features,
+            user_feature_names=self.user_feature_names if user_features is not None else [],
+            item_feature_names=self.item_feature_names if item_features is not None else [],
+            item_names=item_names,
+            weights=weights,
+        )
 
     def _lookup(self, index, key, what):
         try:
@@ -185,21 +249,13 @@ class DatasetBuilder:
             rows.append(self._lookup(self.user_index, user, "user id"))
             cols.append(self._lookup(self.item_index, item, "item id"))
             weights.append(weight)
-        shape = (self.n_users, self.n_items)
-        rows = np.asarray(rows, np.int64)
-        cols = np.asarray(cols, np.int64)
-        weights = np.asarray(weights, np.float32)
-        # Keep the last record of a repeated pair.
-        keys = rows * max(self.n_items, 1) + cols
-        _, last = np.unique(keys[::-1], return_index=True)
-        keep = len(keys) - 1 - last
-        weight_matrix = sp.csr_matrix(
-            (weights[keep], (rows[keep], cols[keep])), shape=shape, dtype=np.float32
+        return _interaction_matrices(
+            np.asarray(rows, np.int64),
+            np.asarray(cols, np.int64),
+            np.asarray(weights, np.float32),
+            (self.n_users, self.n_items),
+            duplicates="last",
         )
-        weight_matrix.sort_indices()
-        interactions = weight_matrix.copy()
-        interactions.data = np.ones_like(interactions.data)
-        return interactions, weight_matrix
 
     def user_features(self, records=(), normalize=True, identity_weight=1.0):
         """The user-feature matrix, shape (n_users, n_user_features).
@@ -254,11 +310,8 @@ class DatasetBuilder:
         )
 
     def _features(self, records, normalize, identity_weight, index, names, identity, side):
-        identity_weight = float(identity_weight)
-        if not (np.isfinite(identity_weight) and identity_weight > 0):
-            raise ValueError(f"identity_weight must be a positive number, got {identity_weight}")
-        n_rows = len(index)
-        offset = n_rows if identity else 0
+        identity_weight = _check_identity_weight(identity_weight)
+        offset = len(index) if identity else 0
         rows, cols, values = [], [], []
         for row_id, features in records:
             row = self._lookup(index, row_id, f"{side} id")
@@ -279,26 +332,74 @@ class DatasetBuilder:
                 rows.append(row)
                 cols.append(offset + self._lookup(names, name, f"{side} feature name"))
                 values.append(weight)
-        shape = (n_rows, offset + len(names))
-        named = sp.csr_matrix(
-            (
-                np.asarray(values, np.float32),
-                (np.asarray(rows, np.int64), np.asarray(cols, np.int64)),
-            ),
-            shape=shape,
-            dtype=np.float32,
+        return _feature_matrix(
+            np.asarray(rows, np.int64),
+            np.asarray(cols, np.int64),
+            np.asarray(values, np.float32),
+            (len(index), offset + len(names)),
+            identity,
+            normalize,
+            identity_weight,
         )
-        named.sum_duplicates()
-        if normalize:
-            named = normalize_rows(named)
-        if identity:
-            diagonal = np.arange(n_rows)
-            named = named + sp.csr_matrix(
-                (np.full(n_rows, identity_weight, np.float32), (diagonal, diagonal)), shape=shape
-            )
-        matrix = sp.csr_matrix(named, dtype=np.float32)
-        matrix.sort_indices()
-        return normalize_rows(matrix) if normalize else matrix
+
+
+# -- what the builder and from_dataframe share ------------------------------
+
+
+def _interaction_matrices(rows, cols, weights, shape, duplicates):
+    """Interaction and weight matrices (float32 CSR) of checked records.
+
+    ``duplicates``: a pair recorded more than once gets the ``"last"``
+    weight, or the ``"sum"`` of its weights.
+    """
+    if duplicates == "last":
+        keys = rows * max(shape[1], 1) + cols
+        _, last = np.unique(keys[::-1], return_index=True)
+        keep = len(keys) - 1 - last
+        rows, cols, weights = rows[keep], cols[keep], weights[keep]
+        weight_matrix = sp.csr_matrix((weights, (rows, cols)), shape=shape, dtype=np.float32)
+    else:  # summed in float64, rounded once
+        weight_matrix = sp.csr_matrix(
+            (weights.astype(np.float64), (rows, cols)), shape=shape, dtype=np.float64
+        ).astype(np.float32)
+    weight_matrix.sum_duplicates()
+    weight_matrix.sort_indices()
+    interactions = weight_matrix.copy()
+    interactions.data = np.ones_like(interactions.data)
+    return interactions, weight_matrix
+
+
+def _check_identity_weight(identity_weight):
+    identity_weight = float(identity_weight)
+    if not (np.isfinite(identity_weight) and identity_weight > 0):
+        raise ValueError(f"identity_weight must be a positive number, got {identity_weight}")
+    return identity_weight
+
+
+def _feature_matrix(rows, cols, values, shape, identity, normalize, identity_weight):
+    """A feature matrix (float32 CSR) from the entries of its named features.
+
+    ``cols`` count the identity columns, which come first when ``identity``;
+    repeated entries add up.  See :meth:`DatasetBuilder.user_features` for
+    ``normalize`` and ``identity_weight``.
+    """
+    named = sp.csr_matrix((values, (rows, cols)), shape=shape, dtype=np.float32)
+    named.sum_duplicates()
+    if normalize:
+        named = normalize_rows(named)
+    if identity:
+        diagonal = np.arange(shape[0])
+        named = named + sp.csr_matrix(
+            (np.full(shape[0], identity_weight, np.float32), (diagonal, diagonal)), shape=shape
+        )
+    matrix = sp.csr_matrix(named, dtype=np.float32)
+    matrix.sort_indices()
+    return normalize_rows(matrix) if normalize else matrix
+
+
+def _feature_names(prefix, ids, names, identity):
+    """Column names of a feature matrix: ``prefix:<id>`` per identity column, then ``names``."""
+    return ([f"{prefix}:{i}" for i in ids] if identity else []) + [str(name) for name in names]
 
 
 def normalize_rows(matrix):
@@ -370,3 +471,160 @@ def random_train_test_split(interactions, test_fraction=0.2, random_state=None):
         return out
 
     return part(train_at), part(test_at)
+
+
+# -- data frames --------------------------------------------------------------
+
+
+def from_dataframe(
+    interactions,
+    user_col,
+    item_col,
+    weight_col=None,
+    *,
+    user_features=None,
+    item_features=None,
+    feature_col="feature",
+    feature_weight_col=None,
+    identity_features=True,
+    identity_weight=1.0,
+    normalize=True,
+    duplicates="sum",
+):
+    """A data set from a table of interactions, and optionally tables of features.
+
+    Works on pandas, Polars and PyArrow tables (and dicts of arrays) with
+    each library's own conversion to NumPy; the matrices are built in
+    vectorised code.  Users and items are numbered in the order they first
+    appear: in ``interactions``, then in the feature tables (ids that appear
+    only there are users or items without interactions).
+
+    Parameters
+    ----------
+    interactions : table
+        One row per interaction; every row is a positive.
+    user_col, item_col : str
+        The columns of the raw user and item ids (ints or strings; missing
+        values are refused).
+    weight_col : str, optional
+        A column of finite, non-negative weights (a rating, a play count);
+        they become ``weights`` (and can be passed to ``fit`` as
+        ``sample_weight``).  Without it every interaction weighs 1.
+    user_features, item_features : table, optional
+        Features in long format, one row per (id, feature): the id in the
+        column named ``user_col`` (``item_col``), the feature's name in
+        ``feature_col`` and, if ``feature_weight_col`` is given, its weight
+        (else 1).  Without a table the data set has no feature matrix for
+        that side (a model then uses identity features).
+    feature_col : str, default "feature"
+    feature_weight_col : str, optional
+    identity_features : bool, default True
+        Start each feature matrix with one identity column per user (item).
+    identity_weight : float, default 1.0
+        Weight of the identity feature against the named features of a row
+        (see :meth:`DatasetBuilder.user_features`).
+    normalize : bool, default True
+        Normalise each feature row to sum to 1 (see :func:`normalize_rows`).
+    duplicates : {"sum", "last"}, default "sum"
+        A (user, item) pair that appears more than once weighs the sum of its
+        weights (play counts add up), or the weight of its last row.
+
+    Returns
+    -------
+    RecData
+        ``users`` and ``items`` map raw ids to rows and columns and back.
+
+    Examples
+    --------
+    >>> import pandas as pd                                   # doctest: +SKIP
+    >>> from orvane.data import from_dataframe
+    >>> plays = {"user": ["ann", "bob", "ann"], "artist": [7, 7, 9], "plays": [3, 1, 5]}
+    >>> data = from_dataframe(plays, "user", "artist", "plays")
+    >>> data
+    RecData(2 users x 2 items, 3 positives)
+    >>> data.users.ids.tolist(), data.items.ids.tolist(), data.weights.toarray().tolist()
+    (['ann', 'bob'], [7, 9], [[3.0, 5.0], [1.0, 0.0]])
+    """
+    if duplicates not in ("sum", "last"):
+        raise ValueError(f"duplicates must be 'sum' or 'last', got {duplicates!r}")
+    if identity_features or normalize:
+        identity_weight = _check_identity_weight(identity_weight)
+    feature_tables = {"user": user_features, "item": item_features}
+    ids = {}
+    codes = {}
+    for side, id_col in (("user", user_col), ("item", item_col)):
+        columns = [column(interactions, id_col, "interactions")]
+        if feature_tables[side] is not None:
+            columns.append(column(feature_tables[side], id_col, f"{side}_features"))
+        side_codes, uniques = _factorize_together(columns, f"the {side} ids ({id_col!r})")
+        codes[side], ids[side] = side_codes, uniques
+    n_rows = len(codes["user"][0])
+    weights = _weights(interactions, weight_col, n_rows, "interactions")
+    interaction_matrix, weight_matrix = _interaction_matrices(
+        codes["user"][0],
+        codes["item"][0],
+        weights,
+        (len(ids["user"]), len(ids["item"])),
+        duplicates,
+    )
+    features, names = {}, {}
+    for side, table in feature_tables.items():
+        if table is None:
+            features[side], names[side] = None, []
+            continue
+        name_codes, feature_names = factorize(
+            column(table, feature_col, f"{side}_features"), f"the {side} feature names"
+        )
+        values = _weights(
+            table, feature_weight_col, len(name_codes), f"{side}_features", signed=True
+        )
+        offset = len(ids[side]) if identity_features else 0
+        features[side] = _feature_matrix(
+            codes[side][1],
+            name_codes + offset,
+            values,
+            (len(ids[side]), offset + len(feature_names)),
+            identity_features,
+            normalize,
+            identity_weight,
+        )
+        names[side] = _feature_names(
+            side, ids[side].tolist(), feature_names.tolist(), identity_features
+        )
+    return RecData(
+        interactions=interaction_matrix,
+        users=IdMap(ids["user"]),
+        items=IdMap(ids["item"]),
+        user_features=features["user"],
+        item_features=features["item"],
+        user_feature_names=names["user"],
+        item_feature_names=names["item"],
+        weights=weight_matrix if weight_col is not None else None,
+    )
+
+
+def _factorize_together(columns, what):
+    """Codes of each column among the distinct values of all of them (first appearance)."""
+    if len(columns) == 1:
+        codes, uniques = factorize(columns[0], what)
+        return [codes], uniques
+    codes, uniques = factorize(concat(columns), what)
+    return np.split(codes, np.cumsum([len(c) for c in columns])[:-1]), uniques
+
+
+def _weights(table, name, count, what, signed=False):
+    """Column ``name`` of ``table`` as float32 weights (1 without a name), checked."""
+    if name is None:
+        return np.ones(count, np.float32)
+    try:
+        values = np.asarray(column(table, name, what), dtype=np.float64)
+    except (TypeError, ValueError) as err:
+        if "has no column" in str(err):
+            raise
+        raise ValueError(f"{what} column {name!r} must hold numbers ({err})") from None
+    bad = ~np.isfinite(values) if signed else ~(np.isfinite(values) & (values >= 0))
+    if bad.any():
+        row = int(np.argmax(bad))
+        rule = "finite" if signed else "finite and >= 0 (every row is a positive)"
+        raise ValueError(f"{what} row {row} has {name} {values[row]}; weights must be {rule}")
+    return values.astype(np.float32)

@@ -1,23 +1,25 @@
-"""Data sets: MovieLens 100K from local files, and a synthetic one.
+"""Data sets: MovieLens 100K and Last.fm 2K, and a synthetic one.
 
-Both loaders return a :class:`RecData`: the interaction matrix (1 for each
-positive), the user and item feature matrices (identity columns first, then
-metadata; rows summing to 1) and the ids and names behind rows and columns.
-Nothing is downloaded.
+:func:`fetch_movielens` downloads MovieLens 100K once (checked against its
+known SHA-256) into a cache and loads it; :func:`load_movielens` and
+:func:`load_lastfm` read local copies; :func:`synthetic` makes a data set
+with planted structure.  Every one returns a :class:`RecData`: the
+interaction matrix (1 for each positive), the feature matrices where the
+data have features (identity columns first, then metadata; rows summing to
+1) and the raw ids behind rows and columns, mapped both ways.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
-import scipy.sparse as sp
 
 from orvane._checks import check_memory, random_state_for
-from orvane.data import DatasetBuilder
+from orvane._download import fetch_archive
+from orvane.data import DatasetBuilder, IdMap, RecData, _interaction_matrices
 
-__all__ = ["RecData", "load_movielens", "synthetic"]
+__all__ = ["RecData", "fetch_movielens", "load_lastfm", "load_movielens", "synthetic"]
 
 # MovieLens 100K genres in the order of the flag columns of the classic u.item.
 ML100K_GENRES = (
@@ -52,51 +54,6 @@ AGE_BANDS = (
     (56, "50-55"),
     (10**9, "56+"),
 )
-
-
-@dataclass
-class RecData:
-    """An interaction data set with user and item features.
-
-    Attributes
-    ----------
-    interactions : scipy.sparse.csr_matrix, shape (n_users, n_items)
-        1.0 for each positive interaction.
-    user_features : scipy.sparse.csr_matrix, shape (n_users, n_user_features)
-    item_features : scipy.sparse.csr_matrix, shape (n_items, n_item_features)
-        Identity columns first (when asked for), then metadata features;
-        each row sums to 1.
-    user_ids, item_ids : ndarray
-        The raw id of each row (column) of ``interactions``.
-    user_feature_names, item_feature_names : list of str
-        The name of each feature column (identity columns are named after
-        the id, e.g. ``"user:196"``).
-    item_names : ndarray of str
-        A readable label of each item (the film title for MovieLens).
-    weights : scipy.sparse.csr_matrix or None
-        The raw value of each positive (the rating for MovieLens).
-    """
-
-    interactions: sp.csr_matrix
-    user_features: sp.csr_matrix
-    item_features: sp.csr_matrix
-    user_ids: np.ndarray
-    item_ids: np.ndarray
-    user_feature_names: list = field(default_factory=list)
-    item_feature_names: list = field(default_factory=list)
-    item_names: np.ndarray = None
-    weights: sp.csr_matrix = None
-
-    @property
-    def shape(self):
-        return self.interactions.shape
-
-    def __repr__(self):
-        return (
-            f"RecData({self.shape[0]} users x {self.shape[1]} items, "
-            f"{self.interactions.nnz} positives, {self.user_features.shape[1]} user features, "
-            f"{self.item_features.shape[1]} item features)"
-        )
 
 
 def _age_band(age):
@@ -155,13 +112,20 @@ def _split(path, number, text, separator, fields, layout):
     return cells
 
 
-def _rating(path, number, text):
+def _numeric_order(keys):
+    """The distinct ids of ``keys`` (strings), numbers in increasing order first."""
+    return np.asarray(
+        sorted(set(keys), key=lambda k: (int(k), k) if k.isdigit() else (float("inf"), k))
+    )
+
+
+def _rating(path, number, text, what="rating"):
     try:
         value = float(text)
     except ValueError:
         value = None
     if value is None or not np.isfinite(value):
-        raise DataFileError(path, number, f"the rating {text!r} is not a finite number")
+        raise DataFileError(path, number, f"the {what} {text!r} is not a finite number")
     return value
 
 
@@ -303,7 +267,7 @@ def load_movielens(path, min_rating=4.0, identity_features=True, identity_weight
     >>> from orvane.datasets import load_movielens
     >>> data = load_movielens("../shared/data/ml-100k")  # doctest: +SKIP
     >>> data                                             # doctest: +SKIP
-    RecData(943 users x 1682 items, 55375 positives, 975 user features, 1701 item features)
+    RecData(943 users x 1682 items, 55375 positives, 973 user features, 1701 item features)
     """
     if (
         isinstance(min_rating, bool)
@@ -325,12 +289,8 @@ def load_movielens(path, min_rating=4.0, identity_features=True, identity_weight
             f"no MovieLens files in {directory}: expected ml-100k.inter "
             "(tab-separated with a typed header) or u.data (classic layout)"
         )
-
-    def numeric_order(keys):
-        return sorted(keys, key=lambda k: (int(k), k) if k.isdigit() else (float("inf"), k))
-
-    user_ids = numeric_order(set(users) | {r[0] for r in ratings})
-    item_ids = numeric_order(set(items) | {r[1] for r in ratings})
+    user_ids = _numeric_order(set(users) | {r[0] for r in ratings}).tolist()
+    item_ids = _numeric_order(set(items) | {r[1] for r in ratings}).tolist()
 
     builder = DatasetBuilder(identity_features, identity_features)
     builder.add_users(user_ids)
@@ -354,19 +314,176 @@ def load_movielens(path, min_rating=4.0, identity_features=True, identity_weight
     user_features = builder.user_features(user_meta.items(), identity_weight=identity_weight)
     item_features = builder.item_features(item_meta.items(), identity_weight=identity_weight)
 
-    def names(ids, index, prefix):
-        ident = [f"{prefix}:{i}" for i in ids] if identity_features else []
-        return ident + sorted(index, key=index.get)
+    return builder.dataset(
+        interactions,
+        weights,
+        user_features,
+        item_features,
+        item_names=np.asarray([items.get(i, (i, []))[0] for i in item_ids]),
+    )
 
+
+# The archives fetch_movielens knows: URL, SHA-256 and size of the download,
+# and the folder in the cache.
+MOVIELENS = {
+    "100k": (
+        "https://files.grouplens.org/datasets/movielens/ml-100k.zip",
+        "50d2a982c66986937beb9ffb3aa76efe955bf3d5c6b761f4e3a7cd717c6a3229",
+        4_924_029,
+        "ml-100k",
+    ),
+}
+
+
+def fetch_movielens(
+    variant="100k",
+    data_home=None,
+    *,
+    min_rating=4.0,
+    identity_features=True,
+    identity_weight=4.0,
+    url=None,
+    sha256=None,
+):
+    """MovieLens from the cache, downloaded from GroupLens on the first call.
+
+    The archive is fetched over HTTPS and refused unless its SHA-256 is the
+    known one; it is unpacked safely (no member may point outside the
+    cache folder; the members' count and size are limited) into a temporary
+    folder that is renamed into the cache once complete, so an interrupted
+    or refused download leaves nothing behind.  Later calls read the cache.
+
+    Parameters
+    ----------
+    variant : {"100k"}, default "100k"
+        MovieLens 100K (100,000 ratings of 1,682 films by 943 users).
+    data_home : str or Path, optional
+        The cache folder.  Default: the environment variable
+        ``ORVANE_DATA``, else ``$XDG_CACHE_HOME/orvane``, else
+        ``~/.cache/orvane``.
+    min_rating, identity_features, identity_weight
+        As in :func:`load_movielens`.
+    url, sha256 : str, optional
+        A mirror of the archive and the SHA-256 of its content (both, or
+        neither).  A cached copy is used only if it came from an archive
+        with that SHA-256.
+
+    Returns
+    -------
+    RecData
+
+    Examples
+    --------
+    >>> from orvane.datasets import fetch_movielens
+    >>> data = fetch_movielens()  # doctest: +SKIP
+    >>> data                      # doctest: +SKIP
+    RecData(943 users x 1682 items, 55375 positives, 973 user features, 1701 item features)
+    """
+    if variant not in MOVIELENS:
+        raise ValueError(
+            f"variant must be one of {', '.join(map(repr, MOVIELENS))}, got {variant!r}"
+        )
+    if (url is None) != (sha256 is None):
+        raise ValueError("give url and sha256 together (the checksum of the mirror's archive)")
+    known_url, known_sha256, size, folder = MOVIELENS[variant]
+    mirror = url is not None
+    cached = fetch_archive(
+        url if mirror else known_url,
+        sha256 if mirror else known_sha256,
+        folder,
+        data_home,
+        max_download=(1 << 28) if mirror else size,
+        max_unpacked=1 << 28,
+    )
+    # The archive holds its files in a folder of their own (ml-100k/u.data).
+    found = [path.parent for path in sorted(cached.glob("**/u.data"))]
+    if not found:
+        raise FileNotFoundError(f"{cached} holds no u.data; the archive is not MovieLens")
+    return load_movielens(
+        found[0],
+        min_rating=min_rating,
+        identity_features=identity_features,
+        identity_weight=identity_weight,
+    )
+
+
+def load_lastfm(path):
+    """Load Last.fm 2K (HetRec 2011) from a directory of local files.
+
+    Reads ``user_artists.dat`` (tab-separated user id, artist id and play
+    count, with or without the header line ``userID artistID weight``) and,
+    when present, ``artists.dat`` (id, name, ...) for the artists' names.
+    Every (user, artist) pair with a positive play count is a positive;
+    ``weights`` holds the play counts (a pair listed twice adds up).
+
+    A line with too few fields or a count that is not a non-negative number
+    raises ValueError naming the file and the line.
+
+    Parameters
+    ----------
+    path : str or Path
+        The directory that holds the files.
+
+    Returns
+    -------
+    RecData
+        Users and artists in increasing numeric id order (ids as the file's
+        strings), without feature matrices (a model then uses identity
+        features); ``item_names`` from ``artists.dat`` (the id where a name
+        is missing).
+
+    Examples
+    --------
+    >>> from orvane.datasets import load_lastfm
+    >>> data = load_lastfm("../shared/data/lastfm-2k")  # doctest: +SKIP
+    >>> data                                            # doctest: +SKIP
+    RecData(1892 users x 17632 items, 92834 positives)
+    """
+    directory = Path(path)
+    plays = directory / "user_artists.dat"
+    if not plays.is_file():
+        raise FileNotFoundError(
+            f"{plays} does not exist; pass the folder that holds the Last.fm user_artists.dat"
+        )
+    users, artists, counts = [], [], []
+    for number, text in _lines(plays):
+        user, artist, count = (
+            c.strip()
+            for c in _split(
+                plays, number, text, "\t", 3, "user_artists.dat (user, artist, play count)"
+            )[:3]
+        )
+        if number == 1 and not user.isdigit():
+            continue  # the header line
+        value = _rating(plays, number, count, "play count")
+        if value < 0:
+            raise DataFileError(plays, number, f"the play count {count!r} is negative")
+        users.append(user)
+        artists.append(artist)
+        counts.append(value)
+    names = {}
+    artist_file = directory / "artists.dat"
+    if artist_file.is_file():
+        for number, text in _lines(artist_file):
+            cells = _split(artist_file, number, text, "\t", 2, "artists.dat (id, name, ...)")
+            if number == 1 and not cells[0].strip().isdigit():
+                continue
+            names[cells[0].strip()] = cells[1]
+    user_ids, artist_ids = _numeric_order(users), _numeric_order(artists)
+    counts = np.asarray(counts, np.float32)
+    positive = counts > 0
+    user_at = {u: i for i, u in enumerate(user_ids.tolist())}
+    artist_at = {a: i for i, a in enumerate(artist_ids.tolist())}
+    rows = np.fromiter((user_at[u] for u in users), np.int64, len(users))
+    cols = np.fromiter((artist_at[a] for a in artists), np.int64, len(artists))
+    interactions, weights = _interaction_matrices(
+        rows[positive], cols[positive], counts[positive], (len(user_ids), len(artist_ids)), "sum"
+    )
     return RecData(
         interactions=interactions,
-        user_features=user_features,
-        item_features=item_features,
-        user_ids=np.asarray(user_ids),
-        item_ids=np.asarray(item_ids),
-        user_feature_names=names(user_ids, builder.user_feature_index, "user"),
-        item_feature_names=names(item_ids, builder.item_feature_index, "item"),
-        item_names=np.asarray([items.get(i, (i, []))[0] for i in item_ids]),
+        users=IdMap(user_ids),
+        items=IdMap(artist_ids),
+        item_names=np.asarray([names.get(a, a) for a in artist_ids.tolist()]),
         weights=weights,
     )
 
@@ -491,16 +608,9 @@ def synthetic(
         ((i, [f"ifeat:{f}" for f in feats]) for i, feats in enumerate(item_feats)),
         identity_weight=identity_weight,
     )
-    ident = identity_features
-    return RecData(
-        interactions=interactions,
+    return builder.dataset(
+        interactions,
         user_features=user_features,
         item_features=item_features,
-        user_ids=user_ids,
-        item_ids=item_ids,
-        user_feature_names=([f"user:{u}" for u in user_ids] if ident else [])
-        + [f"ufeat:{f}" for f in range(n_user_features)],
-        item_feature_names=([f"item:{i}" for i in item_ids] if ident else [])
-        + [f"ifeat:{f}" for f in range(n_item_features)],
         item_names=np.asarray([f"item {i}" for i in item_ids]),
     )

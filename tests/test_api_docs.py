@@ -7,7 +7,13 @@ import pytest
 
 from tests.support import needs
 
-MODULES = ["orvane.velbrik", "orvane.data", "orvane.evaluation", "orvane.datasets"]
+MODULES = [
+    "orvane.velbrik",
+    "orvane.data",
+    "orvane._dataset",
+    "orvane.evaluation",
+    "orvane.datasets",
+]
 
 
 @needs("fit_warp", "predict_velbrik", "predict_ranks", "calculate_auc_from_rank")

@@ -17,9 +17,16 @@ import numpy as np
 
 from orvane._checks import check_memory, random_state_for
 from orvane._download import fetch_archive
-from orvane.data import DatasetBuilder, IdMap, RecData, _interaction_matrices
+from orvane.data import DatasetBuilder, IdMap, RecData, _interaction_matrices, from_dataframe
 
-__all__ = ["RecData", "fetch_movielens", "load_lastfm", "load_movielens", "synthetic"]
+__all__ = [
+    "RecData",
+    "fetch_movielens",
+    "load_interactions",
+    "load_lastfm",
+    "load_movielens",
+    "synthetic",
+]
 
 # MovieLens 100K genres in the order of the flag columns of the classic u.item.
 ML100K_GENRES = (
@@ -486,6 +493,109 @@ def load_lastfm(path):
         item_names=np.asarray([names.get(a, a) for a in artist_ids.tolist()]),
         weights=weights,
     )
+
+
+def load_interactions(path, user_col="user", item_col="item", weight_col=None, sep=None):
+    """Load a CSV or TSV file of interactions with a header row naming its columns.
+
+    Every row is a positive interaction of the user in column ``user_col``
+    with the item in column ``item_col``; other columns are ignored.  Ids are
+    read as strings, users and items numbered in the order they first
+    appear (as :func:`orvane.data.from_dataframe` does; a pair listed twice
+    weighs the sum).  Fields may be quoted as in CSV.
+
+    Parameters
+    ----------
+    path : str or Path
+    user_col, item_col : str, default "user", "item"
+        The header names of the id columns.
+    weight_col : str, optional
+        The header name of a column of finite, non-negative weights
+        (``weights`` of the result); without it every row weighs 1.
+    sep : str, optional
+        The field separator; default: a tab for ``.tsv``, ``.tab`` and
+        ``.dat`` files, a comma otherwise.
+
+    A missing file raises FileNotFoundError; a header without a named
+    column, a short row, an empty id, a weight that is not a number or text
+    that is not UTF-8 raise ValueError naming the file and the line.
+
+    Returns
+    -------
+    RecData
+        Without feature matrices (a model then uses identity features).
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from orvane.datasets import load_interactions
+    >>> path = os.path.join(tempfile.mkdtemp(), "plays.csv")
+    >>> _ = open(path, "w").write("user,artist,plays\\nann,7,3\\nbob,7,1\\nann,9,5\\n")
+    >>> data = load_interactions(path, item_col="artist", weight_col="plays")
+    >>> data.users.ids.tolist(), data.items.ids.tolist(), data.weights.sum()
+    (['ann', 'bob'], ['7', '9'], np.float32(9.0))
+    """
+    import csv
+
+    path = Path(path)
+    if sep is None:
+        sep = "\t" if path.suffix.lower() in (".tsv", ".tab", ".dat") else ","
+    if not isinstance(sep, str) or len(sep) != 1:
+        raise ValueError(f"sep must be one character, got {sep!r}")
+    wanted = [user_col, item_col] + ([weight_col] if weight_col is not None else [])
+    columns = {name: [] for name in wanted}
+    with open(path, encoding="utf-8-sig", newline="") as fh:
+        reader = csv.reader(fh, delimiter=sep)
+        try:
+            header = next(reader, None)
+            if header is None:
+                raise DataFileError(
+                    path, 0, f"the file is empty; it needs a header line naming {', '.join(wanted)}"
+                )
+            header = [cell.strip() for cell in header]
+            missing = [name for name in wanted if name not in header]
+            if missing:
+                raise DataFileError(
+                    path,
+                    1,
+                    f"the header has no column {', '.join(map(repr, missing))} (it lists "
+                    f"{', '.join(map(repr, header))}); name the columns with --user-col, "
+                    "--item-col and --weight-col (or the function's arguments), or check --sep",
+                )
+            at = {name: header.index(name) for name in wanted}
+            needed = max(at.values()) + 1
+            for row in reader:
+                if not row or all(not cell.strip() for cell in row):
+                    continue
+                if len(row) < needed:
+                    raise DataFileError(
+                        path,
+                        reader.line_num,
+                        f"{len(row)} field(s) where the header needs {needed}",
+                    )
+                for name, index in at.items():
+                    columns[name].append(row[index].strip())
+                if not (columns[user_col][-1] and columns[item_col][-1]):
+                    raise DataFileError(path, reader.line_num, "an empty user or item id")
+                if weight_col is not None:
+                    text = columns[weight_col][-1]
+                    weight = _rating(path, reader.line_num, text, "weight")
+                    if weight < 0:
+                        raise DataFileError(
+                            path,
+                            reader.line_num,
+                            f"the weight {text!r} is negative; every row is a positive "
+                            "(leave out the rows that are not)",
+                        )
+                    columns[weight_col][-1] = weight
+        except UnicodeDecodeError:
+            raise DataFileError(path, 0, "the file is not UTF-8 text") from None
+        except csv.Error as err:
+            raise DataFileError(path, reader.line_num, f"not a well-formed line ({err})") from None
+    arrays = {name: np.asarray(values, dtype=object) for name, values in columns.items()}
+    if weight_col is not None:
+        arrays[weight_col] = np.asarray(columns[weight_col], np.float64)
+    return from_dataframe(arrays, user_col, item_col, weight_col)
 
 
 def synthetic(

@@ -44,8 +44,9 @@ build: venv
 test: lint build
 	$(PY) -m pytest -q
 
-# ruff (lint and format) over the Python tree, and clang-format over the C++
-# sources (tools/lint_cpp.sh: the style of .clang-format).  The linters are
+# ruff (lint and format) over the Python tree, mypy --strict over src/orvane
+# (configured in pyproject.toml), and clang-format over the C++ sources
+# (tools/lint_cpp.sh: the style of .clang-format).  The linters are
 # those pinned by the lint extra of pyproject.toml, installed into the virtual
 # environment without building the package.
 $(VENV)/.lint-ready: $(VENV)/.ready pyproject.toml
@@ -56,6 +57,7 @@ $(VENV)/.lint-ready: $(VENV)/.ready pyproject.toml
 lint: $(VENV)/.lint-ready
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/mypy
 	CLANG_FORMAT=$(VENV)/bin/clang-format tools/lint_cpp.sh
 
 # The whole suite on every supported Python version, each in a virtual

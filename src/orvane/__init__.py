@@ -11,12 +11,14 @@ The main entry points:
 - :mod:`orvane.datasets`, MovieLens 100K loading and a synthetic data set.
 """
 
+from typing import Any
+
 __version__ = "0.1.0"
 
 __all__ = ["Velbrik", "__version__"]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     # Imported on first use, so that importing a native module of the
     # package does not load the others.
     if name == "Velbrik":
@@ -26,5 +28,5 @@ def __getattr__(name):
     raise AttributeError(f"module 'orvane' has no attribute {name!r}")
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted([*list(globals()), "Velbrik"])

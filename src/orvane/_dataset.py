@@ -11,12 +11,13 @@ and :class:`orvane.data.DatasetBuilder` produce this one type.
 
 from __future__ import annotations
 
-from collections.abc import Hashable, Iterable, Iterator, Sequence
+from collections.abc import Hashable, Iterable, Iterator
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, NamedTuple, overload
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 import scipy.sparse as sp
+from numpy.typing import NDArray
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -26,7 +27,7 @@ if TYPE_CHECKING:
 __all__ = ["IdMap", "RecData", "Recommendations"]
 
 
-class IdMap(Sequence[Any]):
+class IdMap:
     """The raw ids of the rows (or columns) of a matrix, and the position of each.
 
     Indexing gives the raw id at a position (``users[0]``; a slice or an
@@ -50,7 +51,7 @@ class IdMap(Sequence[Any]):
     False
     """
 
-    def __init__(self, ids: Iterable[Hashable] | np.ndarray) -> None:
+    def __init__(self, ids: Iterable[Hashable] | NDArray[Any]) -> None:
         if isinstance(ids, np.ndarray):
             array = ids.copy()  # the map owns its ids
         else:
@@ -68,20 +69,17 @@ class IdMap(Sequence[Any]):
         except TypeError:
             raise TypeError("ids must be hashable (ints or strings)") from None
         if len(position) != len(array):
-            seen: set[Hashable] = set()
-            repeated = next(key for key in array.tolist() if key in seen or seen.add(key))
-            raise ValueError(f"ids must be unique; {repeated!r} appears more than once")
-        self.ids = array
-        self._position = position
+            for i, key in enumerate(array.tolist()):
+                if position[key] != i:
+                    raise ValueError(f"ids must be unique; {key!r} appears more than once")
+        self.ids: NDArray[Any] = array
+        self._position: dict[Hashable, int] = position
 
     def __len__(self) -> int:
         return len(self.ids)
 
-    @overload
-    def __getitem__(self, index: int) -> Any: ...
-    @overload
-    def __getitem__(self, index: slice) -> np.ndarray: ...
     def __getitem__(self, index: Any) -> Any:
+        """The raw id at ``index`` (an array of them for a slice or an array of positions)."""
         value = self.ids[index]
         return value.item() if isinstance(value, np.generic) else value
 
@@ -97,7 +95,7 @@ class IdMap(Sequence[Any]):
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, IdMap):
             return NotImplemented
-        return self.ids.tolist() == other.ids.tolist()
+        return bool(self.ids.tolist() == other.ids.tolist())
 
     __hash__ = None  # type: ignore[assignment]  # compared by content, like the arrays it holds
 
@@ -113,7 +111,7 @@ class IdMap(Sequence[Any]):
         except (KeyError, TypeError):
             raise KeyError(self._unknown(key)) from None
 
-    def positions(self, keys: Iterable[Hashable] | np.ndarray) -> np.ndarray:
+    def positions(self, keys: Iterable[Hashable] | NDArray[Any]) -> NDArray[Any]:
         """The positions (int64) of the raw ids ``keys``; KeyError names the first unknown one."""
         listed = np.asarray(keys, dtype=object).ravel().tolist() if not _is_scalar(keys) else [keys]
         out = np.empty(len(listed), np.int64)
@@ -136,7 +134,7 @@ class IdMap(Sequence[Any]):
 
 
 def _is_scalar(value: object) -> bool:
-    return isinstance(value, (str, bytes)) or np.ndim(value) == 0  # type: ignore[arg-type]
+    return isinstance(value, (str, bytes)) or np.ndim(value) == 0
 
 
 class Recommendations(NamedTuple):
@@ -154,10 +152,10 @@ class Recommendations(NamedTuple):
         Its place in the user's list, 1 for the best.
     """
 
-    user: np.ndarray
-    item: np.ndarray
-    score: np.ndarray
-    rank: np.ndarray
+    user: NDArray[Any]
+    item: NDArray[Any]
+    score: NDArray[Any]
+    rank: NDArray[Any]
 
     def to_frame(self) -> pd.DataFrame:
         """The lists as a pandas DataFrame with the columns user, item, score, rank."""
@@ -213,7 +211,7 @@ class RecData:
     item_features: sp.csr_matrix | None = None
     user_feature_names: list[str] = field(default_factory=list)
     item_feature_names: list[str] = field(default_factory=list)
-    item_names: np.ndarray | None = None
+    item_names: NDArray[Any] | None = None
     weights: sp.csr_matrix | None = None
 
     def __post_init__(self) -> None:
@@ -237,12 +235,12 @@ class RecData:
                 raise ValueError(f"{what} has {matrix.shape[0]} rows, not {count}")
 
     @property
-    def user_ids(self) -> np.ndarray:
+    def user_ids(self) -> NDArray[Any]:
         """The raw id of each row (``users.ids``)."""
         return self.users.ids
 
     @property
-    def item_ids(self) -> np.ndarray:
+    def item_ids(self) -> NDArray[Any]:
         """The raw id of each column (``items.ids``)."""
         return self.items.ids
 

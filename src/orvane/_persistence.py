@@ -12,6 +12,7 @@ import io
 import numbers
 import os
 from collections.abc import Mapping
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -22,12 +23,18 @@ from orvane._params import HYPERPARAMETERS, check_hyperparameters
 from orvane._state import STATE_ARRAYS, FittedState
 from orvane.models.velbrik.CLproximity._native_warp import SCALE_FOLD_THRESHOLD
 
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any
+
+    from orvane._typing import Array, PathLike, Sparse
+
 __all__ = ["read_model", "write_model"]
 
 FILE_FORMAT = 1
 
 
-def state_problem(name, array, schedule):
+def state_problem(name: str, array: Array, schedule: str) -> str | None:
     """What is wrong with a state array that no trained model can hold, or None."""
     if not np.isfinite(array).all():
         return f"{name} holds NaN or infinite values"
@@ -40,7 +47,9 @@ def state_problem(name, array, schedule):
     return None
 
 
-def write_model(path, params, state, metadata):
+def write_model(
+    path: PathLike, params: dict[str, Any], state: FittedState, metadata: Mapping[str, Any]
+) -> None:
     """Write a model file atomically; refuse first what :func:`read_model` would refuse.
 
     ``params`` must have been checked and ``state`` must fit them.
@@ -50,7 +59,9 @@ def write_model(path, params, state, metadata):
         np.savez(fh, **contents)
 
 
-def _contents(params, state, metadata):
+def _contents(
+    params: dict[str, Any], state: FittedState, metadata: Mapping[str, Any]
+) -> dict[str, Any]:
     """The members of a model file, each refused first if :func:`read_model` would refuse it."""
     for name in STATE_ARRAYS:
         problem = state_problem(name, state.arrays[name], params["learning_schedule"])
@@ -77,7 +88,7 @@ def _contents(params, state, metadata):
     return contents
 
 
-def _metadata_contents(metadata):
+def _metadata_contents(metadata: Mapping[str, Any]) -> dict[str, Array]:
     if not isinstance(metadata, Mapping) or not all(isinstance(key, str) for key in metadata):
         raise TypeError("metadata must be a dict with str keys to be saved")
     contents = {}
@@ -91,24 +102,27 @@ def _metadata_contents(metadata):
     return contents
 
 
-def _read_metadata(archive):
+def _read_metadata(archive: NpzReader) -> dict[str, Array]:
     return {key[len("meta/") :]: archive.array(key, "biufUS") for key in archive.keys("meta/")}
 
 
-def _archive_bytes(contents):
+def _archive_bytes(contents: Mapping[str, Any]) -> bytes:
     buffer = io.BytesIO()
     np.savez(buffer, **contents)
     return buffer.getvalue()
 
 
-def read_model(source, name=None):
+def read_model(
+    source: PathLike | bytes, name: str | None = None
+) -> tuple[dict[str, Any], FittedState, dict[str, Array]]:
     """``(params, state, metadata)`` of a model file, every member checked before use.
 
     ``source`` is the file, or its content as bytes (then ``name`` names it
     in messages).  A file that no trained model can have written raises
     ValueError "<name> is not a valid orvane model file: <what>".
     """
-    name = os.fspath(source) if name is None else name
+    if name is None:
+        name = "the model" if isinstance(source, bytes) else os.fspath(source)
     try:
         with NpzReader(source) as archive:
             return _from_archive(archive)
@@ -116,8 +130,8 @@ def read_model(source, name=None):
         raise ValueError(f"{name} is not a valid orvane model file: {err}") from None
 
 
-def _from_archive(archive):
-    def scalar(key, kinds):
+def _from_archive(archive: NpzReader) -> tuple[dict[str, Any], FittedState, dict[str, Array]]:
+    def scalar(key: str, kinds: str) -> Any:
         return archive.array(key, kinds, shape=()).item()
 
     if "format" not in archive:
@@ -164,7 +178,7 @@ def _from_archive(archive):
     return params, state, _read_metadata(archive)
 
 
-def _saved_features(archive, side):
+def _saved_features(archive: NpzReader, side: str) -> Sparse:
     """The feature matrix of one side, its structure checked before use."""
     prefix = f"features/{side}"
     shape = archive.array(f"{prefix}/shape", "iu", shape=(2,))
@@ -187,7 +201,9 @@ def _saved_features(archive, side):
 PICKLED = ("attributes", "model", "metadata", "rng")
 
 
-def pickled(attributes, state, metadata):
+def pickled(
+    attributes: Mapping[str, Any], state: FittedState | None, metadata: Mapping[str, Any] | None
+) -> dict[str, Any]:
     """What a pickled :class:`orvane.Velbrik` holds: plain values and bytes only.
 
     ``attributes`` are the estimator's own (the hyperparameters as given).  A
@@ -213,14 +229,14 @@ def pickled(attributes, state, metadata):
     }
 
 
-def unpickled(value):
+def unpickled(value: object) -> tuple[dict[str, Any], FittedState | None, dict[str, Array]]:
     """``(attributes, state, metadata)`` of what :func:`pickled` made, checked as :func:`read_model` checks a file.
 
     Anything else raises ValueError "not a valid pickled Velbrik: <what>".
     """
     what = "the pickled Velbrik"
 
-    def refuse(problem):
+    def refuse(problem: str) -> ValueError:
         return ValueError(f"not a valid pickled Velbrik: {problem}")
 
     if not isinstance(value, dict) or sorted(value) != sorted(PICKLED):
@@ -252,7 +268,9 @@ def unpickled(value):
     return attributes, state, metadata
 
 
-def _stream_numbers(rng, random_state):
+def _stream_numbers(
+    rng: np.random.RandomState | None, random_state: object
+) -> str | tuple[str, bytes, int, int, float] | None:
     """A RandomState's position as plain values ("random_state" when it is that object)."""
     if rng is None:
         return None
@@ -268,7 +286,9 @@ def _stream_numbers(rng, random_state):
     )
 
 
-def _stream_from_numbers(saved, random_state, refuse):
+def _stream_from_numbers(
+    saved: object, random_state: object, refuse: Callable[[str], ValueError]
+) -> np.random.RandomState | None:
     if saved is None:
         return None
     if saved == "random_state":

@@ -7,15 +7,19 @@ native scoring core through :func:`orvane._native.call`.
 
 from __future__ import annotations
 
-from typing import NamedTuple
+from typing import TYPE_CHECKING, NamedTuple
 
 import numpy as np
 import scipy.sparse as sp
 
 from orvane._checks import as_csr, as_ids, check_memory, known_entries, positives
 from orvane._native import call
-from orvane.models.velbrik.CLproximity import _native_scoring
+from orvane.models.velbrik.CLproximity import _native_scoring  # type: ignore[attr-defined]
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
+
+if TYPE_CHECKING:
+    from orvane._typing import ArrayLike, FloatArray, IntArray, Sparse
+    from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
 
 __all__ = ["Ranking", "predict", "rank_positives", "recommend", "score_grid"]
 
@@ -35,7 +39,15 @@ class Ranking(NamedTuple):
     excluded: sp.csr_matrix
 
 
-def predict(native, ufeat, ifeat, user_ids, item_ids, grid, num_threads):
+def predict(
+    native: FastVelbrik,
+    ufeat: Sparse,
+    ifeat: Sparse,
+    user_ids: ArrayLike,
+    item_ids: ArrayLike,
+    grid: bool,
+    num_threads: int,
+) -> FloatArray:
     """Scores of (user, item) pairs, or of every user against every item with ``grid``."""
     items = as_ids(item_ids, ifeat.shape[0], "item_ids")
     if np.ndim(user_ids) == 0 and not grid:
@@ -65,7 +77,7 @@ def predict(native, ufeat, ifeat, user_ids, item_ids, grid, num_threads):
     return out
 
 
-def score_grid(native, ufeat, ifeat, num_threads):
+def score_grid(native: FastVelbrik, ufeat: Sparse, ifeat: Sparse, num_threads: int) -> FloatArray:
     """Scores of every row of ``ufeat`` against every row of ``ifeat``."""
     n_users, n_items = ufeat.shape[0], ifeat.shape[0]
     check_memory(
@@ -98,7 +110,15 @@ def score_grid(native, ufeat, ifeat, num_threads):
     return out
 
 
-def recommend(native, ufeat, ifeat, user_ids, n, exclude, num_threads):
+def recommend(
+    native: FastVelbrik,
+    ufeat: Sparse,
+    ifeat: Sparse,
+    user_ids: ArrayLike,
+    n: int,
+    exclude: Sparse | None,
+    num_threads: int,
+) -> tuple[IntArray, FloatArray]:
     """The ``n`` best items of each user, best first, and their scores."""
     users = as_ids(user_ids, ufeat.shape[0], "user_ids")
     n_items = ifeat.shape[0]
@@ -139,7 +159,14 @@ def recommend(native, ufeat, ifeat, user_ids, n, exclude, num_threads):
     return items, scores
 
 
-def rank_positives(native, ufeat, ifeat, test_interactions, train_interactions, num_threads):
+def rank_positives(
+    native: FastVelbrik,
+    ufeat: Sparse,
+    ifeat: Sparse,
+    test_interactions: Sparse,
+    train_interactions: Sparse | None,
+    num_threads: int,
+) -> Ranking:
     """The :class:`Ranking` of the positives of ``test_interactions``."""
     test = positives(as_csr(test_interactions, "test_interactions"))
     expected = (ufeat.shape[0], ifeat.shape[0])

@@ -24,6 +24,7 @@ import os
 import sys
 import time
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -32,6 +33,13 @@ from orvane._checks import check_num_threads, csr_from_arrays
 from orvane._files import atomic_write, check_writable
 from orvane._params import LOSSES, SCHEDULES, check_hyperparameters
 from orvane.velbrik import Velbrik
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+    from typing import TextIO
+
+    from orvane._typing import Array, PathLike, Sparse
+    from orvane.data import RecData
 
 __all__ = ["main"]
 
@@ -47,7 +55,7 @@ class HelpFormatter(argparse.HelpFormatter):
     as it is; a flag's default is "off".
     """
 
-    def _get_help_string(self, action):
+    def _get_help_string(self, action: argparse.Action) -> str:
         text = action.help or ""
         if not action.option_strings or action.default is argparse.SUPPRESS or "default:" in text:
             return text
@@ -61,7 +69,9 @@ class HelpFormatter(argparse.HelpFormatter):
 # -- training -----------------------------------------------------------------
 
 
-def _metrics(model, matrix, exclude, k, threads):
+def _metrics(
+    model: Velbrik, matrix: Sparse, exclude: Sparse | None, k: int, threads: int
+) -> tuple[float, float]:
     from orvane.evaluation import evaluate
 
     scores = evaluate(model, matrix, exclude, k=k, num_threads=threads)
@@ -69,8 +79,17 @@ def _metrics(model, matrix, exclude, k, threads):
 
 
 def train_and_report(
-    model, data, train, test, epochs, threads, k=10, hybrid=True, out=sys.stdout, progress=True
-):
+    model: Velbrik,
+    data: RecData,
+    train: Sparse,
+    test: Sparse,
+    epochs: int,
+    threads: int,
+    k: int = 10,
+    hybrid: bool = True,
+    out: TextIO = sys.stdout,
+    progress: bool = True,
+) -> dict[str, list[float]]:
     """Fit ``model`` epoch by epoch, printing one table row of metrics per epoch.
 
     Returns the history as a dict of lists (epoch, train_auc, test_auc,
@@ -78,11 +97,11 @@ def train_and_report(
     """
     from tqdm.auto import tqdm
 
-    features = dict(
+    features: dict[str, Any] = dict(
         user_features=data.user_features if hybrid else None,
         item_features=data.item_features if hybrid else None,
     )
-    history = {
+    history: dict[str, list[float]] = {
         key: []
         for key in (
             "epoch",
@@ -108,7 +127,7 @@ def train_and_report(
         leave=False,
     )
 
-    def emit(line):
+    def emit(line: str) -> None:
         bar.clear()
         print(line, file=out, flush=True)
         bar.refresh()
@@ -137,7 +156,7 @@ def train_and_report(
     return history
 
 
-def check_plot_target(path):
+def check_plot_target(path: PathLike) -> str:
     """Refuse, before training, a --plot that cannot be written; returns the file name.
 
     The format follows the extension (``.png`` is added when there is none).
@@ -161,7 +180,7 @@ def check_plot_target(path):
     return path
 
 
-def plot_history(history, path, title):
+def plot_history(history: Mapping[str, list[float]], path: PathLike, title: str) -> str:
     """Learning curves of AUC and precision, saved as an image (format from the extension)."""
     path = check_plot_target(path)
     # A bare Figure, not pyplot: no backend is chosen for the whole process.
@@ -183,7 +202,7 @@ def plot_history(history, path, title):
     return path
 
 
-def _split(data, test_fraction, seed):
+def _split(data: RecData, test_fraction: float, seed: int) -> tuple[Sparse, Sparse]:
     from orvane.data import random_train_test_split
 
     if data.interactions.nnz == 0:
@@ -199,7 +218,7 @@ def _split(data, test_fraction, seed):
     return train, test
 
 
-def _model_from(args):
+def _model_from(args: argparse.Namespace) -> Velbrik:
     """The model the arguments describe, its hyperparameters checked (before any data are read)."""
     model = Velbrik(
         n_components=args.components,
@@ -215,7 +234,7 @@ def _model_from(args):
     return model
 
 
-def _read_data(args, out):
+def _read_data(args: argparse.Namespace, out: TextIO) -> RecData:
     """The data set the arguments name: a file of interactions, a folder, or synthetic data."""
     from orvane.datasets import load_interactions, load_lastfm, load_movielens, synthetic
 
@@ -239,7 +258,7 @@ def _read_data(args, out):
     return data
 
 
-def cmd_train(args, out):
+def cmd_train(args: argparse.Namespace, out: TextIO) -> int:
     # Everything that can be refused is refused before the data are read and
     # the model is trained.
     check_num_threads(args.threads)
@@ -297,7 +316,7 @@ def cmd_train(args, out):
 RETRAIN = "train and save the model again (orvane train --data DIR --save FILE)"
 
 
-def _load_for_recommend(path):
+def _load_for_recommend(path: PathLike) -> tuple[Velbrik, dict[str, Array], Sparse | None]:
     """The model of ``path`` and its metadata, checked to belong together."""
     try:
         model = Velbrik.load(path)
@@ -333,7 +352,7 @@ def _load_for_recommend(path):
     return model, meta, exclude
 
 
-def cmd_recommend(args, out):
+def cmd_recommend(args: argparse.Namespace, out: TextIO) -> int:
     model, meta, exclude = _load_for_recommend(args.model)
     n_users = model.user_features_.shape[0]
     if "user_ids" in meta:
@@ -367,7 +386,7 @@ def cmd_recommend(args, out):
 # -- demo ---------------------------------------------------------------------
 
 
-def cmd_demo(args, out):
+def cmd_demo(args: argparse.Namespace, out: TextIO) -> int:
     from orvane.datasets import synthetic
 
     check_num_threads(args.threads)
@@ -389,14 +408,15 @@ def cmd_demo(args, out):
     print(f"\ntop 5 for user {user} (* = a held-out positive):", file=out)
     for rank, (item, score) in enumerate(zip(items[0], scores[0], strict=True), start=1):
         mark = "*" if item in held_out else " "
-        print(f"{rank:>3}. {data.item_names[item]:<10} {score:8.4f} {mark}", file=out)
+        name = data.item_names[item] if data.item_names is not None else data.items[item]
+        print(f"{rank:>3}. {name:<10} {score:8.4f} {mark}", file=out)
     return 0
 
 
 # -- entry point --------------------------------------------------------------
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="orvane",
         description="Train, evaluate and use hybrid recommender models.",
@@ -405,7 +425,7 @@ def build_parser():
     parser.add_argument("--version", action="version", version=f"orvane {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def command(name, summary, description):
+    def command(name: str, summary: str, description: str) -> argparse.ArgumentParser:
         return commands.add_parser(
             name, help=summary, description=description, formatter_class=HelpFormatter
         )
@@ -531,7 +551,7 @@ def build_parser():
     return parser
 
 
-def _separator(text):
+def _separator(text: str) -> str:
     if text in ("tab", "\\t"):
         return "\t"
     if len(text) != 1:
@@ -539,7 +559,7 @@ def _separator(text):
     return text
 
 
-def _positive_int(text):
+def _positive_int(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -549,13 +569,13 @@ def _positive_int(text):
     return value
 
 
-def main(argv=None, out=None):
+def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     """Run the command line; returns the exit status."""
     out = sys.stdout if out is None else out
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        return args.run(args, out)
+        return int(args.run(args, out))
     except (CommandError, ValueError, TypeError, MemoryError) as err:
         message = str(err)
     except OSError as err:  # a file that cannot be read or written

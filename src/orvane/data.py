@@ -13,6 +13,7 @@ random share of the interactions for evaluation.
 from __future__ import annotations
 
 from collections.abc import Mapping
+from typing import TYPE_CHECKING
 
 import numpy as np
 import scipy.sparse as sp
@@ -20,6 +21,12 @@ import scipy.sparse as sp
 from orvane._checks import as_csr, random_state_for
 from orvane._dataset import IdMap, RecData, Recommendations
 from orvane._frames import column, concat, factorize
+
+if TYPE_CHECKING:
+    from collections.abc import Hashable, Iterable, Sequence
+    from typing import Any
+
+    from orvane._typing import Array, ArrayLike, FloatArray, IntArray, RandomStateLike, Sparse
 
 __all__ = [
     "DatasetBuilder",
@@ -72,18 +79,20 @@ class DatasetBuilder:
     4
     """
 
-    def __init__(self, user_identity_features=True, item_identity_features=True):
+    def __init__(
+        self, user_identity_features: bool = True, item_identity_features: bool = True
+    ) -> None:
         self.user_identity_features = bool(user_identity_features)
         self.item_identity_features = bool(item_identity_features)
-        self.user_index = {}
-        self.item_index = {}
-        self._user_feature_names = {}
-        self._item_feature_names = {}
+        self.user_index: dict[Hashable, int] = {}
+        self.item_index: dict[Hashable, int] = {}
+        self._user_feature_names: dict[Hashable, int] = {}
+        self._item_feature_names: dict[Hashable, int] = {}
 
     # -- registration -------------------------------------------------------
 
     @staticmethod
-    def _add(index, keys, what):
+    def _add(index: dict[Hashable, int], keys: Iterable[Hashable], what: str) -> None:
         if isinstance(keys, (str, bytes)):
             raise TypeError(
                 f"{what} must be an iterable of ids, not a single string; wrap it in a list"
@@ -96,71 +105,76 @@ class DatasetBuilder:
                     f"{what} must be hashable (str or int), got {type(key).__name__}"
                 ) from None
 
-    def add_users(self, user_ids):
+    def add_users(self, user_ids: Iterable[Hashable]) -> None:
         """Register user ids (new ones get the next free index)."""
         self._add(self.user_index, user_ids, "user ids")
 
-    def add_items(self, item_ids):
+    def add_items(self, item_ids: Iterable[Hashable]) -> None:
         """Register item ids (new ones get the next free index)."""
         self._add(self.item_index, item_ids, "item ids")
 
-    def add_user_features(self, names):
+    def add_user_features(self, names: Iterable[Hashable]) -> None:
         """Register user feature names."""
         self._add(self._user_feature_names, names, "user feature names")
 
-    def add_item_features(self, names):
+    def add_item_features(self, names: Iterable[Hashable]) -> None:
         """Register item feature names."""
         self._add(self._item_feature_names, names, "item feature names")
 
     # -- layout -------------------------------------------------------------
 
     @property
-    def users(self):
+    def users(self) -> IdMap:
         """The registered user ids, as an :class:`IdMap` (row order)."""
         return IdMap(list(self.user_index))
 
     @property
-    def items(self):
+    def items(self) -> IdMap:
         """The registered item ids, as an :class:`IdMap` (column order)."""
         return IdMap(list(self.item_index))
 
     @property
-    def n_users(self):
+    def n_users(self) -> int:
         return len(self.user_index)
 
     @property
-    def n_items(self):
+    def n_items(self) -> int:
         return len(self.item_index)
 
     @property
-    def user_feature_index(self):
+    def user_feature_index(self) -> dict[Hashable, int]:
         """Column of each named user feature in the user-feature matrix."""
         offset = self.n_users if self.user_identity_features else 0
         return {name: offset + i for name, i in self._user_feature_names.items()}
 
     @property
-    def item_feature_index(self):
+    def item_feature_index(self) -> dict[Hashable, int]:
         """Column of each named item feature in the item-feature matrix."""
         offset = self.n_items if self.item_identity_features else 0
         return {name: offset + i for name, i in self._item_feature_names.items()}
 
     @property
-    def user_feature_names(self):
+    def user_feature_names(self) -> list[str]:
         """The name of every column of the user-feature matrix (identity columns as ``user:<id>``)."""
         return _feature_names(
             "user", self.user_index, self._user_feature_names, self.user_identity_features
         )
 
     @property
-    def item_feature_names(self):
+    def item_feature_names(self) -> list[str]:
         """The name of every column of the item-feature matrix (identity columns as ``item:<id>``)."""
         return _feature_names(
             "item", self.item_index, self._item_feature_names, self.item_identity_features
         )
 
     def dataset(
-        self, interactions, weights=None, user_features=None, item_features=None, item_names=None
-    ):
+        self,
+        interactions: Sparse,
+        weights: Sparse | None = None,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        item_names: ArrayLike | None = None,
+    ) -> RecData:
         """A :class:`RecData` of matrices built by this builder, with its ids and feature names.
 
         Examples
@@ -180,11 +194,11 @@ class DatasetBuilder:
             item_features=item_features,
             user_feature_names=self.user_feature_names if user_features is not None else [],
             item_feature_names=self.item_feature_names if item_features is not None else [],
-            item_names=item_names,
+            item_names=None if item_names is None else np.asarray(item_names),
             weights=weights,
         )
 
-    def _lookup(self, index, key, what):
+    def _lookup(self, index: Mapping[Hashable, int], key: Hashable, what: str) -> int:
         try:
             return index[key]
         except KeyError:
@@ -196,7 +210,7 @@ class DatasetBuilder:
 
     # -- matrices -----------------------------------------------------------
 
-    def interactions(self, records):
+    def interactions(self, records: Iterable[Sequence[Any]]) -> tuple[Sparse, Sparse]:
         """Interaction and weight matrices from ``(user, item)`` or ``(user, item, weight)``.
 
         Every record is a positive interaction, so weights must be finite
@@ -257,7 +271,12 @@ class DatasetBuilder:
             duplicates="last",
         )
 
-    def user_features(self, records=(), normalize=True, identity_weight=1.0):
+    def user_features(
+        self,
+        records: Iterable[tuple[Hashable, Any]] = (),
+        normalize: bool = True,
+        identity_weight: float = 1.0,
+    ) -> Sparse:
         """The user-feature matrix, shape (n_users, n_user_features).
 
         Parameters
@@ -297,7 +316,12 @@ class DatasetBuilder:
             "user",
         )
 
-    def item_features(self, records=(), normalize=True, identity_weight=1.0):
+    def item_features(
+        self,
+        records: Iterable[tuple[Hashable, Any]] = (),
+        normalize: bool = True,
+        identity_weight: float = 1.0,
+    ) -> Sparse:
         """The item-feature matrix, shape (n_items, n_item_features); see :meth:`user_features`."""
         return self._features(
             records,
@@ -309,7 +333,16 @@ class DatasetBuilder:
             "item",
         )
 
-    def _features(self, records, normalize, identity_weight, index, names, identity, side):
+    def _features(
+        self,
+        records: Iterable[tuple[Hashable, Any]],
+        normalize: bool,
+        identity_weight: float,
+        index: dict[Hashable, int],
+        names: dict[Hashable, int],
+        identity: bool,
+        side: str,
+    ) -> Sparse:
         identity_weight = _check_identity_weight(identity_weight)
         offset = len(index) if identity else 0
         rows, cols, values = [], [], []
@@ -346,7 +379,9 @@ class DatasetBuilder:
 # -- what the builder and from_dataframe share ------------------------------
 
 
-def _interaction_matrices(rows, cols, weights, shape, duplicates):
+def _interaction_matrices(
+    rows: IntArray, cols: IntArray, weights: Array, shape: tuple[int, int], duplicates: str
+) -> tuple[Sparse, Sparse]:
     """Interaction and weight matrices (float32 CSR) of checked records.
 
     ``duplicates``: a pair recorded more than once gets the ``"last"``
@@ -369,14 +404,22 @@ def _interaction_matrices(rows, cols, weights, shape, duplicates):
     return interactions, weight_matrix
 
 
-def _check_identity_weight(identity_weight):
+def _check_identity_weight(identity_weight: float) -> float:
     identity_weight = float(identity_weight)
     if not (np.isfinite(identity_weight) and identity_weight > 0):
         raise ValueError(f"identity_weight must be a positive number, got {identity_weight}")
     return identity_weight
 
 
-def _feature_matrix(rows, cols, values, shape, identity, normalize, identity_weight):
+def _feature_matrix(
+    rows: IntArray,
+    cols: IntArray,
+    values: Array,
+    shape: tuple[int, int],
+    identity: bool,
+    normalize: bool,
+    identity_weight: float,
+) -> Sparse:
     """A feature matrix (float32 CSR) from the entries of its named features.
 
     ``cols`` count the identity columns, which come first when ``identity``;
@@ -397,12 +440,14 @@ def _feature_matrix(rows, cols, values, shape, identity, normalize, identity_wei
     return normalize_rows(matrix) if normalize else matrix
 
 
-def _feature_names(prefix, ids, names, identity):
+def _feature_names(
+    prefix: str, ids: Iterable[Any], names: Iterable[Any], identity: bool
+) -> list[str]:
     """Column names of a feature matrix: ``prefix:<id>`` per identity column, then ``names``."""
     return ([f"{prefix}:{i}" for i in ids] if identity else []) + [str(name) for name in names]
 
 
-def normalize_rows(matrix):
+def normalize_rows(matrix: Sparse | ArrayLike) -> Sparse:
     """Scale each row of a sparse matrix so that its absolute values sum to 1.
 
     A row of non-negative weights then sums to 1.  Negative weights keep
@@ -427,7 +472,9 @@ def normalize_rows(matrix):
     return matrix
 
 
-def random_train_test_split(interactions, test_fraction=0.2, random_state=None):
+def random_train_test_split(
+    interactions: Sparse, test_fraction: float = 0.2, random_state: RandomStateLike = None
+) -> tuple[Sparse, Sparse]:
     """Split the stored entries of an interaction matrix at random.
 
     Each entry lands in exactly one of the two matrices; both keep the full
@@ -461,7 +508,7 @@ def random_train_test_split(interactions, test_fraction=0.2, random_state=None):
     cut = int(np.floor(matrix.nnz * test_fraction))
     test_at, train_at = np.sort(order[:cut]), np.sort(order[cut:])
 
-    def part(at):
+    def part(at: Array) -> Sparse:
         out = sp.csr_matrix(
             (matrix.data[at], (matrix.row[at], matrix.col[at])),
             shape=matrix.shape,
@@ -477,20 +524,20 @@ def random_train_test_split(interactions, test_fraction=0.2, random_state=None):
 
 
 def from_dataframe(
-    interactions,
-    user_col,
-    item_col,
-    weight_col=None,
+    interactions: Any,
+    user_col: str,
+    item_col: str,
+    weight_col: str | None = None,
     *,
-    user_features=None,
-    item_features=None,
-    feature_col="feature",
-    feature_weight_col=None,
-    identity_features=True,
-    identity_weight=1.0,
-    normalize=True,
-    duplicates="sum",
-):
+    user_features: Any = None,
+    item_features: Any = None,
+    feature_col: str = "feature",
+    feature_weight_col: str | None = None,
+    identity_features: bool = True,
+    identity_weight: float = 1.0,
+    normalize: bool = True,
+    duplicates: str = "sum",
+) -> RecData:
     """A data set from a table of interactions, and optionally tables of features.
 
     Works on pandas, Polars and PyArrow tables (and dicts of arrays) with
@@ -567,7 +614,8 @@ def from_dataframe(
         (len(ids["user"]), len(ids["item"])),
         duplicates,
     )
-    features, names = {}, {}
+    features: dict[str, Sparse] = {}
+    names: dict[str, list[str]] = {}
     for side, table in feature_tables.items():
         if table is None:
             features[side], names[side] = None, []
@@ -603,7 +651,7 @@ def from_dataframe(
     )
 
 
-def _factorize_together(columns, what):
+def _factorize_together(columns: list[Any], what: str) -> tuple[list[IntArray], Array]:
     """Codes of each column among the distinct values of all of them (first appearance)."""
     if len(columns) == 1:
         codes, uniques = factorize(columns[0], what)
@@ -612,7 +660,9 @@ def _factorize_together(columns, what):
     return np.split(codes, np.cumsum([len(c) for c in columns])[:-1]), uniques
 
 
-def _weights(table, name, count, what, signed=False):
+def _weights(
+    table: Any, name: str | None, count: int, what: str, signed: bool = False
+) -> FloatArray:
     """Column ``name`` of ``table`` as float32 weights (1 without a name), checked."""
     if name is None:
         return np.ones(count, np.float32)

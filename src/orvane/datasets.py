@@ -12,12 +12,18 @@ data have features (identity columns first, then metadata; rows summing to
 from __future__ import annotations
 
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from orvane._checks import check_memory, random_state_for
 from orvane._download import fetch_archive
 from orvane.data import DatasetBuilder, IdMap, RecData, _interaction_matrices, from_dataframe
+
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Iterator, Sequence
+
+    from orvane._typing import Array, PathLike, RandomStateLike
 
 __all__ = [
     "RecData",
@@ -63,7 +69,7 @@ AGE_BANDS = (
 )
 
 
-def _age_band(age):
+def _age_band(age: int) -> str:
     for bound, name in AGE_BANDS:
         if age < bound:
             return name
@@ -78,12 +84,12 @@ MAX_LINE = 1 << 17
 class DataFileError(ValueError):
     """A data file that cannot be read as what it should be."""
 
-    def __init__(self, path, number, what):
+    def __init__(self, path: PathLike, number: int | None, what: str) -> None:
         where = f"{path} line {number}" if number else str(path)
         super().__init__(f"{where}: {what}")
 
 
-def _lines(path):
+def _lines(path: PathLike) -> Iterator[tuple[int, str]]:
     """``(line number, text)`` of each non-blank line of a text file.
 
     A line is decoded as UTF-8, or as Latin-1 when it is not valid UTF-8:
@@ -107,7 +113,9 @@ def _lines(path):
                 yield number, text
 
 
-def _split(path, number, text, separator, fields, layout):
+def _split(
+    path: PathLike, number: int, text: str, separator: str, fields: int, layout: str
+) -> list[str]:
     """The fields of a line, which must have at least ``fields`` of them."""
     cells = text.split(separator)
     if len(cells) < fields:
@@ -119,14 +127,14 @@ def _split(path, number, text, separator, fields, layout):
     return cells
 
 
-def _numeric_order(keys):
+def _numeric_order(keys: Iterable[str]) -> Array:
     """The distinct ids of ``keys`` (strings), numbers in increasing order first."""
     return np.asarray(
         sorted(set(keys), key=lambda k: (int(k), k) if k.isdigit() else (float("inf"), k))
     )
 
 
-def _rating(path, number, text, what="rating"):
+def _rating(path: PathLike, number: int, text: str, what: str = "rating") -> float:
     try:
         value = float(text)
     except ValueError:
@@ -136,7 +144,7 @@ def _rating(path, number, text, what="rating"):
     return value
 
 
-def _read_typed_tsv(path, required):
+def _read_typed_tsv(path: PathLike, required: Sequence[str]) -> list[tuple[int, dict[str, str]]]:
     """Rows of a tab-separated file whose header cells read ``name:type``, as dicts.
 
     Every row must have a cell for every column of the header, and the
@@ -171,13 +179,20 @@ def _read_typed_tsv(path, required):
     ]
 
 
-def _read_typed_layout(directory):
+def _read_typed_layout(
+    directory: Path,
+) -> tuple[
+    list[tuple[str, str, float]],
+    dict[str, tuple[str, list[str]]],
+    dict[str, tuple[str | None, str | None, str | None]],
+]:
     inter = next(directory.glob("*.inter"))
     ratings = [
         (r["user_id"], r["item_id"], _rating(inter, number, r["rating"]))
         for number, r in _read_typed_tsv(inter, ("user_id", "item_id", "rating"))
     ]
-    items, users = {}, {}
+    items: dict[str, tuple[str, list[str]]] = {}
+    users: dict[str, tuple[str | None, str | None, str | None]] = {}
     item_file = next(directory.glob("*.item"), None)
     if item_file is not None:
         for _, r in _read_typed_tsv(item_file, ("item_id",)):
@@ -190,7 +205,13 @@ def _read_typed_layout(directory):
     return ratings, items, users
 
 
-def _read_classic_layout(directory):
+def _read_classic_layout(
+    directory: Path,
+) -> tuple[
+    list[tuple[str, str, float]],
+    dict[str, tuple[str, list[str]]],
+    dict[str, tuple[str | None, str | None, str | None]],
+]:
     ratings = []
     path = directory / "u.data"
     for number, text in _lines(path):
@@ -210,7 +231,8 @@ def _read_classic_layout(directory):
                 raise DataFileError(path, number, f"the genre number {position!r} is not a number")
             pairs.append((name, int(position)))
         genres = [name for name, _ in sorted(pairs, key=lambda p: p[1])]
-    items, users = {}, {}
+    items: dict[str, tuple[str, list[str]]] = {}
+    users: dict[str, tuple[str | None, str | None, str | None]] = {}
     path = directory / "u.item"
     if path.exists():
         for number, text in _lines(path):
@@ -230,7 +252,12 @@ def _read_classic_layout(directory):
     return ratings, items, users
 
 
-def load_movielens(path, min_rating=4.0, identity_features=True, identity_weight=4.0):
+def load_movielens(
+    path: PathLike,
+    min_rating: float = 4.0,
+    identity_features: bool = True,
+    identity_weight: float = 4.0,
+) -> RecData:
     """Load MovieLens 100K from a directory of local files.
 
     Two layouts are read: the tab-separated files with a typed header
@@ -343,15 +370,15 @@ MOVIELENS = {
 
 
 def fetch_movielens(
-    variant="100k",
-    data_home=None,
+    variant: str = "100k",
+    data_home: PathLike | None = None,
     *,
-    min_rating=4.0,
-    identity_features=True,
-    identity_weight=4.0,
-    url=None,
-    sha256=None,
-):
+    min_rating: float = 4.0,
+    identity_features: bool = True,
+    identity_weight: float = 4.0,
+    url: str | None = None,
+    sha256: str | None = None,
+) -> RecData:
     """MovieLens from the cache, downloaded from GroupLens on the first call.
 
     The archive is fetched over HTTPS and refused unless its SHA-256 is the
@@ -392,15 +419,13 @@ def fetch_movielens(
         )
     if (url is None) != (sha256 is None):
         raise ValueError("give url and sha256 together (the checksum of the mirror's archive)")
-    known_url, known_sha256, size, folder = MOVIELENS[variant]
-    mirror = url is not None
+    known_url, known_sha256, max_download, folder = MOVIELENS[variant]
+    if url is None or sha256 is None:
+        url, sha256 = known_url, known_sha256
+    else:  # a mirror's archive may differ in size
+        max_download = 1 << 28
     cached = fetch_archive(
-        url if mirror else known_url,
-        sha256 if mirror else known_sha256,
-        folder,
-        data_home,
-        max_download=(1 << 28) if mirror else size,
-        max_unpacked=1 << 28,
+        url, sha256, folder, data_home, max_download=max_download, max_unpacked=1 << 28
     )
     # The archive holds its files in a folder of their own (ml-100k/u.data).
     found = [path.parent for path in sorted(cached.glob("**/u.data"))]
@@ -414,7 +439,7 @@ def fetch_movielens(
     )
 
 
-def load_lastfm(path):
+def load_lastfm(path: PathLike) -> RecData:
     """Load Last.fm 2K (HetRec 2011) from a directory of local files.
 
     Reads ``user_artists.dat`` (tab-separated user id, artist id and play
@@ -477,14 +502,18 @@ def load_lastfm(path):
                 continue
             names[cells[0].strip()] = cells[1]
     user_ids, artist_ids = _numeric_order(users), _numeric_order(artists)
-    counts = np.asarray(counts, np.float32)
-    positive = counts > 0
+    play_counts = np.asarray(counts, np.float32)
+    positive = play_counts > 0
     user_at = {u: i for i, u in enumerate(user_ids.tolist())}
     artist_at = {a: i for i, a in enumerate(artist_ids.tolist())}
     rows = np.fromiter((user_at[u] for u in users), np.int64, len(users))
     cols = np.fromiter((artist_at[a] for a in artists), np.int64, len(artists))
     interactions, weights = _interaction_matrices(
-        rows[positive], cols[positive], counts[positive], (len(user_ids), len(artist_ids)), "sum"
+        rows[positive],
+        cols[positive],
+        play_counts[positive],
+        (len(user_ids), len(artist_ids)),
+        "sum",
     )
     return RecData(
         interactions=interactions,
@@ -495,7 +524,13 @@ def load_lastfm(path):
     )
 
 
-def load_interactions(path, user_col="user", item_col="item", weight_col=None, sep=None):
+def load_interactions(
+    path: PathLike,
+    user_col: str = "user",
+    item_col: str = "item",
+    weight_col: str | None = None,
+    sep: str | None = None,
+) -> RecData:
     """Load a CSV or TSV file of interactions with a header row naming its columns.
 
     Every row is a positive interaction of the user in column ``user_col``
@@ -543,7 +578,7 @@ def load_interactions(path, user_col="user", item_col="item", weight_col=None, s
     if not isinstance(sep, str) or len(sep) != 1:
         raise ValueError(f"sep must be one character, got {sep!r}")
     wanted = [user_col, item_col] + ([weight_col] if weight_col is not None else [])
-    columns = {name: [] for name in wanted}
+    columns: dict[str, list[Any]] = {name: [] for name in wanted}
     with open(path, encoding="utf-8-sig", newline="") as fh:
         reader = csv.reader(fh, delimiter=sep)
         try:
@@ -599,17 +634,17 @@ def load_interactions(path, user_col="user", item_col="item", weight_col=None, s
 
 
 def synthetic(
-    n_users=600,
-    n_items=400,
-    n_user_features=24,
-    n_item_features=32,
-    n_factors=8,
-    positives_per_user=20,
-    noise=0.3,
-    identity_features=True,
-    identity_weight=1.0,
-    random_state=0,
-):
+    n_users: int = 600,
+    n_items: int = 400,
+    n_user_features: int = 24,
+    n_item_features: int = 32,
+    n_factors: int = 8,
+    positives_per_user: int = 20,
+    noise: float = 0.3,
+    identity_features: bool = True,
+    identity_weight: float = 1.0,
+    random_state: RandomStateLike = 0,
+) -> RecData:
     """A data set with planted structure, for demos and tests (no download).
 
     Every metadata feature has a hidden taste vector; a user's (item's)
@@ -675,7 +710,7 @@ def synthetic(
     user_taste = rng.standard_normal((n_user_features, n_factors))
     item_taste = rng.standard_normal((n_item_features, n_factors))
 
-    def members(n_rows, n_features, taste):
+    def members(n_rows: int, n_features: int, taste: Array) -> tuple[list[Array], Array]:
         feats = [
             rng.choice(n_features, size=min(rng.randint(2, 5), n_features), replace=False)
             for _ in range(n_rows)

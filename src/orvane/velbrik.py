@@ -20,6 +20,8 @@ model file).
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 from orvane import _scoring
 from orvane._checks import check_int, check_num_threads, random_state_for
 from orvane._params import HYPERPARAMETERS, check_hyperparameters, effective
@@ -28,10 +30,19 @@ from orvane._scoring import Ranking
 from orvane._state import FittedState, initial_arrays
 from orvane._training import check_finite, run_epoch, training_data
 
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any
+
+    from typing_extensions import Self
+
+    from orvane._training import TrainingData
+    from orvane._typing import ArrayLike, FloatArray, IntArray, PathLike, RandomStateLike, Sparse
+
 __all__ = ["Ranking", "Velbrik"]
 
 
-def _learned(get, doc):
+def _learned(get: Callable[[FittedState], Any], doc: str) -> Any:
     """A read-only attribute of the learned state: ``get(state)``; ValueError before fit."""
     return property(lambda model: get(model._fitted_state()), doc=doc)
 
@@ -124,23 +135,23 @@ class Velbrik:
     # Learned state (see orvane._state) and the user's metadata: class-level
     # defaults, so that __init__ sets nothing but the hyperparameters.
     _state: FittedState | None = None
-    _metadata: dict | None = None
+    _metadata: dict[str, Any] | None = None
 
     def __init__(
         self,
-        n_components=64,
-        loss="warp",
-        learning_schedule="adagrad",
-        learning_rate=None,
-        rho=0.95,
-        epsilon=1e-6,
-        item_alpha=None,
-        user_alpha=None,
-        max_sampled=10,
-        k=5,
-        n=10,
-        random_state=None,
-    ):
+        n_components: int = 64,
+        loss: str = "warp",
+        learning_schedule: str = "adagrad",
+        learning_rate: float | None = None,
+        rho: float = 0.95,
+        epsilon: float = 1e-6,
+        item_alpha: float | None = None,
+        user_alpha: float | None = None,
+        max_sampled: int = 10,
+        k: int = 5,
+        n: int = 10,
+        random_state: RandomStateLike = None,
+    ) -> None:
         self.n_components = n_components
         self.loss = loss
         self.learning_schedule = learning_schedule
@@ -157,7 +168,7 @@ class Velbrik:
     # ------------------------------------------------------------------
     # Hyperparameters
 
-    def get_params(self, deep=True):
+    def get_params(self, deep: bool = True) -> dict[str, Any]:
         """The hyperparameters, as a dict of keyword arguments of the constructor.
 
         ``deep`` is accepted as in scikit-learn; no hyperparameter of this
@@ -165,7 +176,7 @@ class Velbrik:
         """
         return {name: getattr(self, name) for name in HYPERPARAMETERS}
 
-    def set_params(self, **params):
+    def set_params(self, **params: Any) -> Self:
         """Set hyperparameters by name, as in scikit-learn; returns the model.
 
         Values are checked where they are used (``fit``, ``fit_partial``,
@@ -183,21 +194,21 @@ class Velbrik:
         return self
 
     @property
-    def learning_rate_(self):
+    def learning_rate_(self) -> float:
         """The learning rate in use (``learning_rate`` or the loss's default)."""
-        return effective(self.get_params(), "learning_rate")
+        return float(effective(self.get_params(), "learning_rate"))
 
     @property
-    def item_alpha_(self):
+    def item_alpha_(self) -> float:
         """The item-side L2 penalty in use."""
-        return effective(self.get_params(), "item_alpha")
+        return float(effective(self.get_params(), "item_alpha"))
 
     @property
-    def user_alpha_(self):
+    def user_alpha_(self) -> float:
         """The user-side L2 penalty in use."""
-        return effective(self.get_params(), "user_alpha")
+        return float(effective(self.get_params(), "user_alpha"))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         args = ", ".join(f"{name}={getattr(self, name)!r}" for name in tuple(HYPERPARAMETERS)[:3])
         return f"Velbrik({args}, ...)"
 
@@ -205,11 +216,11 @@ class Velbrik:
     # Learned state
 
     @property
-    def fitted(self):
+    def fitted(self) -> bool:
         """True once the model has parameters (after ``fit`` or ``load``)."""
         return self._state is not None
 
-    def _fitted_state(self):
+    def _fitted_state(self) -> FittedState:
         if self._state is None:
             raise ValueError("this Velbrik model is not fitted yet; call fit(interactions) first")
         return self._state
@@ -244,7 +255,7 @@ class Velbrik:
     )
 
     @property
-    def metadata(self):
+    def metadata(self) -> dict[str, Any]:
         """A dict of arrays (numbers or strings) saved and loaded with the model.
 
         Empty after ``fit``; ``fit_partial`` keeps it.
@@ -254,7 +265,7 @@ class Velbrik:
         return self._metadata
 
     @metadata.setter
-    def metadata(self, value):
+    def metadata(self, value: dict[str, Any]) -> None:
         self._metadata = value
 
     # ------------------------------------------------------------------
@@ -262,14 +273,14 @@ class Velbrik:
 
     def fit(
         self,
-        interactions,
-        user_features=None,
-        item_features=None,
-        sample_weight=None,
-        epochs=1,
-        num_threads=1,
-        verbose=False,
-    ):
+        interactions: Sparse,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        sample_weight: Sparse | None = None,
+        epochs: int = 1,
+        num_threads: int = 1,
+        verbose: bool = False,
+    ) -> Self:
         """Train a fresh model on ``interactions``.
 
         The previous parameters are replaced once the new ones are trained;
@@ -333,14 +344,14 @@ class Velbrik:
 
     def fit_partial(
         self,
-        interactions,
-        user_features=None,
-        item_features=None,
-        sample_weight=None,
-        epochs=1,
-        num_threads=1,
-        verbose=False,
-    ):
+        interactions: Sparse,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        sample_weight: Sparse | None = None,
+        epochs: int = 1,
+        num_threads: int = 1,
+        verbose: bool = False,
+    ) -> Self:
         """Train for ``epochs`` more passes, starting from the current parameters.
 
         Arguments as in :meth:`fit`.  The feature matrices must have the same
@@ -394,7 +405,14 @@ class Velbrik:
             raise
         return self
 
-    def _trained_from_scratch(self, data, params, epochs, num_threads, verbose):
+    def _trained_from_scratch(
+        self,
+        data: TrainingData,
+        params: dict[str, Any],
+        epochs: int,
+        num_threads: int,
+        verbose: bool,
+    ) -> FittedState:
         """A state from fresh parameters, trained; the random stream is put back on failure."""
         rng = random_state_for(params["random_state"])
         undo = rng.get_state()
@@ -409,7 +427,15 @@ class Velbrik:
             raise
         return state
 
-    def _train(self, state, data, params, epochs, num_threads, verbose):
+    def _train(
+        self,
+        state: FittedState,
+        data: TrainingData,
+        params: dict[str, Any],
+        epochs: int,
+        num_threads: int,
+        verbose: bool,
+    ) -> None:
         """Epochs on checked inputs, from the current parameters of ``state``."""
         if state.rng is None:  # a loaded model's first training call
             state.rng = random_state_for(params["random_state"])
@@ -424,20 +450,31 @@ class Velbrik:
             self._run_epoch(state, data, params, num_threads)
         check_finite(state.arrays)
 
-    def _run_epoch(self, state, data, params, num_threads):
+    def _run_epoch(
+        self, state: FittedState, data: TrainingData, params: dict[str, Any], num_threads: int
+    ) -> None:
+        assert state.rng is not None  # set by _train
         run_epoch(state.native, state.rng, data, params, num_threads)
 
     # ------------------------------------------------------------------
     # Scoring
 
-    def _scoring_inputs(self, user_features, item_features):
+    def _scoring_inputs(
+        self, user_features: Sparse | None, item_features: Sparse | None
+    ) -> tuple[Any, Sparse, Sparse]:
         """The native model and the feature matrices to score with."""
         state = self._fitted_state()
         return (state.native, *state.scoring_features(user_features, item_features))
 
     def predict(
-        self, user_ids, item_ids, user_features=None, item_features=None, grid=False, num_threads=1
-    ):
+        self,
+        user_ids: int | ArrayLike,
+        item_ids: ArrayLike,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        grid: bool = False,
+        num_threads: int = 1,
+    ) -> FloatArray:
         """Score users against items.
 
         Parameters
@@ -480,8 +517,14 @@ class Velbrik:
         return _scoring.predict(native, ufeat, ifeat, user_ids, item_ids, grid, num_threads)
 
     def recommend(
-        self, user_ids, n=10, exclude=None, user_features=None, item_features=None, num_threads=1
-    ):
+        self,
+        user_ids: int | ArrayLike,
+        n: int = 10,
+        exclude: Sparse | None = None,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        num_threads: int = 1,
+    ) -> tuple[IntArray, FloatArray]:
         """Top-``n`` items for each user, best first.
 
         Parameters
@@ -527,12 +570,12 @@ class Velbrik:
 
     def rank_positives(
         self,
-        test_interactions,
-        train_interactions=None,
-        user_features=None,
-        item_features=None,
-        num_threads=1,
-    ):
+        test_interactions: Sparse,
+        train_interactions: Sparse | None = None,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        num_threads: int = 1,
+    ) -> Ranking:
         """Ranks of the test positives, with what the ranking left out.
 
         The ranking that :meth:`predict_rank` and the metrics of
@@ -581,12 +624,12 @@ class Velbrik:
 
     def predict_rank(
         self,
-        test_interactions,
-        train_interactions=None,
-        user_features=None,
-        item_features=None,
-        num_threads=1,
-    ):
+        test_interactions: Sparse,
+        train_interactions: Sparse | None = None,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        num_threads: int = 1,
+    ) -> Sparse:
         """Rank of every test positive among the items not in the user's training data.
 
         The ``ranks`` of :meth:`rank_positives`, whose parameters it takes:
@@ -615,7 +658,9 @@ class Velbrik:
             test_interactions, train_interactions, user_features, item_features, num_threads
         ).ranks
 
-    def user_representations(self, user_features=None):
+    def user_representations(
+        self, user_features: Sparse | None = None
+    ) -> tuple[FloatArray, FloatArray]:
         """Latent vector and bias of every user, from its features.
 
         Returns
@@ -633,9 +678,11 @@ class Velbrik:
         (10, 4)
         """
         _, ufeat, _ = self._scoring_inputs(user_features, None)
-        return self._state.representations(ufeat, "user")
+        return self._fitted_state().representations(ufeat, "user")
 
-    def item_representations(self, item_features=None):
+    def item_representations(
+        self, item_features: Sparse | None = None
+    ) -> tuple[FloatArray, FloatArray]:
         """Latent vector and bias of every item, from its features.
 
         Returns
@@ -644,12 +691,12 @@ class Velbrik:
         embeddings : ndarray of float32, shape (n_items, n_components)
         """
         _, _, ifeat = self._scoring_inputs(None, item_features)
-        return self._state.representations(ifeat, "item")
+        return self._fitted_state().representations(ifeat, "item")
 
     # ------------------------------------------------------------------
     # Persistence
 
-    def save(self, path):
+    def save(self, path: PathLike) -> None:
         """Write the model to a NumPy ``.npz`` file.
 
         The file holds the parameter and accumulator arrays, the feature
@@ -679,7 +726,7 @@ class Velbrik:
         state.check_shaped_by(params, "save it")
         write_model(path, params, state, self.metadata)
 
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         """What pickle and copy keep: the attributes, and the model file's content as bytes.
 
         A pickle holds no code but the reference to this class: the
@@ -691,12 +738,12 @@ class Velbrik:
         attributes = {k: v for k, v in vars(self).items() if k not in ("_state", "_metadata")}
         return pickled(attributes, self._state, self._metadata)
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: dict[str, Any]) -> None:
         attributes, self._state, self._metadata = unpickled(state)
         vars(self).update(attributes)
 
     @classmethod
-    def load(cls, path):
+    def load(cls, path: PathLike) -> Self:
         """Read a model written by :meth:`save`.
 
         The file is treated as untrusted: only the members a model file has

@@ -1,14 +1,21 @@
-"""orvane: hybrid latent-feature and two-tower recommender models with a native core.
+"""orvane: a hybrid latent-feature recommender with a native core.
 
 The main entry points:
 
 - :class:`orvane.Velbrik`, the hybrid recommender (fit, predict, recommend,
-  save and load);
-- :mod:`orvane.data`, to turn raw ids and feature names into matrices and to
-  split interactions into train and test sets;
+  save and load; it pickles and copies);
+- :mod:`orvane.data`, to turn data frames, raw ids and feature names into
+  matrices with their raw ids kept (``from_dataframe``, ``DatasetBuilder``,
+  ``RecData``), and to split interactions into train and test sets;
 - :mod:`orvane.evaluation`, ranking metrics per user (AUC, precision@k,
   recall@k, reciprocal rank);
-- :mod:`orvane.datasets`, MovieLens 100K loading and a synthetic data set.
+- :mod:`orvane.datasets`, MovieLens 100K (downloaded and cached, or local),
+  Last.fm 2K, CSV/TSV files of interactions and a synthetic data set.
+
+For two-tower models the package provides only the validated state
+container, ``orvane.models.tandrel.CLtowers._native_state.TwoTowerModel``
+(towers' tables, weights, biases and momentum buffers, their shapes checked
+against each other; picklable); it has no two-tower training or scoring.
 """
 
 from typing import Any

@@ -196,17 +196,20 @@ class Velbrik:
     @property
     def learning_rate_(self) -> float:
         """The learning rate in use (``learning_rate`` or the loss's default)."""
-        return float(effective(self.get_params(), "learning_rate"))
+        value: float = effective(self.get_params(), "learning_rate")
+        return value
 
     @property
     def item_alpha_(self) -> float:
         """The item-side L2 penalty in use."""
-        return float(effective(self.get_params(), "item_alpha"))
+        value: float = effective(self.get_params(), "item_alpha")
+        return value
 
     @property
     def user_alpha_(self) -> float:
         """The user-side L2 penalty in use."""
-        return float(effective(self.get_params(), "user_alpha"))
+        value: float = effective(self.get_params(), "user_alpha")
+        return value
 
     def __repr__(self) -> str:
         args = ", ".join(f"{name}={getattr(self, name)!r}" for name in tuple(HYPERPARAMETERS)[:3])

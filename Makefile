@@ -115,7 +115,7 @@ bench: build
 clean:
 	rm -rf build $(VENV) .pytest_cache
 
-# The scoring and training tests against builds whose vector kernels are
+# The scoring, top-n and training tests against builds whose vector kernels are
 # capped at AVX2 and at SSE2 (the x86-64 baseline), so every dispatch path is
 # checked bit for bit on this machine; the failure tests too, since the item
 # panels whose memory they limit are laid out by width.  Own virtual
@@ -123,7 +123,7 @@ clean:
 ISA_DIR := build/isa
 ISA_PY := $(ISA_DIR)/venv/bin/python
 ISA_TESTS := tests/test_predict.py tests/test_ranks.py tests/test_auc.py tests/test_vector_paths.py tests/test_bpr.py \
-  tests/test_warp.py tests/test_kos.py tests/test_failures.py
+  tests/test_warp.py tests/test_kos.py tests/test_failures.py tests/test_topn.py
 
 $(ISA_DIR)/venv/.ready: pyproject.toml
 	$(call make_venv,$(ISA_DIR)/venv,pytest)

@@ -37,7 +37,13 @@ from orvane.evaluation import evaluate
 
 # (label, loss, epochs, hyperparameters of the pure and of the hybrid model)
 ORVANE = [
-    ("WARP", "warp", 30, {"learning_rate": 0.05}, {"learning_rate": 0.08}),
+    (
+        "WARP",
+        "warp",
+        30,
+        {"learning_rate": 0.05, "item_alpha": 1e-3, "user_alpha": 1e-3},
+        {"learning_rate": 0.08, "item_alpha": 1e-3, "user_alpha": 1e-3},
+    ),
     ("BPR", "bpr", 30, {"learning_rate": 0.1}, {"learning_rate": 0.2}),
     ("k-OS WARP", "warp-kos", 500, {"learning_rate": 0.05}, {"learning_rate": 0.05}),
 ]

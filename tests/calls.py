@@ -11,6 +11,7 @@ from orvane.models.velbrik.CLproximity._native_kos import fit_warp_kos
 from orvane.models.velbrik.CLproximity._native_scoring import predict_ranks, predict_velbrik
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
 from orvane.models.velbrik.CLproximity._native_warp import fit_warp
+from orvane.models.velbrik.CLproximity._topn import top_n
 from tests.problems import hybrid_features, new_model
 from tests.reference import MODEL_ARRAYS, MODEL_SCALARS
 
@@ -23,6 +24,7 @@ FUNCTIONS = {
     "fit_bpr": fit_bpr,
     "fit_warp_kos": fit_warp_kos,
     "calculate_auc_from_rank": calculate_auc_from_rank,
+    "top_n": top_n,
 }
 
 # The arguments each function writes (its outputs and, for the trainers, the
@@ -34,6 +36,7 @@ OUTPUTS = {
     "fit_bpr": ("model",),
     "fit_warp_kos": ("model",),
     "calculate_auc_from_rank": ("rank_data", "auc"),
+    "top_n": ("items", "scores"),
 }
 
 
@@ -144,6 +147,21 @@ def valid_call(name, seed=0):
             num_train_positives=np.diff(p["train_sp"].indptr).astype(np.int32),
             rank_data=rank_data,
             auc=np.zeros(N_USERS, np.float32),
+            num_threads=2,
+        )
+    if name == "top_n":
+        # Every user listed (in another order), so every row a call reads
+        # is a row of each matrix; exclusion row i belongs to list position i.
+        n = 4
+        return dict(
+            item_features=item_features,
+            user_features=user_features,
+            user_ids=rng.permutation(N_USERS).astype(np.int32),
+            exclude=CSRMatrix(p["train_sp"]),
+            n=n,
+            items=np.zeros(N_USERS * n, np.int32),
+            scores=np.zeros(N_USERS * n, np.float32),
+            model=p["model"],
             num_threads=2,
         )
     raise KeyError(name)

@@ -12,13 +12,18 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from orvane import Velbrik
+from orvane._checks import as_csr
 from orvane.models.velbrik.CLproximity import (
     _native_auc,
     _native_bpr,
     _native_kos,
     _native_scoring,
     _native_warp,
+    _topn,
 )
+from tests import reference as ref
+from tests.problems import hybrid_features
 
 NATIVE = {
     "fit_warp": _native_warp,
@@ -27,6 +32,7 @@ NATIVE = {
     "predict_velbrik": _native_scoring,
     "predict_ranks": _native_scoring,
     "calculate_auc_from_rank": _native_auc,
+    "top_n": _topn,
 }
 
 TRAINER_OF = {"warp": "fit_warp", "bpr": "fit_bpr", "warp-kos": "fit_warp_kos"}
@@ -53,6 +59,35 @@ def set_state(model, **arrays):
         target[...] = np.broadcast_to(
             np.asarray(value, np.float32).reshape((-1,) if np.ndim(value) else ()), target.shape
         )
+
+
+def initialised(n_users=6, n_items=5, n_components=3, seed=0, **kw):
+    """A model with parameters but no training (epochs=0), over hybrid features."""
+    rng = np.random.default_rng(seed)
+    # canonical rows (sorted, duplicates summed): the order in which the
+    # model accumulates a row, so that the reference sums in the same order
+    users = as_csr(hybrid_features(rng, n_users, 3), "users")
+    items = as_csr(hybrid_features(rng, n_items, 4), "items")
+    x = sp.random(n_users, n_items, density=0.5, format="csr", random_state=seed) + sp.eye(
+        n_users, n_items, format="csr"
+    )
+    model = Velbrik(n_components=n_components, random_state=seed, **kw)
+    model.fit(x, user_features=users, item_features=items, epochs=0)
+    # random biases, so that scores depend on them too
+    set_state(
+        model,
+        item_feature_biases=rng.standard_normal(items.shape[1]),
+        user_feature_biases=rng.standard_normal(users.shape[1]),
+    )
+    return model, x, users, items
+
+
+def reference_grid(model, users, items):
+    """The model's scores of every user row against every item row, in NumPy."""
+    m = ref.model_arrays(model._state.native)
+    ur = ref.representations(users, m["user_feature_embeddings"], m["user_feature_biases"], 1.0)
+    ir = ref.representations(items, m["item_feature_embeddings"], m["item_feature_biases"], 1.0)
+    return ref.score_grid(ur, ir)
 
 
 def planted(n_users=40, n_items=30, seed=0, per_user=6):

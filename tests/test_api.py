@@ -8,41 +8,18 @@ import pytest
 import scipy.sparse as sp
 
 from orvane import Velbrik
-from orvane._checks import as_csr
 from orvane.evaluation import auc_score
 from tests import reference as ref
-from tests.problems import hybrid_features
-from tests.support import needs, planted, run_python, set_state, with_trainer
+from tests.support import (
+    initialised,
+    needs,
+    planted,
+    reference_grid,
+    run_python,
+    with_trainer,
+)
 
 LOSSES = [with_trainer("warp"), with_trainer("bpr"), with_trainer("warp-kos")]
-
-
-def initialised(n_users=6, n_items=5, n_components=3, seed=0, **kw):
-    """A model with parameters but no training (epochs=0), over hybrid features."""
-    rng = np.random.default_rng(seed)
-    # canonical rows (sorted, duplicates summed): the order in which the
-    # model accumulates a row, so that the reference sums in the same order
-    users = as_csr(hybrid_features(rng, n_users, 3), "users")
-    items = as_csr(hybrid_features(rng, n_items, 4), "items")
-    x = sp.random(n_users, n_items, density=0.5, format="csr", random_state=seed) + sp.eye(
-        n_users, n_items, format="csr"
-    )
-    model = Velbrik(n_components=n_components, random_state=seed, **kw)
-    model.fit(x, user_features=users, item_features=items, epochs=0)
-    # random biases, so that scores depend on them too
-    set_state(
-        model,
-        item_feature_biases=rng.standard_normal(items.shape[1]),
-        user_feature_biases=rng.standard_normal(users.shape[1]),
-    )
-    return model, x, users, items
-
-
-def reference_grid(model, users, items):
-    m = ref.model_arrays(model._state.native)
-    ur = ref.representations(users, m["user_feature_embeddings"], m["user_feature_biases"], 1.0)
-    ir = ref.representations(items, m["item_feature_embeddings"], m["item_feature_biases"], 1.0)
-    return ref.score_grid(ur, ir)
 
 
 # -- hyperparameters ----------------------------------------------------------------
@@ -103,7 +80,7 @@ def test_sklearn_clone_gives_an_unfitted_copy_with_the_same_hyperparameters():
 
 
 @pytest.mark.parametrize(
-    "loss, lr, alpha", [("warp", 0.05, 1e-3), ("warp-kos", 0.05, 1e-3), ("bpr", 0.1, 1e-4)]
+    "loss, lr, alpha", [("warp", 0.025, 1e-4), ("warp-kos", 0.05, 1e-3), ("bpr", 0.1, 1e-4)]
 )
 def test_loss_dependent_defaults(loss, lr, alpha):
     model = Velbrik(loss=loss)
@@ -266,7 +243,7 @@ def test_predict_with_new_features_scores_cold_start_rows():
     )
 
 
-@needs("predict_velbrik")
+@needs("predict_velbrik", "top_n")
 def test_recommend_ranks_and_excludes():
     model, _x, users, items = initialised(n_users=4, n_items=5)
     expected = reference_grid(model, users, items)
@@ -579,7 +556,7 @@ def test_hyperparameters_that_shape_the_state_cannot_change_silently(tmp_path, n
     assert Velbrik.load(tmp_path / "m.npz").get_params()[name] == value
 
 
-@needs("predict_velbrik")
+@needs("top_n")
 def test_outputs_are_sized_by_the_catalogue_not_by_the_callers_number():
     model, *_ = initialised(n_users=4, n_items=5)
     items, scores = model.recommend([0, 1], n=10**9)  # used to allocate 12 GB

@@ -2,6 +2,7 @@
 
 import doctest
 import importlib
+import importlib.util
 
 import pytest
 
@@ -13,6 +14,12 @@ MODULES = [
     "orvane._dataset",
     "orvane.evaluation",
     "orvane.datasets",
+    pytest.param(
+        "orvane.plot",
+        marks=pytest.mark.skipif(
+            importlib.util.find_spec("matplotlib") is None, reason="needs matplotlib"
+        ),
+    ),
 ]
 
 

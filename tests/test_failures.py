@@ -24,6 +24,7 @@ from orvane.models.velbrik.CLproximity import (
     _native_kos,
     _native_scoring,
     _native_warp,
+    _topn,
 )
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 from tests.calls import FUNCTIONS, valid_call
@@ -36,6 +37,7 @@ MODULE_OF = {
     "fit_warp": _native_warp,
     "fit_bpr": _native_bpr,
     "fit_warp_kos": _native_kos,
+    "top_n": _topn,
 }
 TRAINERS = ("fit_warp", "fit_bpr", "fit_warp_kos")
 
@@ -112,14 +114,14 @@ def nothing_to_do(fn):
         kw["predictions"] = np.zeros(0, np.float32)
     elif fn == "predict_ranks":
         kw["test_interactions"] = CSRMatrix(sp.csr_matrix((7, 9), dtype=np.float32))
-    elif fn == "fit_warp_kos":
+    elif fn in ("fit_warp_kos", "top_n"):
         kw["user_ids"] = np.zeros(0, np.int32)
     else:
         kw["Y"] = np.zeros(0, np.float32)
     return kw
 
 
-@pytest.mark.parametrize("fn", ["predict_velbrik", "predict_ranks", *TRAINERS])
+@pytest.mark.parametrize("fn", ["predict_velbrik", "predict_ranks", "top_n", *TRAINERS])
 def test_a_call_with_nothing_to_do_is_no_failure(fn, capfd):
     kw, _ = refused_call(fn)
     FUNCTIONS[fn](**kw)
@@ -185,7 +187,7 @@ CHILD = textwrap.dedent("""
     import json, resource
     import numpy as np, scipy.sparse as sp
     from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
-    from orvane.models.velbrik.CLproximity import _native_bpr, _native_kos, _native_scoring, _native_warp
+    from orvane.models.velbrik.CLproximity import _native_bpr, _native_kos, _native_scoring, _native_warp, _topn
 
     def model(n, item_rows=0, user_rows=0):
         # Feature arrays without rows: n_components alone sizes the scratch.
@@ -289,6 +291,45 @@ MEMORY_CASES = {
         None,
         # Every item scores 0: each entry counts every other item.
         dict(ranks=[7.0 + 2**21 - 1] * 2),
+    ),
+    "top_n, no room for the item panels": (
+        """
+        f, items, scores = featureless(3), np.full(4, 7, np.int32), np.full(4, 7.0, np.float32)
+        limit_address_space(1024)
+        r = _topn.top_n(f, f, np.arange(2, dtype=np.int32), None, 2, items, scores, model(HUGE), 2)
+        report(_topn, r, items=items.tolist(), scores=scores.tolist())
+        """,
+        ["[ERROR] top_n: malloc failed"],
+        ["memory", "top_n: malloc failed"],
+        dict(items=[7] * 4, scores=[7.0] * 4),
+    ),
+    # 64 users of 2^20 components (4 MiB a representation) and one item: at
+    # most 64 MiB of item panels, and 128 MiB of representations per thread
+    # (a group of 32 users).
+    "top_n, every thread without scratch": (
+        """
+        items, scores = np.full(64, 7, np.int32), np.full(64, 7.0, np.float32)
+        args = (featureless(1), featureless(64), np.arange(64, dtype=np.int32), None, 1, items, scores, model(2**20))
+        limit_address_space(64 + 40)
+        r = _topn.top_n(*args, 2)
+        report(_topn, r, items=sorted(set(items.tolist())), scores=sorted(set(scores.tolist())))
+        """,
+        2 * ["[ERROR] top_n: malloc failed"],
+        ["memory", "top_n: malloc failed"],
+        dict(items=[7], scores=[7.0]),
+    ),
+    "top_n, one thread with scratch selects for every user": (
+        """
+        items, scores = np.full(64, 7, np.int32), np.full(64, 7.0, np.float32)
+        args = (featureless(1), featureless(64), np.arange(64, dtype=np.int32), None, 1, items, scores, model(2**20))
+        limit_address_space(64 + 128 + 40)
+        r = _topn.top_n(*args, 2)
+        report(_topn, r, items=sorted(set(items.tolist())), scores=sorted(set(scores.tolist())))
+        """,
+        ["[ERROR] top_n: malloc failed"],
+        None,
+        # Every representation is zero: the one item scores 0.
+        dict(items=[0], scores=[0.0]),
     ),
     "fit_warp": (
         """

@@ -108,6 +108,18 @@ SIGNATURES = {
         "num_threads",
         "verbose",
     ],
+    "top_n": [
+        "item_features",
+        "user_features",
+        "user_ids",
+        "exclude",
+        "n",
+        "items",
+        "scores",
+        "model",
+        "num_threads",
+        "verbose",
+    ],
 }
 SIGNATURES["fit_bpr"] = SIGNATURES["fit_warp"]
 MATRICES = {
@@ -118,9 +130,10 @@ MATRICES = {
     "test_interactions",
     "train_interactions",
     "ranks",
+    "exclude",
 }
-INT_ARRAYS = {"user_ids", "item_ids", "shuffle_indices", "num_train_positives"}
-FLOAT_ARRAYS = {"Y", "sample_weight", "predictions", "ranks", "rank_data", "auc"}
+INT_ARRAYS = {"user_ids", "item_ids", "shuffle_indices", "num_train_positives", "items"}
+FLOAT_ARRAYS = {"Y", "sample_weight", "predictions", "ranks", "rank_data", "auc", "scores"}
 
 
 # ---------------------------------------------------------------------------
@@ -343,6 +356,21 @@ def velbrik_call(draw, fn):
             n=draw(st.integers(1, 5)),
             num_threads=threads,
             random_state=np.random.RandomState(draw(st.integers(0, 2**32 - 1))),
+            verbose=verbose,
+        )
+    elif fn == "top_n":
+        count, n = draw(st.integers(0, 8)), draw(st.integers(0, 5))
+        exclude = matrix(draw, count, n_items, sorted_rows=draw(st.booleans()), max_per_row=4)
+        kw = dict(
+            item_features=item_features,
+            user_features=user_features,
+            user_ids=ids(draw, count, n_users),
+            exclude=exclude if draw(st.booleans()) else None,
+            n=n,
+            items=ids(draw, count * n, 3),
+            scores=floats(draw, count * n, 7.0),
+            model=m,
+            num_threads=threads,
             verbose=verbose,
         )
     else:

@@ -362,6 +362,91 @@ def auc_cases():
     ]
 
 
+def topn_cases():
+    def unsorted_row(kw):
+        kw["exclude"] = CSRMatrix(
+            sp.csr_matrix(
+                (
+                    np.ones(2, np.float32),
+                    np.array([5, 2], np.int32),
+                    np.array([0] * 4 + [2] * 4, np.int32),
+                ),
+                shape=(7, N_ITEMS),
+            )
+        )
+        return "exclude row 3 is not in ascending column order (column 2 at entry 1 follows 5)"
+
+    def wide_exclude(kw):
+        kw["exclude"] = CSRMatrix(csr([[0, 9]] + [[]] * 6, 10))
+        return "exclude stores column 9 at entry 1 (row 0), out of range [0, 9) (rows of item_features)"
+
+    def moved_user_row(kw):
+        kw["user_ids"][:] = np.arange(N_USERS)
+        kw["user_features"].indptr[1] = -1
+        return (
+            f"user_features row 0 spans entries [0, -1), not inside [0, {kw['user_features'].nnz})"
+        )
+
+    def aliased(kw):
+        kw["scores"] = kw["items"].view(np.float32)
+        return "items shares memory with scores, which the call writes"
+
+    def aliased_exclusion(kw):
+        train = problem()["train_sp"]
+        shared = np.zeros(train.nnz + len(kw["items"]), np.int32)
+        shared[: train.nnz] = train.indices
+        train.indices = shared[: train.nnz]  # kept, not copied
+        kw["exclude"] = CSRMatrix(train)
+        kw["items"] = shared[train.nnz - 1 : train.nnz - 1 + len(kw["items"])]
+        return "exclude.indices shares memory with items, which the call writes"
+
+    return [
+        ("num_threads", lambda kw: kw.update(num_threads=-1), "num_threads must be >= 0 (got -1)"),
+        too_many_threads(),
+        ("negative n", lambda kw: kw.update(n=-1), "n must be >= 0 (got -1)"),
+        (
+            "huge user_ids",
+            lambda kw: kw.update(user_ids=huge(np.int32, 2**31)),
+            "user_ids has 2147483648 elements, more than a signed 32-bit count holds",
+        ),
+        (
+            "short items",
+            lambda kw: kw.update(items=np.zeros(27, np.int32)),
+            "items has length 27, needs at least 28 (len(user_ids) * n)",
+        ),
+        (
+            "short scores",
+            lambda kw: kw.update(scores=np.zeros(3, np.float32)),
+            "scores has length 3, needs at least 28 (len(user_ids) * n)",
+        ),
+        (
+            "n past the outputs",
+            lambda kw: kw.update(n=INT32_MAX),
+            "items has length 28, needs at least 15032385529 (len(user_ids) * n)",
+        ),
+        (
+            "n_components",
+            lambda kw: setattr(kw["model"], "n_components", 3),
+            "model.n_components=3 does not match the 4 columns of model.item_feature_embeddings",
+        ),
+        (
+            "user id",
+            lambda kw: kw["user_ids"].__setitem__(2, 7),
+            "user_ids[2]=7 is out of range [0, 7) (rows of user_features)",
+        ),
+        ("user feature row", moved_user_row, None),
+        (
+            "exclusion rows",
+            lambda kw: kw.update(exclude=CSRMatrix(problem()["train_sp"][:6])),
+            "user_ids has 7 elements, more than 6 (rows of exclude)",
+        ),
+        ("unsorted exclusion row", unsorted_row, None),
+        ("exclusion column", wide_exclude, None),
+        ("aliased outputs", aliased, None),
+        ("aliased exclusion", aliased_exclusion, None),
+    ]
+
+
 CASES = [
     (fn, *case)
     for fn, cases in [
@@ -371,6 +456,7 @@ CASES = [
         ("fit_bpr", warp_cases("fit_bpr")),
         ("fit_warp_kos", kos_cases()),
         ("calculate_auc_from_rank", auc_cases()),
+        ("top_n", topn_cases()),
     ]
     for case in cases
 ]
@@ -451,7 +537,7 @@ def test_row_pointers_changed_after_construction(capfd, fn, name, value, at):
 # ---------------------------------------------------------------------------
 # Team sizes
 
-PARALLEL = ("predict_velbrik", "predict_ranks", "calculate_auc_from_rank", "fit_bpr")
+PARALLEL = ("predict_velbrik", "predict_ranks", "calculate_auc_from_rank", "fit_bpr", "top_n")
 
 TEAM_CHILD = textwrap.dedent("""
     import json
@@ -476,15 +562,14 @@ def run_teams(counts, **env):
 
 
 def test_the_thread_limit_is_a_few_times_the_processors():
-    from orvane.models.velbrik.CLproximity import _native_auc, _native_bpr
+    from orvane.models.velbrik.CLproximity import _native_auc, _native_bpr, _topn
 
     expected = max(
         256,
         4 * (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()),
     )
-    assert [m._thread_limit() for m in (_native_scoring, _native_auc, _native_bpr)] == [
-        expected
-    ] * 3
+    modules = (_native_scoring, _native_auc, _native_bpr, _topn)
+    assert [m._thread_limit() for m in modules] == [expected] * 4
 
 
 def test_absurd_team_sizes_are_refused_not_created():

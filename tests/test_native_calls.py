@@ -18,6 +18,7 @@ from orvane.models.velbrik.CLproximity import (
     _native_kos,
     _native_scoring,
     _native_warp,
+    _topn,
 )
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 from tests.support import needs, planted, run_python
@@ -47,6 +48,7 @@ THREAD_CALLS = """
         "predict": lambda t: model.predict(0, np.arange(30), num_threads=t),
         "grid": lambda t: model.predict([0, 1], np.arange(30), grid=True, num_threads=t),
         "recommend": lambda t: model.recommend([0, 1], n=3, num_threads=t),
+        "recommend_all": lambda t: model.recommend_all(n=3, num_threads=t),
         "predict_rank": lambda t: model.predict_rank(x, num_threads=t),
         "auc_score": lambda t: auc_score(model, x, num_threads=t),
         "evaluate": lambda t: evaluate(model, x, num_threads=t),
@@ -66,7 +68,7 @@ def test_absurd_thread_counts_are_refused_not_crashed():
     run = run_python(THREAD_CALLS)
     assert run.returncode == 0, run.stderr[-2000:]
     lines = run.stdout.splitlines()
-    assert len(lines) == 8
+    assert len(lines) == 9
     for line in lines:
         assert f"refused: num_threads must be <= {thread_limit()}" in line, line
         assert "got 100000" in line
@@ -92,7 +94,8 @@ def failing(monkeypatch, module, kind, message):
 SITES = [
     ("predict", _native_scoring, lambda m, x: m.predict(0, np.arange(30))),
     ("grid", _native_scoring, lambda m, x: m.predict([0, 1], np.arange(30), grid=True)),
-    ("recommend", _native_scoring, lambda m, x: m.recommend([0, 1], n=3, exclude=x)),
+    ("recommend", _topn, lambda m, x: m.recommend([0, 1], n=3, exclude=x)),
+    ("recommend_all", _topn, lambda m, x: m.recommend_all(n=3, exclude=x)),
     ("predict_rank", _native_scoring, lambda m, x: m.predict_rank(x)),
     ("auc via ranks", _native_scoring, lambda m, x: auc_score(m, x)),
     ("auc", _native_auc, lambda m, x: auc_score(m, x)),
@@ -101,7 +104,7 @@ SITES = [
 ]
 
 
-@needs("predict_velbrik", "predict_ranks", "calculate_auc_from_rank")
+@needs("predict_velbrik", "predict_ranks", "calculate_auc_from_rank", "top_n")
 @pytest.mark.parametrize("kind, error", [("memory", MemoryError), ("input", ValueError)])
 @pytest.mark.parametrize("site, module, run", SITES, ids=[s[0] for s in SITES])
 def test_a_native_failure_is_raised_at_every_scoring_site(
@@ -202,6 +205,7 @@ MEMORY_PRESSURE = """
         "auc_score": lambda: auc_score(model, x),
         "grid": lambda: model.predict([0, 1], np.arange(n_items), grid=True),
         "recommend": lambda: model.recommend([0, 1], n=5),
+        "recommend_all": lambda: model.recommend_all(n=5),
     }
     in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
     resource.setrlimit(resource.RLIMIT_AS, (in_use + 30 * 2**20, resource.RLIM_INFINITY))
@@ -215,12 +219,17 @@ MEMORY_PRESSURE = """
 """
 
 
-@needs("predict_velbrik", "predict_ranks", "calculate_auc_from_rank")
+@needs("predict_velbrik", "predict_ranks", "calculate_auc_from_rank", "top_n")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit and /proc")
 def test_scratch_memory_failures_raise_instead_of_returning_zeros():
     run = run_python(MEMORY_PRESSURE)
     assert run.returncode == 0, run.stderr[-3000:]
     lines = run.stdout.splitlines()
-    assert [line.split()[0] for line in lines] == ["auc_score", "grid", "recommend"]
+    assert [line.split()[0] for line in lines] == [
+        "auc_score",
+        "grid",
+        "recommend",
+        "recommend_all",
+    ]
     for line in lines:
         assert "MemoryError" in line and "malloc failed" in line, line

@@ -44,6 +44,12 @@ def assert_same_model(copied, model):
     for name, value in ref.model_arrays(model._state.native).items():  # arrays and scalars
         copied_value = np.asarray(getattr(copied._state.native, name))
         assert copied_value.tobytes() == np.asarray(value).tobytes(), name
+    # The history, but for the seconds each epoch took.
+    timeless = [
+        [{k: v for k, v in r.items() if k != "seconds"} for r in m.history_]
+        for m in (copied, model)
+    ]
+    assert timeless[0] == timeless[1]
     for side in ("user_features_", "item_features_"):
         a, b = getattr(copied, side), getattr(model, side)
         assert a.shape == b.shape
@@ -79,6 +85,7 @@ def test_round_trips_bit_for_bit(make, round_trip):
     assert copied is not model
     assert_same_model(copied, model)
     if model.fitted:
+        assert copied.history_ == model.history_ and len(model.history_) == 2
         assert copied._state.native is not model._state.native
         users = np.arange(40)
         np.testing.assert_array_equal(
@@ -161,7 +168,10 @@ def _spoiled_archive(data, member, value):
 @pytest.mark.parametrize(
     "spoil, message",
     [
-        (lambda s: [], "its state must be a dict with the keys attributes, model, metadata, rng"),
+        (
+            lambda s: [],
+            "its state must be a dict with the keys attributes, model, metadata, rng, history",
+        ),
         (lambda s: {**s, "extra": 1}, "its state must be a dict"),
         (lambda s: {**s, "attributes": {1: 2}}, "its attributes must be a dict with str keys"),
         (
@@ -196,7 +206,8 @@ def _spoiled_archive(data, member, value):
             "not the state of a numpy RandomState",
         ),
         (lambda s: {**s, "rng": "random_state"}, "which is no RandomState"),
-        (lambda s: {**s, "model": None}, "an unfitted model has no training stream"),
+        (lambda s: {**s, "model": None}, "an unfitted model has no training stream or history"),
+        (lambda s: {**s, "history": [{"epoch": "one"}]}, "its history must be a list of records"),
     ],
 )
 def test_unpickling_refuses_a_state_no_model_has(spoil, message):

@@ -75,7 +75,8 @@ ENTRY_POINTS = {
     "item_features": "Velbrik(n_components=2).fit(x, item_features=bad((10, 12)))",
     "fit_partial": "fitted.fit_partial(bad((12, 10)))",
     "predict features": "fitted.predict(0, [1], item_features=bad((10, 10)))",
-    "exclude": "fitted.recommend([0], exclude=bad((12, 10)))",
+    "exclude": "fitted.recommend(range(12), exclude=bad((12, 10)))",
+    "exclude, batch": "fitted.recommend_all(exclude=bad((12, 10)))",
     "predict_rank test": "fitted.predict_rank(bad((12, 10)))",
     "predict_rank train": "fitted.predict_rank(x, bad((12, 10)))",
     "auc_score": "auc_score(fitted, x, bad((12, 10)))",
@@ -109,6 +110,38 @@ def test_broken_sparse_structure_is_refused(call):
     assert len(lines) == 9, run.stdout
     for line in lines:
         assert "refused:" in line and "is not a well-formed sparse matrix" in line, line
+
+
+def test_exclusion_rows_are_checked_where_they_are_read():
+    # A CSR exclusion matrix is read only at the rows of the users asked
+    # for: rows broken elsewhere are never read (nor refused), and a broken
+    # row that is asked for is refused.
+    run = run_python(
+        BROKEN,
+        """
+        from orvane import Velbrik
+        x = good((12, 10))
+        fitted = Velbrik(n_components=2, random_state=0).fit(x)
+        bad = good((12, 10))
+        bad.indptr[6] = bad.indptr[5] - 1  # row 5 runs backwards
+        bad.indices[bad.indptr[7]] = 10**6  # a column outside the catalogue in row 7
+        same = [(fitted.recommend(users, exclude=bad)[0] == fitted.recommend(users, exclude=x)[0]).all()
+                for users in ([0, 1, 11], [3, 4, 8])]
+        print("unread rows:", all(same))
+        for user in (5, 7):
+            try:
+                fitted.recommend([0, user], exclude=bad)
+                print(user, "accepted")
+            except ValueError as err:
+                print(user, "refused:", err)
+    """,
+    )
+    assert run.returncode == 0, run.stderr[-3000:]
+    lines = run.stdout.splitlines()
+    assert lines[0] == "unread rows: True"
+    assert [line.split(":")[0] for line in lines[1:]] == ["5 refused", "7 refused"]
+    assert "exclude is not a well-formed sparse matrix: its row 5 spans entries" in lines[1]
+    assert "it stores column index 1000000, outside 0..9" in lines[2]
 
 
 # -- model files ----------------------------------------------------------------------

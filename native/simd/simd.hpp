@@ -47,6 +47,20 @@ template <class T, int N>
     *reinterpret_cast<typename Vector<T, N>::unaligned *>(p) = v;
 }
 
+// The greatest lane of v, which has no NaN lane: the halves are compared
+// lane by lane until one lane is left (a max instruction per step).
+template <int N>
+[[gnu::always_inline]] inline float max_lane(vec<float, N> v) {
+    if constexpr (N == 1) {
+        return v[0];
+    } else {
+        vec<float, N / 2> lo, hi;
+        __builtin_memcpy(&lo, &v, sizeof lo);
+        __builtin_memcpy(&hi, reinterpret_cast<const char *>(&v) + sizeof lo, sizeof hi);
+        return max_lane<N / 2>(hi > lo ? hi : lo);
+    }
+}
+
 // How the instructions of a set are encoded: the SSE forms, or the VEX forms
 // that code compiled for AVX must use (mixing in SSE forms costs a state
 // transition).

@@ -3,14 +3,15 @@
 The main entry points:
 
 - :class:`orvane.Velbrik`, the hybrid recommender (fit, predict, recommend,
-  save and load; it pickles and copies);
+  similar items and users, new users, save and load; it pickles and copies);
 - :mod:`orvane.data`, to turn data frames, raw ids and feature names into
   matrices with their raw ids kept (``from_dataframe``, ``DatasetBuilder``,
   ``RecData``), and to split interactions into train and test sets;
 - :mod:`orvane.evaluation`, ranking metrics per user (AUC, precision@k,
   recall@k, reciprocal rank);
 - :mod:`orvane.datasets`, MovieLens 100K (downloaded and cached, or local),
-  Last.fm 2K, CSV/TSV files of interactions and a synthetic data set.
+  Last.fm 2K, CSV/TSV files of interactions and a synthetic data set;
+- :mod:`orvane.plot`, learning curves (needs matplotlib).
 
 For two-tower models the package provides only the validated state
 container, ``orvane.models.tandrel.CLtowers._native_state.TwoTowerModel``
@@ -22,18 +23,24 @@ from typing import Any
 
 __version__ = "0.1.0"
 
-__all__ = ["Velbrik", "__version__"]
+__all__ = ["CollapseWarning", "FoldedUsers", "Velbrik", "__version__"]
+
+# Public names and the modules that define them, imported on first use, so
+# that importing a native module of the package does not load the others.
+_LAZY = {
+    "CollapseWarning": "orvane._collapse",
+    "FoldedUsers": "orvane._fold_in",
+    "Velbrik": "orvane.velbrik",
+}
 
 
 def __getattr__(name: str) -> Any:
-    # Imported on first use, so that importing a native module of the
-    # package does not load the others.
-    if name == "Velbrik":
-        from orvane.velbrik import Velbrik
+    if name in _LAZY:
+        import importlib
 
-        return Velbrik
+        return getattr(importlib.import_module(_LAZY[name]), name)
     raise AttributeError(f"module 'orvane' has no attribute {name!r}")
 
 
 def __dir__() -> list[str]:
-    return sorted([*list(globals()), "Velbrik"])
+    return sorted([*list(globals()), *_LAZY])

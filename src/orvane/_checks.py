@@ -32,10 +32,12 @@ __all__ = [
     "check_num_threads",
     "check_structure",
     "csr_from_arrays",
+    "csr_rows",
     "identity",
     "known_entries",
     "positives",
     "random_state_for",
+    "sparse_shape",
 ]
 
 # The native code indexes with signed 32-bit integers.
@@ -106,6 +108,37 @@ def _check_range(indices: Array, upper: int, name: str, what: str) -> None:
         raise _malformed(name, f"it stores {what} {bad}, outside 0..{upper - 1}")
 
 
+def _shape(matrix: Sparse, name: str) -> tuple[int, int]:
+    """The (rows, columns) of a sparse matrix, checked to be two non-negative integers."""
+    try:
+        shape = tuple(matrix.shape)
+        matrix.format  # noqa: B018 (read as well: a matrix that cannot say its format is refused)
+    except (AttributeError, TypeError, ValueError) as err:  # it cannot say its shape
+        raise _malformed(name, f"its shape cannot be read ({err})") from None
+    if len(shape) != 2:
+        raise ValueError(f"{name} must be two-dimensional, got shape {shape}")
+    if not all(isinstance(n, numbers.Integral) and int(n) >= 0 for n in shape):
+        raise _malformed(name, f"its shape {shape} is not two non-negative integers")
+    return int(shape[0]), int(shape[1])
+
+
+def _require_sparse(matrix: object, name: str) -> None:
+    if not sp.issparse(matrix):
+        kind = type(matrix).__name__
+        hint = (
+            " (wrap a dense array with scipy.sparse.csr_matrix(...))"
+            if isinstance(matrix, np.ndarray)
+            else ""
+        )
+        raise TypeError(f"{name} must be a SciPy sparse matrix, got {kind}{hint}")
+
+
+def sparse_shape(matrix: Sparse, name: str) -> tuple[int, int]:
+    """The shape of a SciPy sparse matrix from outside, read without trusting it."""
+    _require_sparse(matrix, name)
+    return _shape(matrix, name)
+
+
 def check_structure(matrix: Sparse, name: str) -> Sparse:
     """Check that the arrays of a SciPy sparse matrix describe a matrix.
 
@@ -114,16 +147,8 @@ def check_structure(matrix: Sparse, name: str) -> Sparse:
     them touches a matrix from outside.  Returns the matrix in a format whose
     structure has been checked (COO for formats without compressed arrays).
     """
-    try:
-        shape = tuple(matrix.shape)
-        fmt = matrix.format
-    except (AttributeError, TypeError, ValueError) as err:  # it cannot say its shape
-        raise _malformed(name, f"its shape cannot be read ({err})") from None
-    if len(shape) != 2:
-        raise ValueError(f"{name} must be two-dimensional, got shape {shape}")
-    if not all(isinstance(n, numbers.Integral) and int(n) >= 0 for n in shape):
-        raise _malformed(name, f"its shape {shape} is not two non-negative integers")
-    rows, cols = (int(n) for n in shape)
+    rows, cols = shape = _shape(matrix, name)
+    fmt = matrix.format
     if fmt == "lil" and (
         len(matrix.rows) != len(matrix.data)
         or any(len(r) != len(d) for r, d in zip(matrix.rows, matrix.data, strict=False))
@@ -225,14 +250,7 @@ def as_csr(matrix: Sparse, name: str) -> Sparse:
     The structure is checked before anything else touches the matrix; NaN
     and infinite values are refused.
     """
-    if not sp.issparse(matrix):
-        kind = type(matrix).__name__
-        hint = (
-            " (wrap a dense array with scipy.sparse.csr_matrix(...))"
-            if isinstance(matrix, np.ndarray)
-            else ""
-        )
-        raise TypeError(f"{name} must be a SciPy sparse matrix, got {kind}{hint}")
+    _require_sparse(matrix, name)
     matrix = check_structure(matrix, name)
     rows, cols = matrix.shape
     if rows > INT32_MAX or cols > INT32_MAX or matrix.nnz > INT32_MAX:
@@ -258,6 +276,70 @@ def as_csr(matrix: Sparse, name: str) -> Sparse:
     return csr
 
 
+def csr_rows(matrix: Sparse, rows: ArrayLike, name: str) -> Sparse:
+    """Rows ``rows`` of a sparse matrix as a canonical float32 CSR matrix
+    (see :func:`as_csr`), one row per entry of ``rows``, in that order.
+
+    ``rows`` are row ids already checked against the matrix's shape.  A CSR
+    matrix is read at those rows only: their row pointers and entries are
+    checked, and no other part of it is read, so a few rows of a large
+    matrix cost what those rows hold.  A matrix of another format is checked
+    and converted whole.  Nothing is kept between calls: a matrix changed
+    in place is read as it is at each call.
+    """
+    n_rows, n_cols = sparse_shape(matrix, name)
+    if matrix.format != "csr":
+        return as_csr(matrix, name)[rows]
+    indptr = _index_array(matrix.indptr, name, "row pointers")
+    indices = _index_array(matrix.indices, name, "column indices")
+    data = matrix.data
+    if not isinstance(data, np.ndarray) or data.ndim != 1:
+        raise _malformed(name, "its values are not a one-dimensional array")
+    if len(indptr) != n_rows + 1:
+        raise _malformed(
+            name, f"it has {len(indptr)} row pointers for {n_rows} rows (needs {n_rows + 1})"
+        )
+    if len(indices) != len(data):
+        raise _malformed(
+            name, f"it has {len(indices)} column indices for {len(data)} stored values"
+        )
+    rows = np.asarray(rows, np.int64)
+    starts = indptr[rows].astype(np.int64)
+    stops = indptr[rows + 1].astype(np.int64)
+    bad = (starts < 0) | (stops < starts) | (stops > len(indices))
+    if bad.any():
+        at = int(np.argmax(bad))
+        raise _malformed(
+            name,
+            f"its row {rows[at]} spans entries {starts[at]} to {stops[at]}, not inside the "
+            f"{len(indices)} stored entries",
+        )
+    lengths = stops - starts
+    sub_indptr = np.zeros(len(rows) + 1, np.int64)
+    np.cumsum(lengths, out=sub_indptr[1:])
+    entries = np.repeat(starts - sub_indptr[:-1], lengths) + np.arange(sub_indptr[-1])
+    values, columns = data[entries], indices[entries]
+    shape = (len(rows), n_cols)
+    # Rows already canonical (columns increasing within each row: sorted, no
+    # duplicates) of finite real values in range take no further work; any
+    # other rows go the general way, which also says what is wrong.
+    if values.dtype.kind in "biuf" and max(shape) <= INT32_MAX:
+        row_of_entry = np.repeat(np.arange(len(rows)), lengths)
+        values = values.astype(np.float32)
+        if len(columns) == 0 or (
+            columns.min() >= 0
+            and columns.max() < n_cols
+            and np.all((np.diff(columns) > 0) | (np.diff(row_of_entry) != 0))
+            and np.all(np.isfinite(values))
+        ):
+            out = sp.csr_matrix(
+                (values, columns.astype(np.int32), sub_indptr.astype(np.int32)), shape=shape
+            )
+            out.has_canonical_format = True
+            return out
+    return csr_from_arrays(values, columns, sub_indptr, shape, name)
+
+
 def positives(csr: Sparse) -> Sparse:
     """The entries of a canonical CSR matrix with a value above zero, set to 1."""
     return _select(csr, csr.data > 0)
@@ -274,6 +356,12 @@ def known_entries(csr: Sparse) -> Sparse:
 
 def _select(csr: Sparse, mask: Array) -> Sparse:
     """The masked entries of a canonical CSR matrix, as a 0/1 CSR matrix."""
+    if mask.all():  # every entry: the same structure
+        out = sp.csr_matrix(
+            (np.ones(len(mask), np.float32), csr.indices, csr.indptr), shape=csr.shape
+        )
+        out.has_sorted_indices = True
+        return out
     row_of_entry = np.repeat(np.arange(csr.shape[0]), np.diff(csr.indptr))
     counts = np.bincount(row_of_entry[mask], minlength=csr.shape[0])
     indptr = np.zeros(csr.shape[0] + 1, np.int32)

@@ -51,9 +51,15 @@ HYPERPARAMETERS = {
 # meaning of the accumulators.
 SHAPING = ("n_components", "learning_schedule")
 
-# Defaults of the hyperparameters left at None, per loss.
+# Defaults of the hyperparameters left at None, per loss.  They keep training
+# clear of collapse (vectors running away, metrics falling to chance) with
+# twice the learning rate or twice the components, on MovieLens 100K and
+# Last.fm 2K (bench/tune_defaults.py).  WARP steps once per positive, so the
+# lazy scale of the L2 penalty grows over an epoch with the number of
+# positives and amplifies the steps: its penalty is small.  k-OS steps once
+# per user, which leaves the scale near 1, and keeps the larger penalty.
 LOSS_DEFAULTS = {
-    "warp": {"learning_rate": 0.05, "item_alpha": 1e-3, "user_alpha": 1e-3},
+    "warp": {"learning_rate": 0.025, "item_alpha": 1e-4, "user_alpha": 1e-4},
     "warp-kos": {"learning_rate": 0.05, "item_alpha": 1e-3, "user_alpha": 1e-3},
     "bpr": {"learning_rate": 0.1, "item_alpha": 1e-4, "user_alpha": 1e-4},
 }

@@ -198,7 +198,7 @@ def _saved_features(archive: NpzReader, side: str) -> Sparse:
 
 # -- pickling -----------------------------------------------------------------
 
-PICKLED = ("attributes", "model", "metadata", "rng")
+PICKLED = ("attributes", "model", "metadata", "rng", "history")
 
 
 def pickled(
@@ -212,20 +212,25 @@ def pickled(
     that the file is valid even when the estimator's were changed since);
     an unfitted model's metadata as an archive of their own; the random
     stream that orders the training examples as its numbers, so that a copy
-    trains on as the original would.
+    trains on as the original would; the training history as its records
+    (numbers by name).
     """
     attributes = dict(attributes)
+    if state is None:
+        kept = _archive_bytes(_metadata_contents(metadata)) if metadata else None
+        return {
+            "attributes": attributes,
+            "model": None,
+            "metadata": kept,
+            "rng": None,
+            "history": None,
+        }
     return {
         "attributes": attributes,
-        "model": None
-        if state is None
-        else _archive_bytes(_contents(state.params, state, metadata or {})),
-        "metadata": None
-        if state is not None or not metadata
-        else _archive_bytes(_metadata_contents(metadata)),
-        "rng": None
-        if state is None
-        else _stream_numbers(state.rng, attributes.get("random_state")),
+        "model": _archive_bytes(_contents(state.params, state, metadata or {})),
+        "metadata": None,
+        "rng": _stream_numbers(state.rng, attributes.get("random_state")),
+        "history": [dict(record) for record in state.history],
     }
 
 
@@ -251,8 +256,8 @@ def unpickled(value: object) -> tuple[dict[str, Any], FittedState | None, dict[s
         if value[key] is not None and not isinstance(value[key], bytes):
             raise refuse(f"its {key} must be bytes or None")
     if value["model"] is None:
-        if value["rng"] is not None:
-            raise refuse("an unfitted model has no training stream")
+        if value["rng"] is not None or value["history"] is not None:
+            raise refuse("an unfitted model has no training stream or history")
         metadata = {}
         if value["metadata"] is not None:
             try:
@@ -263,8 +268,18 @@ def unpickled(value: object) -> tuple[dict[str, Any], FittedState | None, dict[s
         return attributes, None, metadata
     if value["metadata"] is not None:
         raise refuse("a fitted model keeps its metadata in its model")
+    history = value["history"]
+    if not isinstance(history, list) or not all(
+        isinstance(record, dict)
+        and all(
+            isinstance(key, str) and type(number) in (int, float) for key, number in record.items()
+        )
+        for record in history
+    ):
+        raise refuse("its history must be a list of records of numbers by name")
     _, state, metadata = read_model(value["model"], what)
     state.rng = _stream_from_numbers(value["rng"], attributes["random_state"], refuse)
+    state.history = [dict(record) for record in history]
     return attributes, state, metadata
 
 

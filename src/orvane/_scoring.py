@@ -12,16 +12,41 @@ from typing import TYPE_CHECKING, NamedTuple
 import numpy as np
 import scipy.sparse as sp
 
-from orvane._checks import as_csr, as_ids, check_memory, known_entries, positives
+from orvane._checks import (
+    as_csr,
+    as_ids,
+    check_memory,
+    csr_rows,
+    known_entries,
+    positives,
+    sparse_shape,
+)
 from orvane._native import call
-from orvane.models.velbrik.CLproximity import _native_scoring  # type: ignore[attr-defined]
+from orvane.models.velbrik.CLproximity import (  # type: ignore[attr-defined]
+    _native_scoring,
+    _topn,
+)
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
+
+if TYPE_CHECKING:
+    from typing import Any
+
+    from orvane._typing import Array
 
 if TYPE_CHECKING:
     from orvane._typing import ArrayLike, FloatArray, IntArray, Sparse
     from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
 
-__all__ = ["Ranking", "predict", "rank_positives", "recommend", "score_grid"]
+__all__ = [
+    "Ranking",
+    "predict",
+    "rank_positives",
+    "recommend",
+    "recommend_all",
+    "score_grid",
+    "top_items",
+    "top_n",
+]
 
 # Largest grid scored in one native call (a signed 32-bit count, and a bound
 # on the memory of one block of scores).
@@ -121,42 +146,143 @@ def recommend(
 ) -> tuple[IntArray, FloatArray]:
     """The ``n`` best items of each user, best first, and their scores."""
     users = as_ids(user_ids, ufeat.shape[0], "user_ids")
+    items, scores = top_items(native, ufeat, ifeat, users, n, exclude, num_threads)
+    return items.astype(np.int64), scores
+
+
+def recommend_all(
+    native: FastVelbrik,
+    ufeat: Sparse,
+    ifeat: Sparse,
+    user_ids: ArrayLike | None,
+    n: int,
+    exclude: Sparse | None,
+    as_frame: bool,
+    num_threads: int,
+) -> Any:
+    """The top-``n`` lists of every user (or of ``user_ids``) as a rank matrix or a table."""
+    n_users, n_items = ufeat.shape[0], ifeat.shape[0]
+    if user_ids is None:
+        users = np.arange(n_users, dtype=np.int32)
+    else:
+        users = np.unique(as_ids(user_ids, n_users, "user_ids"))
+    if as_frame:
+        try:
+            import pandas as pd
+        except ImportError:
+            raise ImportError(
+                "as_frame=True needs pandas (pip install pandas); without it the "
+                "recommendations come as a sparse matrix of ranks"
+            ) from None
+    items, scores = top_items(native, ufeat, ifeat, users, n, exclude, num_threads)
+    # Unused slots come last in a list, so each user's picks are a prefix.
+    picked = items >= 0
+    ranks = np.broadcast_to(np.arange(1, items.shape[1] + 1, dtype=np.int32), items.shape)
+    if as_frame:
+        return pd.DataFrame(
+            {
+                "user": np.repeat(users.astype(np.int64), picked.sum(axis=1)),
+                "item": items[picked].astype(np.int64),
+                "score": scores[picked],
+                "rank": ranks[picked],
+            }
+        )
+    # One row per user of the model, its picks in increasing item id.
+    by_item = np.argsort(np.where(picked, items, n_items), axis=1, kind="stable")
+    picked = np.take_along_axis(picked, by_item, axis=1)
+    counts = np.zeros(n_users, np.int64)
+    counts[users] = picked.sum(axis=1)
+    indptr = np.zeros(n_users + 1, np.int64)
+    np.cumsum(counts, out=indptr[1:])
+    out = sp.csr_matrix(
+        (
+            np.take_along_axis(ranks, by_item, axis=1)[picked],
+            np.take_along_axis(items, by_item, axis=1)[picked],
+            indptr,
+        ),
+        shape=(n_users, n_items),
+    )
+    out.has_sorted_indices = True
+    return out
+
+
+def top_items(
+    native: FastVelbrik,
+    ufeat: Sparse,
+    ifeat: Sparse,
+    users: Array,
+    n: int,
+    exclude: Sparse | None,
+    num_threads: int,
+) -> tuple[Array, FloatArray]:
+    """int32 items and float32 scores, (len(users), min(n, n_items)), best first
+    (-1 and NaN in unused slots), by the native top-n selection.
+
+    Only the rows of ``exclude`` of the listed users are read (see
+    :func:`orvane._checks.csr_rows`).
+    """
     n_items = ifeat.shape[0]
+    excluded = None
     if exclude is not None:
-        exclude = known_entries(as_csr(exclude, "exclude"))
-        if exclude.shape != (ufeat.shape[0], n_items):
+        shape = sparse_shape(exclude, "exclude")
+        if shape != (ufeat.shape[0], n_items):
             raise ValueError(
-                f"exclude has shape {exclude.shape} but the model scores "
+                f"exclude has shape {shape} but the model scores "
                 f"{ufeat.shape[0]} users and {n_items} items; pass the "
                 "interaction matrix of the same users and items"
             )
+        # Row i: the items not to recommend to users[i].
+        excluded = CSRMatrix(known_entries(csr_rows(exclude, users, "exclude")))
     width = min(n, n_items)
     check_memory(
-        12 * len(users) * width,
+        16 * len(users) * width,
         f"{width} recommendations for {len(users)} users",
         "ask for fewer users or items at a time",
     )
-    items = np.full((len(users), width), -1, np.int64)
+    items = np.full((len(users), width), -1, np.int32)
     scores = np.full((len(users), width), np.nan, np.float32)
-    block = max(1, GRID_BLOCK // max(n_items, 1))
-    for start in range(0, len(users), block):
-        chunk = users[start : start + block]
-        grid = score_grid(native, ufeat[chunk], ifeat, num_threads)
-        if exclude is not None:
-            sub = exclude[chunk]
-            grid[np.repeat(np.arange(len(chunk)), np.diff(sub.indptr)), sub.indices] = -np.inf
-        if width < n_items:
-            top = np.argpartition(-grid, width - 1, axis=1)[:, :width]
-        else:
-            top = np.broadcast_to(np.arange(n_items), grid.shape)
-        top_scores = np.take_along_axis(grid, top, axis=1)
-        order = np.lexsort((top, -top_scores), axis=1)
-        top = np.take_along_axis(top, order, axis=1)
-        top_scores = np.take_along_axis(top_scores, order, axis=1)
-        valid = top_scores > -np.inf
-        items[start : start + len(chunk)] = np.where(valid, top, -1)
-        scores[start : start + len(chunk)] = np.where(valid, top_scores, np.nan)
+    if items.size:
+        call(
+            _topn,
+            "top_n",
+            item_features=CSRMatrix(ifeat),
+            user_features=CSRMatrix(ufeat),
+            user_ids=users,
+            exclude=excluded,
+            n=width,
+            items=items.reshape(-1),
+            scores=scores.reshape(-1),
+            model=native,
+            num_threads=num_threads,
+        )
     return items, scores
+
+
+def top_n(grid: Array, width: int) -> tuple[Array, Array]:
+    """The ``width`` best columns of each row of ``grid``, best first, and their values.
+
+    Equal values are ordered by column, also where they straddle the cut:
+    of several columns tied at the ``width``-th value, the first ones are
+    chosen.  Columns holding -inf (left out) are never chosen: their slots
+    hold -1 and NaN.
+    """
+    n_columns = grid.shape[1]
+    if 0 < width < n_columns:
+        top = np.argpartition(-grid, width - 1, axis=1)[:, :width]
+        # The partition picks any of the columns tied at the cut: choose again,
+        # by column, in the rows that have more of them than it kept.
+        cut = np.take_along_axis(grid, top, axis=1).min(axis=1, keepdims=True)
+        for row in np.flatnonzero(np.count_nonzero(grid >= cut, axis=1) > width):
+            candidates = np.flatnonzero(grid[row] >= cut[row])
+            top[row] = candidates[np.lexsort((candidates, -grid[row, candidates]))[:width]]
+    else:
+        top = np.broadcast_to(np.arange(n_columns), (grid.shape[0], n_columns))[:, :width]
+    top_scores = np.take_along_axis(grid, top, axis=1)
+    order = np.lexsort((top, -top_scores), axis=1)
+    top = np.take_along_axis(top, order, axis=1)
+    top_scores = np.take_along_axis(top_scores, order, axis=1)
+    valid = top_scores > -np.inf
+    return np.where(valid, top, -1), np.where(valid, top_scores, np.nan)
 
 
 def rank_positives(

@@ -8,7 +8,7 @@ of the last fit and the random stream that shuffles the training examples.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -96,6 +96,9 @@ class FittedState:
     rng : numpy.random.RandomState or None
         The stream that orders the training examples; None until the first
         training call of a loaded model.
+    history : list of dict
+        One record per epoch trained since ``fit`` (or ``load``): the
+        epoch, its seconds and the validation metrics of that epoch.
     """
 
     arrays: dict[str, FloatArray]
@@ -104,6 +107,7 @@ class FittedState:
     user_features: sp.csr_matrix
     item_features: sp.csr_matrix
     rng: np.random.RandomState | None = None
+    history: list[dict[str, float]] = field(default_factory=list)
 
     @classmethod
     def create(
@@ -201,10 +205,20 @@ class FittedState:
             np.asarray(weights @ emb, dtype=np.float32),
         )
 
-    def snapshot(self) -> dict[str, Any]:
-        """Everything training changes, copied, for :meth:`restore`."""
+    def snapshot(self, into: dict[str, Any] | None = None) -> dict[str, Any]:
+        """Everything training changes but the history, copied, for :meth:`restore`.
+
+        ``into``, an earlier snapshot of this state, is overwritten rather
+        than new arrays allocated.
+        """
+        if into is None:
+            arrays = {name: array.copy() for name, array in self.arrays.items()}
+        else:
+            arrays = into["arrays"]
+            for name, array in self.arrays.items():
+                np.copyto(arrays[name], array)
         return {
-            "arrays": {name: array.copy() for name, array in self.arrays.items()},
+            "arrays": arrays,
             "scalars": {name: getattr(self.native, name) for name in MODEL_SCALARS},
             "params": self.params,
             "features": (self.user_features, self.item_features),

@@ -22,9 +22,8 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import time
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -36,7 +35,7 @@ from orvane.velbrik import Velbrik
 
 if TYPE_CHECKING:
     from collections.abc import Mapping, Sequence
-    from typing import TextIO
+    from typing import Any, TextIO
 
     from orvane._typing import Array, PathLike, Sparse
     from orvane.data import RecData
@@ -78,6 +77,22 @@ def _metrics(
     return float(np.mean(scores["auc"])), float(np.mean(scores["precision"]))
 
 
+def _progress_bar(epochs: int, loss: str, progress: bool) -> Any:
+    """A tqdm bar on stderr (shown only on a terminal), or None without tqdm or when off."""
+    try:
+        from tqdm.auto import tqdm
+    except ImportError:
+        return None
+    return tqdm(
+        total=epochs,
+        desc=f"training ({loss})",
+        unit="epoch",
+        disable=None if progress else True,
+        file=sys.stderr,
+        leave=False,
+    )
+
+
 def train_and_report(
     model: Velbrik,
     data: RecData,
@@ -89,70 +104,71 @@ def train_and_report(
     hybrid: bool = True,
     out: TextIO = sys.stdout,
     progress: bool = True,
-) -> dict[str, list[float]]:
-    """Fit ``model`` epoch by epoch, printing one table row of metrics per epoch.
+) -> list[dict[str, float]]:
+    """Fit ``model``, printing one table row of metrics per epoch.
 
-    Returns the history as a dict of lists (epoch, train_auc, test_auc,
-    train_precision, test_precision, seconds).
+    The test metrics are the model's validation metrics; a callback adds the
+    training metrics and prints the row.  Returns the history, one record
+    per epoch (epoch, seconds, ``auc`` and ``precision@k`` on the test
+    split, ``train auc`` and ``train precision@k``), as
+    :func:`orvane.plot.learning_curve` draws it.
     """
-    from tqdm.auto import tqdm
-
     features: dict[str, Any] = dict(
         user_features=data.user_features if hybrid else None,
         item_features=data.item_features if hybrid else None,
     )
-    history: dict[str, list[float]] = {
-        key: []
-        for key in (
-            "epoch",
-            "train_auc",
-            "test_auc",
-            "train_precision",
-            "test_precision",
-            "seconds",
-        )
-    }
+    precision = f"precision@{k}"
     p_at = f"P@{k}"
     header = (
         f"{'epoch':>5}  {'train AUC':>9}  {'test AUC':>8}  {'train ' + p_at:>10}  "
         f"{'test ' + p_at:>9}  {'seconds':>7}"
     )
     # The bar goes to stderr (and only to a terminal); the table to ``out``.
-    bar = tqdm(
-        total=epochs,
-        desc=f"training ({model.loss})",
-        unit="epoch",
-        disable=None if progress else True,
-        file=sys.stderr,
-        leave=False,
-    )
+    bar = _progress_bar(epochs, model.loss, progress)
+    history = []
 
     def emit(line: str) -> None:
-        bar.clear()
+        if bar is not None:
+            bar.clear()
         print(line, file=out, flush=True)
-        bar.refresh()
+        if bar is not None:
+            bar.refresh()
+
+    def report(model: Velbrik, epoch: int, metrics: dict[str, float]) -> None:
+        train_auc, train_p = _metrics(model, train, None, k, threads)
+        seconds = model.history_[-1]["seconds"]
+        history.append(
+            {
+                "epoch": epoch,
+                "seconds": seconds,
+                "auc": metrics["auc"],
+                precision: metrics[precision],
+                "train auc": train_auc,
+                f"train {precision}": train_p,
+            }
+        )
+        if bar is not None:
+            bar.update()
+        emit(
+            f"{epoch:>5}  {train_auc:>9.4f}  {metrics['auc']:>8.4f}  {train_p:>10.4f}  "
+            f"{metrics[precision]:>9.4f}  {seconds:>7.2f}"
+        )
 
     emit(header)
     emit("-" * len(header))
-    for epoch in range(1, epochs + 1):
-        started = time.perf_counter()
-        if epoch == 1:
-            model.fit(train, **features, epochs=1, num_threads=threads)
-        else:
-            model.fit_partial(train, **features, epochs=1, num_threads=threads)
-        seconds = time.perf_counter() - started
-        train_auc, train_p = _metrics(model, train, None, k, threads)
-        test_auc, test_p = _metrics(model, test, train, k, threads)
-        for key, value in zip(
-            history, (epoch, train_auc, test_auc, train_p, test_p, seconds), strict=True
-        ):
-            history[key].append(value)
-        bar.update()
-        emit(
-            f"{epoch:>5}  {train_auc:>9.4f}  {test_auc:>8.4f}  {train_p:>10.4f}  "
-            f"{test_p:>9.4f}  {seconds:>7.2f}"
+    try:
+        model.fit(
+            train,
+            **features,
+            epochs=epochs,
+            num_threads=threads,
+            validation=(test, train),
+            metric=["auc", precision],
+            callbacks=[report],
         )
-    bar.close()
+    finally:
+        if bar is not None:
+            bar.close()
     return history
 
 
@@ -180,25 +196,14 @@ def check_plot_target(path: PathLike) -> str:
     return path
 
 
-def plot_history(history: Mapping[str, list[float]], path: PathLike, title: str) -> str:
-    """Learning curves of AUC and precision, saved as an image (format from the extension)."""
-    path = check_plot_target(path)
-    # A bare Figure, not pyplot: no backend is chosen for the whole process.
-    from matplotlib.figure import Figure
+def save_learning_curve(history: Sequence[Mapping[str, float]], path: PathLike, title: str) -> str:
+    """The learning curves of ``history`` saved as an image (format from the extension)."""
+    from orvane.plot import learning_curve
 
-    fig = Figure(figsize=(10, 4))
-    left, right = fig.subplots(1, 2)
-    for axis, metric, label in ((left, "auc", "AUC"), (right, "precision", "precision@k")):
-        axis.plot(history["epoch"], history[f"train_{metric}"], marker="o", label="train")
-        axis.plot(history["epoch"], history[f"test_{metric}"], marker="o", label="test")
-        axis.set_xlabel("epoch")
-        axis.set_ylabel(label)
-        axis.grid(alpha=0.3)
-        axis.legend()
-    fig.suptitle(title)
-    fig.tight_layout()
+    path = check_plot_target(path)
+    figure = learning_curve(history, title)
     with atomic_write(path) as fh:
-        fig.savefig(fh, dpi=100, format=os.path.splitext(path)[1][1:].lower())
+        figure.savefig(fh, dpi=100, format=os.path.splitext(path)[1][1:].lower())
     return path
 
 
@@ -306,7 +311,7 @@ def cmd_train(args: argparse.Namespace, out: TextIO) -> int:
         model.save(args.save)
         print(f"model saved to {args.save}", file=out)
     if args.plot:
-        written = plot_history(history, args.plot, f"orvane {args.loss}, {mode}")
+        written = save_learning_curve(history, args.plot, f"orvane {args.loss}, {mode}")
         print(f"learning curves saved to {written}", file=out)
     return 0
 
@@ -476,13 +481,13 @@ def build_parser() -> argparse.ArgumentParser:
         "--learning-rate",
         type=float,
         default=None,
-        help="step size (default: 0.05 for the WARP losses, 0.1 for BPR)",
+        help="step size (default: 0.025 for warp, 0.05 for warp-kos, 0.1 for bpr)",
     )
     train.add_argument(
         "--alpha",
         type=float,
         default=None,
-        help="L2 penalty of users and items (default: 1e-3 for the WARP losses, 1e-4 for BPR)",
+        help="L2 penalty of users and items (default: 1e-4 for warp and bpr, 1e-3 for warp-kos)",
     )
     train.add_argument("--schedule", choices=SCHEDULES, default="adagrad", help="adaptive steps")
     train.add_argument(

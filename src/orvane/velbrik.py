@@ -22,24 +22,37 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
+import numpy as np
+
 from orvane import _scoring
-from orvane._checks import check_int, check_num_threads, random_state_for
+from orvane._checks import (
+    as_csr,
+    as_features,
+    as_ids,
+    check_int,
+    check_num_threads,
+    random_state_for,
+)
+from orvane._epochs import check_plan, train_epochs
+from orvane._fold_in import FoldedUsers, fold_in, native_for
 from orvane._params import HYPERPARAMETERS, check_hyperparameters, effective
 from orvane._persistence import pickled, read_model, unpickled, write_model
 from orvane._scoring import Ranking
+from orvane._similar import most_similar
 from orvane._state import FittedState, initial_arrays
-from orvane._training import check_finite, run_epoch, training_data
+from orvane._training import run_epoch, training_data
 
 if TYPE_CHECKING:
-    from collections.abc import Callable
+    from collections.abc import Callable, Sequence
     from typing import Any
 
     from typing_extensions import Self
 
+    from orvane._epochs import Plan
     from orvane._training import TrainingData
     from orvane._typing import ArrayLike, FloatArray, IntArray, PathLike, RandomStateLike, Sparse
 
-__all__ = ["Ranking", "Velbrik"]
+__all__ = ["FoldedUsers", "Ranking", "Velbrik"]
 
 
 def _learned(get: Callable[[FittedState], Any], doc: str) -> Any:
@@ -72,16 +85,18 @@ class Velbrik:
     learning_schedule : {'adagrad', 'adadelta'}, default 'adagrad'
         Per-parameter adaptive step sizes.
     learning_rate : float, optional
-        Step size of adagrad (unused by adadelta).  Default: 0.05 for the
-        WARP losses, 0.1 for BPR.
+        Step size of adagrad (unused by adadelta).  Default: 0.025 for
+        'warp', 0.05 for 'warp-kos', 0.1 for 'bpr'.
     rho : float, default 0.95
         Decay of adadelta's running averages.
     epsilon : float, default 1e-6
         Adadelta's conditioning constant.
     item_alpha, user_alpha : float, optional
         L2 penalty on the item and user feature parameters, applied lazily.
-        Default: 1e-3 for the WARP losses, 1e-4 for BPR (tuned on
-        MovieLens 100K, see the README).
+        Default: 1e-4 for 'warp' and 'bpr', 1e-3 for 'warp-kos'.  The
+        defaults are chosen to stay clear of collapse (see
+        :class:`CollapseWarning`) with twice the learning rate or twice the
+        components, on MovieLens 100K and Last.fm 2K (see the README).
     max_sampled : int, default 10
         WARP and k-OS: most negatives drawn per positive before giving up.
     k : int, default 5
@@ -110,6 +125,8 @@ class Velbrik:
         The number of item (user) features the parameters belong to.
     item_features_, user_features_ : scipy.sparse.csr_matrix of float32
         The feature matrices of the last fit, one row per item (user).
+    history_ : list of dict
+        One record per epoch trained: epoch, seconds, validation metrics.
     learning_rate_, item_alpha_, user_alpha_ : float
         The values in use: the hyperparameter, or its loss's default.
     metadata : dict
@@ -256,6 +273,20 @@ class Velbrik:
         lambda state: state.user_features,
         "The user-feature matrix of the last fit (float32 CSR), one row per user.",
     )
+    history_ = _learned(
+        lambda state: [dict(record) for record in state.history],
+        """One dict per epoch trained since ``fit`` (or ``load``), in order.
+
+        Keys: ``"epoch"`` (counted from 1), ``"seconds"`` (the epoch's
+        training time, without evaluation) and, for the epochs scored on
+        ``validation``, one key per metric (``"precision@10"``, ...).
+        ``pandas.DataFrame(model.history_)`` makes a table of it and
+        :func:`orvane.plot.learning_curve` a figure.  ``fit_partial``
+        appends to it; a model fitted with ``patience`` holds the parameters
+        of its best evaluation, while the history goes on to the last epoch
+        trained.
+        """,
+    )
 
     @property
     def metadata(self) -> dict[str, Any]:
@@ -283,6 +314,12 @@ class Velbrik:
         epochs: int = 1,
         num_threads: int = 1,
         verbose: bool = False,
+        *,
+        validation: tuple[Sparse, Sparse | None] | Sparse | None = None,
+        metric: str | Sequence[str] = "precision@10",
+        eval_every: int = 1,
+        patience: int | None = None,
+        callbacks: Sequence[Callable[[Velbrik, int, dict[str, float]], object]] = (),
     ) -> Self:
         """Train a fresh model on ``interactions``.
 
@@ -314,7 +351,41 @@ class Velbrik:
             between 1 and max(256, 4 x the processors available); a larger
             value is refused with a ValueError.
         verbose : bool, default False
-            Show a progress bar over the epochs.
+            Show a progress bar over the epochs, with the latest validation
+            metrics (it needs tqdm, ``pip install 'orvane[progress]'``;
+            without it a line per epoch goes to standard error).
+        validation : (test_interactions, train_interactions), optional
+            Held-out data to score the model on during training: the
+            held-out positives and the items to leave out of each user's
+            ranking (usually ``interactions``; or None), both of the shape of
+            ``interactions``.  Scored with the feature matrices of this call.
+        metric : str or sequence of str, default "precision@10"
+            What to score on ``validation``: ``"auc"``, ``"precision@k"``,
+            ``"recall@k"``, ``"reciprocal_rank"`` (the metrics of
+            :mod:`orvane.evaluation`, averaged over the users with held-out
+            positives; higher is better).  With several, the first is the
+            one ``patience`` follows.
+        eval_every : int, default 1
+            Score every ``eval_every`` epochs, and after the last one.
+        patience : int, optional
+            Stop once the leading metric has not improved (risen above its
+            best) for ``patience`` evaluations in a row, and end with the
+            model of the best evaluation.  For that the call keeps a copy of
+            the model's arrays (parameters and accumulators) as they were at
+            the best evaluation: memory for the model once more.  None (the
+            default): train every epoch and keep the last model.
+        callbacks : sequence of callables, default ()
+            Each is called after every epoch as ``callback(model, epoch,
+            metrics)``: the model as trained so far, the epoch (counted
+            from 1 since ``fit`` or ``load``) and a dict of that epoch's
+            validation metrics (empty when none were computed).  A callback
+            that returns True stops training after this epoch; one that
+            raises makes the call fail (the model is put back as it was).
+
+        Every epoch is recorded in :attr:`history_`.  A run that collapses
+        (representations growing without bound, or the validation metric
+        falling back to chance) issues a :class:`CollapseWarning` that
+        names the likely cause and fix.
 
         Returns
         -------
@@ -340,6 +411,11 @@ class Velbrik:
                 epochs,
                 num_threads,
                 verbose,
+                validation=validation,
+                metric=metric,
+                eval_every=eval_every,
+                patience=patience,
+                callbacks=callbacks,
             )
         except BaseException:
             self._state, self._metadata = state, metadata
@@ -354,6 +430,12 @@ class Velbrik:
         epochs: int = 1,
         num_threads: int = 1,
         verbose: bool = False,
+        *,
+        validation: tuple[Sparse, Sparse | None] | Sparse | None = None,
+        metric: str | Sequence[str] = "precision@10",
+        eval_every: int = 1,
+        patience: int | None = None,
+        callbacks: Sequence[Callable[[Velbrik, int, dict[str, float]], object]] = (),
     ) -> Self:
         """Train for ``epochs`` more passes, starting from the current parameters.
 
@@ -397,26 +479,40 @@ class Velbrik:
             params["loss"],
             n_features=None if state is None else state.n_features,
         )
+        plan = check_plan(
+            (data.user_features.shape[0], data.item_features.shape[0]),
+            validation,
+            metric,
+            eval_every,
+            patience,
+            callbacks,
+        )
         if state is None:
-            self._state = self._trained_from_scratch(data, params, epochs, num_threads, verbose)
+            self._train_from_scratch(data, params, epochs, num_threads, verbose, plan)
             return self
-        undo = state.snapshot()
+        undo, epochs_before = state.snapshot(), len(state.history)
         try:
-            self._train(state, data, params, epochs, num_threads, verbose)
+            self._train(state, data, params, epochs, num_threads, verbose, plan)
         except BaseException:
             state.restore(undo)
+            del state.history[epochs_before:]
             raise
         return self
 
-    def _trained_from_scratch(
+    def _train_from_scratch(
         self,
         data: TrainingData,
         params: dict[str, Any],
         epochs: int,
         num_threads: int,
         verbose: bool,
-    ) -> FittedState:
-        """A state from fresh parameters, trained; the random stream is put back on failure."""
+        plan: Plan,
+    ) -> None:
+        """Train a state from fresh parameters; on failure the model has no state again.
+
+        The state is the model's while it trains, so that callbacks see it;
+        the random stream is put back on failure.
+        """
         rng = random_state_for(params["random_state"])
         undo = rng.get_state()
         try:
@@ -424,11 +520,12 @@ class Velbrik:
                 data.item_features.shape[1], data.user_features.shape[1], params, rng
             )
             state = FittedState.create(arrays, params, data.user_features, data.item_features, rng)
-            self._train(state, data, params, epochs, num_threads, verbose)
+            self._state = state
+            self._train(state, data, params, epochs, num_threads, verbose, plan)
         except BaseException:
+            self._state = None
             rng.set_state(undo)  # a RandomState given as random_state is the caller's
             raise
-        return state
 
     def _train(
         self,
@@ -438,20 +535,14 @@ class Velbrik:
         epochs: int,
         num_threads: int,
         verbose: bool,
+        plan: Plan,
     ) -> None:
         """Epochs on checked inputs, from the current parameters of ``state``."""
         if state.rng is None:  # a loaded model's first training call
             state.rng = random_state_for(params["random_state"])
         state.apply(params)
         state.user_features, state.item_features = data.user_features, data.item_features
-        epoch_range = range(epochs)
-        if verbose:
-            from tqdm.auto import tqdm
-
-            epoch_range = tqdm(epoch_range, desc=f"{self.loss} epochs", unit="epoch")
-        for _ in epoch_range:
-            self._run_epoch(state, data, params, num_threads)
-        check_finite(state.arrays)
+        train_epochs(self, state, data, params, epochs, num_threads, plan, verbose, self._run_epoch)
 
     def _run_epoch(
         self, state: FittedState, data: TrainingData, params: dict[str, Any], num_threads: int
@@ -469,9 +560,33 @@ class Velbrik:
         state = self._fitted_state()
         return (state.native, *state.scoring_features(user_features, item_features))
 
+    def _users_inputs(
+        self,
+        user_ids: int | ArrayLike | FoldedUsers | None,
+        user_features: Sparse | None,
+        item_features: Sparse | None,
+    ) -> tuple[Any, Sparse, Sparse, Any]:
+        """The native model, the feature matrices and the user ids to score with.
+
+        Folded users are scored by a native model of their own over this
+        model's items, as the rows of an identity matrix; ``user_ids`` None
+        stands for every row of the user features.
+        """
+        if not isinstance(user_ids, FoldedUsers):
+            native, ufeat, ifeat = self._scoring_inputs(user_features, item_features)
+            return native, ufeat, ifeat, np.arange(ufeat.shape[0]) if user_ids is None else user_ids
+        if user_features is not None:
+            raise ValueError(
+                "folded users carry their own representations: pass user_features to fold_in, "
+                "not with them"
+            )
+        native, _, ifeat = self._scoring_inputs(None, item_features)
+        native, ufeat = native_for(self._fitted_state(), user_ids)
+        return native, ufeat, ifeat, 0 if len(user_ids) == 1 else np.arange(len(user_ids))
+
     def predict(
         self,
-        user_ids: int | ArrayLike,
+        user_ids: int | ArrayLike | FoldedUsers,
         item_ids: ArrayLike,
         user_features: Sparse | None = None,
         item_features: Sparse | None = None,
@@ -482,9 +597,11 @@ class Velbrik:
 
         Parameters
         ----------
-        user_ids : int or array of int
+        user_ids : int, array of int or FoldedUsers
             Rows of the user-feature matrix.  An int is paired with every item
-            (pair mode).
+            (pair mode).  :class:`FoldedUsers` (from :meth:`fold_in`) stand
+            for their users, in order; one folded user is paired with every
+            item, as an int.
         item_ids : array of int
             Rows of the item-feature matrix.
         user_features, item_features : scipy.sparse matrix, optional
@@ -516,12 +633,12 @@ class Velbrik:
         (2, 8)
         """
         num_threads = check_num_threads(num_threads)
-        native, ufeat, ifeat = self._scoring_inputs(user_features, item_features)
-        return _scoring.predict(native, ufeat, ifeat, user_ids, item_ids, grid, num_threads)
+        native, ufeat, ifeat, users = self._users_inputs(user_ids, user_features, item_features)
+        return _scoring.predict(native, ufeat, ifeat, users, item_ids, grid, num_threads)
 
     def recommend(
         self,
-        user_ids: int | ArrayLike,
+        user_ids: int | ArrayLike | FoldedUsers | None = None,
         n: int = 10,
         exclude: Sparse | None = None,
         user_features: Sparse | None = None,
@@ -530,29 +647,50 @@ class Velbrik:
     ) -> tuple[IntArray, FloatArray]:
         """Top-``n`` items for each user, best first.
 
+        The catalogue is scored a tile of users at a time and each user keeps
+        only its best ``n`` items as it goes: no users x items block of
+        scores is built, so every user of a large catalogue can be asked for
+        at once.  The scores are those of :meth:`predict`, bit for bit.
+
+        Users the model has not seen are one call away: from their feature
+        rows, ``recommend(user_features=rows)``; from a few interactions,
+        ``recommend(fold_in(interactions), exclude=interactions)``.
+
         Parameters
         ----------
-        user_ids : int or array of int
-            Users to recommend for.
+        user_ids : int, array of int or FoldedUsers, optional
+            Users to recommend for: rows of the user features (a user may be
+            listed more than once), or :class:`FoldedUsers` from
+            :meth:`fold_in`.  None (the default): every row of
+            ``user_features`` if given, else every user of the fit.
         n : int, default 10
             Items per user.
         exclude : scipy.sparse matrix, shape (n_users, n_items), optional
             Items not to recommend: every stored non-zero entry (typically the
             training interactions, so that users are not shown what they
-            already know).  A matrix whose structure is broken (a negative
-            or too large column index, say) is refused.
+            already know); for folded users, one row per folded user.  A
+            CSR matrix is read only at the rows of the users asked for, so
+            passing the whole training matrix for one user costs what that
+            user's row holds; other formats are converted whole on every
+            call.  The matrix is read afresh on every call (nothing is
+            cached), so changes made to it between calls are always seen.  A
+            matrix whose structure is broken (a negative or too large column
+            index, say) in the rows read is refused.
         user_features, item_features : scipy.sparse matrix, optional
             As in :meth:`predict`.
         num_threads : int, default 1
             Threads to score with, between 1 and max(256, 4 x the processors
-            available); a larger value is refused with a ValueError.
+            available); a larger value is refused with a ValueError.  The
+            result is the same for every number of threads.
 
         Returns
         -------
         items : ndarray of int64, shape (len(user_ids), min(n, n_items))
-            Item ids, best first; never more columns than the catalogue has
-            items.  When a user has fewer items left after exclusion, the
-            remaining slots hold -1.
+            Item ids, best first: higher scores first, equal scores in
+            increasing item id.  Never more columns than the catalogue has
+            items.  An item whose score is NaN is never recommended; when a
+            user has fewer items left than columns (after exclusion and NaN
+            scores), the remaining slots hold -1.
         scores : ndarray of float32, shape (len(user_ids), min(n, n_items))
             Their scores (NaN in unused slots).
 
@@ -568,8 +706,69 @@ class Velbrik:
         """
         num_threads = check_num_threads(num_threads)
         n = check_int("n", n, 1)
+        native, ufeat, ifeat, users = self._users_inputs(user_ids, user_features, item_features)
+        return _scoring.recommend(native, ufeat, ifeat, users, n, exclude, num_threads)
+
+    def recommend_all(
+        self,
+        n: int = 10,
+        exclude: Sparse | None = None,
+        user_ids: ArrayLike | None = None,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        as_frame: bool = False,
+        num_threads: int = 1,
+    ) -> Any:
+        """Top-``n`` items of every user, as a sparse matrix of ranks or a table.
+
+        The lists of :meth:`recommend` (same order, same exclusion, same
+        scores), for all users at once, without a users x items block of
+        scores: memory grows with the number of recommendations only.
+
+        Parameters
+        ----------
+        n : int, default 10
+            Items per user.
+        exclude : scipy.sparse matrix, shape (n_users, n_items), optional
+            As in :meth:`recommend`.
+        user_ids : array of int, optional
+            Recommend for these users only (each once, whatever the order or
+            repetitions); default: every user.
+        user_features, item_features : scipy.sparse matrix, optional
+            As in :meth:`predict`; ``user_features`` sets the number of users.
+        as_frame : bool, default False
+            Return a pandas DataFrame instead of a sparse matrix (needs
+            pandas, which is imported only then).
+        num_threads : int, default 1
+            As in :meth:`recommend`.
+
+        Returns
+        -------
+        scipy.sparse.csr_matrix of int32, shape (n_users, n_items)
+            Row u holds, at the column of each item recommended to user u,
+            its rank in u's list: 1 for the best, up to ``n``.  Items not
+            recommended and users not asked for have no entry (ranks rather
+            than scores, so that no stored value is ever zero or negative).
+        pandas.DataFrame, when ``as_frame``
+            Columns ``user``, ``item``, ``score`` (float32) and ``rank``
+            (1 = best), one row per recommendation, by user id then rank.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp
+        >>> from orvane import Velbrik
+        >>> x = sp.random(10, 8, density=0.3, format="csr", random_state=2)
+        >>> model = Velbrik(n_components=4, random_state=0).fit(x)
+        >>> ranks = model.recommend_all(n=3, exclude=x)
+        >>> ranks.shape, ranks.nnz, sorted(set(ranks.data.tolist()))
+        ((10, 8), 30, [1, 2, 3])
+        """
+        num_threads = check_num_threads(num_threads)
+        n = check_int("n", n, 1)
         native, ufeat, ifeat = self._scoring_inputs(user_features, item_features)
-        return _scoring.recommend(native, ufeat, ifeat, user_ids, n, exclude, num_threads)
+        return _scoring.recommend_all(
+            native, ufeat, ifeat, user_ids, n, exclude, bool(as_frame), num_threads
+        )
 
     def rank_positives(
         self,
@@ -695,6 +894,150 @@ class Velbrik:
         """
         _, _, ifeat = self._scoring_inputs(None, item_features)
         return self._fitted_state().representations(ifeat, "item")
+
+    def similar_items(
+        self, item_ids: int | ArrayLike, n: int = 10, item_features: Sparse | None = None
+    ) -> tuple[IntArray, FloatArray]:
+        """The ``n`` items most like each item, by cosine of their latent vectors.
+
+        Each item's latent vector (that of :meth:`item_representations`,
+        without the bias) is compared with every other item's; the item
+        itself is left out of its own list.
+
+        Parameters
+        ----------
+        item_ids : int or array of int
+            The items to find neighbours of.
+        n : int, default 10
+            Neighbours per item.
+        item_features : scipy.sparse matrix, optional
+            As in :meth:`predict`: items described by these rows instead of
+            those of the fit (the neighbours are then among these rows).
+
+        Returns
+        -------
+        items : ndarray of int64, shape (len(item_ids), min(n, n_items - 1))
+            Item ids, most similar first; equal cosines in increasing id
+            order.
+        cosines : ndarray of float32, same shape
+            Their cosine similarities, in [-1, 1] (0 for an item whose
+            vector is zero).
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp
+        >>> from orvane import Velbrik
+        >>> x = sp.random(40, 30, density=0.2, format="csr", random_state=4)
+        >>> model = Velbrik(n_components=8, random_state=0).fit(x, epochs=3)
+        >>> items, cosines = model.similar_items([0, 5], n=3)
+        >>> items.shape, bool((items != [[0], [5]]).all())
+        ((2, 3), True)
+        """
+        return self._similar("item", item_ids, n, item_features)
+
+    def similar_users(
+        self, user_ids: int | ArrayLike, n: int = 10, user_features: Sparse | None = None
+    ) -> tuple[IntArray, FloatArray]:
+        """The ``n`` users most like each user, by cosine of their latent vectors.
+
+        As :meth:`similar_items`, for users (``user_features`` instead of
+        ``item_features``).
+
+        Returns
+        -------
+        users : ndarray of int64, shape (len(user_ids), min(n, n_users - 1))
+        cosines : ndarray of float32, same shape
+        """
+        return self._similar("user", user_ids, n, user_features)
+
+    def fold_in(
+        self, interactions: Sparse, user_features: Sparse | None = None, epochs: int = 30
+    ) -> FoldedUsers:
+        """Representations of new users from their interactions, the model unchanged.
+
+        Each new user's latent vector starts from what its feature rows give
+        (zero without ``user_features``) and then learns from the user's
+        positives against the model's item vectors, which stay as they are:
+        per positive and epoch, the expected step of the model's loss
+        (WARP: towards the positive, away from the items that come within
+        the margin of it, larger the fewer there are; BPR: away from the
+        other items in proportion to the sigmoid of their margin), with
+        adagrad at the model's learning rate.  No randomness is involved:
+        the same inputs give the same users.
+
+        Parameters
+        ----------
+        interactions : scipy.sparse matrix, shape (n_new_users, n_items)
+            The new users' interactions with the model's items; entries
+            above zero are positives, and no stored entry is ever taken as
+            a negative.
+        user_features : scipy.sparse matrix, shape (n_new_users, n_user_features), optional
+            The new users' feature rows (in the layout of the fit), which
+            give their starting representations and their biases.
+        epochs : int, default 30
+            Passes over each user's positives.
+
+        Returns
+        -------
+        FoldedUsers
+            Accepted by :meth:`predict` and :meth:`recommend` in place of
+            user ids.  A user without positives keeps the representation of
+            its features.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp
+        >>> from orvane import Velbrik
+        >>> x = sp.random(40, 30, density=0.2, format="csr", random_state=4)
+        >>> model = Velbrik(n_components=8, random_state=0).fit(x, epochs=5)
+        >>> newcomers = sp.csr_matrix(([1.0, 1.0, 1.0], ([0, 0, 1], [3, 7, 12])), shape=(2, 30))
+        >>> users = model.fold_in(newcomers)
+        >>> items, scores = model.recommend(users, n=5, exclude=newcomers)
+        >>> items.shape
+        (2, 5)
+        """
+        state = self._fitted_state()
+        params = self.get_params()
+        check_hyperparameters(params)
+        epochs = check_int("epochs", epochs, 0)
+        inter = as_csr(interactions, "interactions")
+        n_items = state.item_features.shape[0]
+        if inter.shape[1] != n_items:
+            raise ValueError(
+                f"interactions has {inter.shape[1]} columns but the model has {n_items} items; "
+                "give one column per item of the fit"
+            )
+        if user_features is None:
+            d = state.native.n_components
+            biases, vectors = np.zeros(inter.shape[0], np.float32), np.zeros((inter.shape[0], d))
+        else:
+            rows = as_features(
+                user_features, inter.shape[0], "user_features", state.n_user_features
+            )
+            biases, vectors = state.representations(rows, "user")
+        return fold_in(
+            state,
+            inter,
+            biases,
+            vectors,
+            state.item_features,
+            params["loss"],
+            effective(params, "learning_rate"),
+            epochs,
+        )
+
+    def _similar(
+        self, side: str, ids: int | ArrayLike, n: int, features: Sparse | None
+    ) -> tuple[IntArray, FloatArray]:
+        n = check_int("n", n, 1)
+        state = self._fitted_state()
+        if side == "user":
+            rows, _ = state.scoring_features(features, None)
+        else:
+            _, rows = state.scoring_features(None, features)
+        ids = as_ids(ids, rows.shape[0], f"{side}_ids")
+        _, vectors = state.representations(rows, side)
+        return most_similar(vectors, ids, n)
 
     # ------------------------------------------------------------------
     # Persistence

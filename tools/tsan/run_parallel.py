@@ -141,6 +141,26 @@ def main():
         assert ((auc >= 0) & (auc <= 1)).all()
         ran.append("calculate_auc_from_rank")
 
+    top_n = native("_topn", "top_n")
+    if top_n is not None:
+        # Every user (the groups shared out between the threads), the training
+        # positives excluded.
+        n = 5
+        items, scores = np.zeros(n_users * n, np.int32), np.zeros(n_users * n, np.float32)
+        top_n(
+            item_features,
+            user_features,
+            np.arange(n_users, dtype=np.int32),
+            CSRMatrix(train_sp),
+            n,
+            items,
+            scores,
+            m,
+            THREADS,
+        )
+        assert (items >= 0).all() and np.isfinite(scores).all()
+        ran.append("top_n")
+
     print(f"tsan: ran {', '.join(ran)} with {THREADS} threads")
     return 0 if ran else 1
 

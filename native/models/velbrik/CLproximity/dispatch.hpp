@@ -5,6 +5,8 @@
 //   score       panels::score_tile: a register tile of users against item
 //               panels (8 users with AVX-512's 32 registers, else 4);
 //   count       panels::count_at_or_above: scores at or above thresholds;
+//   above       panels::first_above: the first vector of scores with a lane
+//               above a threshold (the cheap rejection of top-n selection);
 //   step<A>     step_rows: a block of latent components of a feature row,
 //               with plain (A = PlainAccess) or shared (RelaxedAccess) moves.
 #pragma once
@@ -22,12 +24,14 @@ namespace velbrik {
 
 using ScoreFn = void (*)(const float *const *, std::int32_t, const float *, std::size_t, float *, std::size_t);
 using CountFn = void (*)(const float *, std::size_t, const float *, std::int32_t, std::int32_t *);
+using AboveFn = std::size_t (*)(const float *, std::size_t, float, std::size_t);
 
 struct Kernels {
     int width;       // items per panel (floats per vector)
     int tile_users;  // users per register tile
     ScoreFn score;
     CountFn count;
+    AboveFn above;
     RowStepFn<PlainAccess> step_plain;
     RowStepFn<RelaxedAccess> step_shared;
 
@@ -58,6 +62,9 @@ struct IsaKernels;
                                       std::int32_t *c) {                                                               \
             panels::count_at_or_above<kWidth>(s, k, t, m, c);                                                          \
         }                                                                                                              \
+        __VA_ARGS__ static std::size_t above(const float *s, std::size_t k, float t, std::size_t from) {               \
+            return panels::first_above<kWidth>(s, k, t, from);                                                         \
+        }                                                                                                              \
         template <class A>                                                                                             \
         __VA_ARGS__ static void step(const CSRMatrix *f, std::int32_t a, std::int32_t b, float *P, float *G, float *S, \
                                      std::int32_t stride, std::int32_t count, const double *g, double alpha,           \
@@ -65,7 +72,7 @@ struct IsaKernels;
             step_rows<A, I>(f, a, b, P, G, S, stride, count, g, alpha, r, sums);                                       \
         }                                                                                                              \
         static constexpr Kernels kernels() {                                                                           \
-            return {kWidth, kTileUsers, score, count, step<PlainAccess>, step<RelaxedAccess>};                         \
+            return {kWidth, kTileUsers, score, count, above, step<PlainAccess>, step<RelaxedAccess>};                  \
         }                                                                                                              \
     };
 

@@ -65,6 +65,20 @@ inline bool columns_below(const char *fn, const char *name, const CSRMatrix *m, 
     return false;
 }
 
+// The columns stored in row r of m (found sound) never decrease.
+inline bool row_ascending(const char *fn, const char *name, const CSRMatrix *m, std::int32_t r) {
+    const std::int32_t start = row_start(m, r);
+    const std::int32_t end = row_end(m, r);
+    for (std::int32_t p = start + 1; p < end; ++p) {
+        if (m->indices[p] < m->indices[p - 1]) {
+            ORVANE_LIMIT_ERROR(fn, "%s row %d is not in ascending column order (column %d at entry %d follows %d)\n",
+                               name, r, m->indices[p], p, m->indices[p - 1]);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Every column stored in a row of m (already found sound) is in [0, bound).
 inline bool csr_columns_below(const char *fn, const char *name, const CSRMatrix *m, std::int32_t bound,
                               const char *what) {

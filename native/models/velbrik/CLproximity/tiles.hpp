@@ -104,4 +104,29 @@ template <int W>
     }
 }
 
+// The first vector v in [from, count) of W scores (scores + v * W) with a
+// lane above `threshold` (not NaN), or count when there is none.  NaN
+// lanes are never above.  The lane-wise maximum of the threshold and four
+// vectors is taken first (NaN lanes leave it unchanged), so that four
+// vectors cost one reduction while nothing is found.
+template <int W>
+[[gnu::always_inline]] inline std::size_t first_above(const float *scores, std::size_t count, float threshold,
+                                                      std::size_t from) {
+    using V = simd::vec<float, W>;
+    const V floor = V{} + threshold;
+    auto raise = [](V top, V v) { return v > top ? v : top; };
+    std::size_t v = from;
+    for (; v + 4 <= count; v += 4) {
+        const float *s = scores + v * W;
+        V top = raise(floor, simd::load<float, W>(s));
+        top = raise(top, simd::load<float, W>(s + W));
+        top = raise(top, simd::load<float, W>(s + 2 * W));
+        top = raise(top, simd::load<float, W>(s + 3 * W));
+        if (simd::max_lane<W>(top) > threshold) break;
+    }
+    for (; v < count; ++v)
+        if (simd::max_lane<W>(raise(floor, simd::load<float, W>(scores + v * W))) > threshold) return v;
+    return count;
+}
+
 }  // namespace velbrik::panels

@@ -158,12 +158,13 @@ class LenientRandomState:
 CHECKOUT = Path(__file__).resolve().parent.parent
 
 
-def run_python(*parts, args=(), timeout=300, env=None):
+def run_python(*parts, args=(), timeout=300, env=None, cwd=None):
     """Run the code of the parts (each dedented) in a child Python process.
 
     A crash fails the test, not the run.  The child imports the test helpers
     as this process does (``from tests.support import ...``).  ``env``
-    replaces the environment (default: this process's).
+    replaces the environment (default: this process's); ``cwd`` is the
+    child's working folder.
     """
     env = dict(os.environ if env is None else env)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(CHECKOUT), env.get("PYTHONPATH")]))
@@ -174,4 +175,5 @@ def run_python(*parts, args=(), timeout=300, env=None):
         text=True,
         timeout=timeout,
         env=env,
+        cwd=cwd,
     )

@@ -1,5 +1,6 @@
 """The command line: demo, train -> save -> recommend, and its error messages."""
 
+import argparse
 import io
 import re
 import subprocess
@@ -431,3 +432,124 @@ def test_model_file_mistakes_end_in_one_line(movielens, tmp_path):
         assert re.search(message, err), (name, err)
         if name not in ("folder", "unknown user"):
             assert "train and save the model again" in err, (name, err)
+
+
+# -- any file of interactions -------------------------------------------------------
+
+
+@pytest.fixture
+def plays_csv(tmp_path):
+    """Listening counts by named listeners of two groups with disjoint tastes."""
+    rng = np.random.default_rng(1)
+    rows = ["listener,artist,plays,country"]
+    for u in range(24):
+        group = u % 2
+        for a in rng.choice(10, size=5, replace=False):
+            rows.append(f"fan-{u},band-{10 * group + int(a)},{rng.integers(1, 50)},xx")
+    path = tmp_path / "plays.csv"
+    path.write_text("\n".join(rows) + "\n")
+    return path
+
+
+def test_train_on_a_csv_file_then_recommend_by_raw_ids(plays_csv, tmp_path):
+    model_path = tmp_path / "plays.npz"
+    run = orvane(
+        "train", "--interactions", plays_csv, "--user-col", "listener", "--item-col", "artist",
+        "--weight-col", "plays", "--loss", "bpr", "--epochs", 3, "--components", 4,
+        "--save", model_path, "--no-progress",
+    )  # fmt: skip
+    assert run.returncode == 0, run.stderr
+    assert "RecData(24 users x 20 items, 120 positives)" in run.stdout
+    assert "pure collaborative" in run.stdout
+
+    run = orvane("recommend", "--model", model_path, "--user", "fan-3", "--n", 5)
+    assert run.returncode == 0, run.stderr
+    listed = [line.split() for line in run.stdout.splitlines()[1:]]
+    assert [row[0] for row in listed] == ["1.", "2.", "3.", "4.", "5."]
+    assert all(row[1].startswith("band-") and len(row) == 3 for row in listed)
+    model = Velbrik.load(model_path)
+    row = list(model.metadata["user_ids"]).index("fan-3")
+    start, stop = model.metadata["train_indptr"][row : row + 2]
+    seen = {model.metadata["item_ids"][i] for i in model.metadata["train_indices"][start:stop]}
+    assert not seen & {r[1] for r in listed}
+    assert "item_names" not in model.metadata
+
+
+@pytest.mark.parametrize(
+    "sep, name", [(None, "plays.tsv"), ("tab", "plays.txt"), (";", "plays.txt")]
+)
+def test_the_separator_follows_the_file_or_the_option(plays_csv, tmp_path, sep, name):
+    path = tmp_path / name
+    path.write_text(plays_csv.read_text().replace(",", {None: "\t", "tab": "\t"}.get(sep, sep)))
+    argv = ["train", "--interactions", str(path), "--user-col", "listener", "--item-col", "artist"]
+    out = io.StringIO()
+    status = main(
+        [*argv, *(["--sep", sep] if sep else []), "--epochs", "1", "--no-progress"], out=out
+    )
+    assert status == 0 and "RecData(24 users x 20 items, 120 positives)" in out.getvalue()
+
+
+def test_train_on_a_lastfm_folder(tmp_path):
+    (tmp_path / "user_artists.dat").write_text(
+        "".join(f"{u}\t{a}\t{u * a}\r\n" for u in range(2, 12) for a in range(1, 9) if (u + a) % 3)
+    )
+    out = io.StringIO()
+    assert main(["train", "--data", str(tmp_path), "--epochs", "1", "--no-progress"], out=out) == 0
+    assert "RecData(10 users x 8 items, 53 positives)" in out.getvalue()
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (
+            ["--item-col", "band"],
+            "plays.csv line 1: the header has no column 'band' (it lists 'listener', 'artist', 'plays', 'country')",
+        ),
+        (
+            ["--item-col", "artist", "--weight-col", "country"],
+            "plays.csv line 2: the weight 'xx' is not a finite number",
+        ),
+        (["--item-col", "artist", "--sep", ";"], "the header has no column 'listener'"),
+    ],
+)
+def test_interaction_file_mistakes_end_in_one_line(plays_csv, argv, message, capsys):
+    args = [
+        "train",
+        "--interactions",
+        str(plays_csv),
+        "--user-col",
+        "listener",
+        *argv,
+        "--no-progress",
+    ]
+    assert main(args, out=io.StringIO()) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("orvane: error: ") and err.count("\n") == 1 and message in err, err
+
+
+def test_missing_interaction_file_and_two_sources_are_refused(tmp_path, capsys):
+    assert main(["train", "--interactions", str(tmp_path / "none.csv")], out=io.StringIO()) == 1
+    assert "--interactions" in capsys.readouterr().err
+    with pytest.raises(SystemExit) as stopped:
+        main(["train", "--interactions", "a.csv", "--data", str(tmp_path)])
+    assert stopped.value.code == 2
+    assert "not allowed with argument" in capsys.readouterr().err
+
+
+def test_every_option_shows_its_default_and_every_command_has_a_description():
+    from orvane.cli import build_parser
+
+    parser = build_parser()
+    (subparsers,) = [a for a in parser._actions if isinstance(a, argparse._SubParsersAction)]
+    assert sorted(subparsers.choices) == ["demo", "recommend", "train"]
+    for name, command in subparsers.choices.items():
+        assert command.description and len(command.description) > 40, name
+        help_text = " ".join(command.format_help().split())
+        for action in command._actions:
+            if action.dest == "help":
+                continue
+            shown = " ".join(command.formatter_class(name)._get_help_string(action).split())
+            assert "(default: " in shown or shown.endswith("(required)"), (name, action.dest)
+            if "%(default)s" in shown:
+                shown = shown.replace("%(default)s", str(action.default))
+            assert shown in help_text, (name, action.dest)

@@ -5,7 +5,7 @@ import pytest
 import scipy.sparse as sp
 
 from orvane.data import DatasetBuilder, normalize_rows, random_train_test_split
-from orvane.datasets import load_movielens, synthetic
+from orvane.datasets import load_lastfm, load_movielens, synthetic
 from tests.support import shared_data
 
 DATA = shared_data()
@@ -234,3 +234,50 @@ def test_synthetic_is_seeded_and_planted():
 def test_synthetic_larger_than_the_machine_is_refused():
     with pytest.raises(MemoryError, match=r"this synthetic data set would take .* GiB"):
         synthetic(n_factors=10**10)
+
+
+def write_lastfm(directory, header=True):
+    lines = ["2\t51\t13883", "2\t52\t11690", "3\t51\t5", "10\t7\t0", "3\t51\t2"]
+    head = ["userID\tartistID\tweight"] if header else []
+    (directory / "user_artists.dat").write_bytes("\r\n".join(head + lines).encode() + b"\r\n")
+
+
+@pytest.mark.parametrize("header", [True, False])
+def test_load_lastfm_layout(tmp_path, header):
+    write_lastfm(tmp_path, header)
+    (tmp_path / "artists.dat").write_text("id\tname\turl\tpictureURL\n51\tBand\thttp://x\t\n")
+    data = load_lastfm(tmp_path)
+    # Numeric order; user 10 listened 0 times, so is a user without positives.
+    assert data.users.ids.tolist() == ["2", "3", "10"]
+    assert data.items.ids.tolist() == ["7", "51", "52"]
+    np.testing.assert_array_equal(
+        data.weights.toarray(),
+        [[0, 13883, 11690], [0, 7, 0], [0, 0, 0]],  # 5 + 2 plays add up
+    )
+    np.testing.assert_array_equal(data.interactions.toarray(), data.weights.toarray() > 0)
+    assert data.item_names.tolist() == ["7", "Band", "52"]
+    assert data.user_features is None and data.item_features is None
+
+
+@pytest.mark.parametrize(
+    "line, message",
+    [
+        ("2\t51", "line 2: 2 field\\(s\\) where user_artists.dat"),
+        ("2\t51\t-3", "line 2: the play count '-3' is negative"),
+        ("2\t51\tmany", "line 2: the play count 'many' is not a finite number"),
+    ],
+)
+def test_load_lastfm_reports_bad_lines(tmp_path, line, message):
+    (tmp_path / "user_artists.dat").write_text(f"2\t50\t1\n{line}\n")
+    with pytest.raises(ValueError, match=message):
+        load_lastfm(tmp_path)
+    with pytest.raises(FileNotFoundError, match=r"user_artists\.dat does not exist"):
+        load_lastfm(tmp_path / "absent")
+
+
+@pytest.mark.skipif(not (DATA / "lastfm-2k").is_dir(), reason="shared Last.fm data not present")
+def test_load_lastfm_2k():
+    data = load_lastfm(DATA / "lastfm-2k")
+    assert data.shape == (1892, 17632)
+    assert data.interactions.nnz == 92834
+    assert data.weights[data.users.position("2"), data.items.position("51")] == 13883

@@ -6,6 +6,7 @@ produces each failure of the shared-type binding."""
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -88,12 +89,12 @@ def test_all_modules_import_cleanly():
         (
             "stand_in(CSRMatrix=type('CSRMatrix', (), {{}}), FastVelbrik=real.FastVelbrik)",
             "ValueError: {STATE}.CSRMatrix size changed, may indicate binary incompatibility. "
-            "Expected {csr} from C header, got 16 from PyObject",
+            "Expected {csr} from C header, got {plain} from PyObject",
         ),
         (
             "stand_in(CSRMatrix=real.CSRMatrix, FastVelbrik=type('F', (), {{}}))",
             "ValueError: {STATE}.FastVelbrik size changed, may indicate binary incompatibility. "
-            "Expected {fv} from C header, got 16 from PyObject",
+            "Expected {fv} from C header, got {plain} from PyObject",
         ),
         # Large enough, but publishes no row operations.
         (
@@ -105,15 +106,15 @@ def test_all_modules_import_cleanly():
 def test_shared_type_failures(module, setup, expected):
     out = run(f"""
         csr, fv = real.CSRMatrix.__basicsize__, real.FastVelbrik.__basicsize__
-        print(csr, fv)
+        print(csr, fv, type("Plain", (), {{}}).__basicsize__)  # the size varies by version
         {setup.format(STATE=STATE)}
         attempt("{module}")
         # With the real types module back, the import succeeds afresh.
         sys.modules["{STATE}"] = real
         attempt("{module}")
     """).splitlines()
-    csr, fv = out[0].split()
-    assert out[1] == expected.format(STATE=STATE, csr=csr, fv=fv)
+    csr, fv, plain = out[0].split()
+    assert out[1] == expected.format(STATE=STATE, csr=csr, fv=fv, plain=plain)
     assert out[2:] == ["left behind: False", "imported"]
 
 
@@ -161,15 +162,59 @@ def test_module_attributes_and_reimport():
 
 
 def test_second_interpreter_refused():
-    pytest.importorskip("_interpreters")
     out = run(f"""
-        import _interpreters
         import {QUAL}._native_shrink
-        interp = _interpreters.create("legacy")
-        err = _interpreters.run_string(interp, "import {QUAL}._native_shrink")
-        print(err.type.__name__ if err else None, err.msg if err else "")
+        try:
+            import _interpreters  # 3.13
+        except ImportError:  # 3.10 to 3.12: a failure in the interpreter raises here
+            import _xxsubinterpreters as _interpreters
+            interp = _interpreters.create(isolated=False)  # shares the main one's settings
+            try:
+                _interpreters.run_string(interp, "import {QUAL}._native_shrink")
+            except _interpreters.RunFailedError as err:
+                print(str(err).replace("<class 'ImportError'>", "ImportError"))
+        else:
+            interp = _interpreters.create("legacy")
+            err = _interpreters.run_string(interp, "import {QUAL}._native_shrink")
+            print(f"{{err.type.__name__}}: {{err.msg}}" if err else None)
     """).splitlines()
     assert out == [
-        "ImportError Interpreter change detected - this module can only be loaded into one "
+        "ImportError: Interpreter change detected - this module can only be loaded into one "
         "interpreter per process."
+    ]
+
+
+def _build_for_older_python():
+    """A ``_native_shrink`` built for an older Python than this one (by make
+    test-all-pythons under build/pyX.Y), or None."""
+    checkout = Path(__file__).resolve().parent.parent
+    for path in sorted(checkout.glob("build/py3.*/cmake/**/_native_shrink.cpython-3*.so")):
+        minor = int(path.name.split("cpython-3")[1].split("-")[0])
+        if minor < sys.version_info.minor:
+            return path, minor
+    return None
+
+
+def test_module_built_for_another_python_warns():
+    found = _build_for_older_python()
+    if found is None:
+        pytest.skip("no build for an older Python under build/ (make test-all-pythons makes them)")
+    path, minor = found
+    # Warnings as errors: the import stops at the check, before the module's
+    # own set-up runs on an interpreter it was not built for.
+    out = run(f"""
+        import importlib.machinery, importlib.util
+        warnings.simplefilter("error")
+        name = "{QUAL}._native_shrink"
+        loader = importlib.machinery.ExtensionFileLoader(name, {str(path)!r})
+        spec = importlib.util.spec_from_file_location(name, {str(path)!r}, loader=loader)
+        try:
+            loader.exec_module(importlib.util.module_from_spec(spec))
+        except RuntimeWarning as err:
+            print(err)
+    """).splitlines()
+    running = f"{sys.version_info.major}.{sys.version_info.minor}"
+    assert out == [
+        f"compile time Python version 3.{minor} of module '{QUAL}._native_shrink' "
+        f"does not match runtime version {running}"
     ]

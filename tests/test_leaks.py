@@ -74,12 +74,21 @@ def run_many(fn, kw, times):
             call(**kw)
 
 
+def references(kw):
+    """The reference count of each argument, but of the small ints and the bools: those
+    objects are shared by the whole process (before 3.12 their counts move with
+    anything that uses them; from 3.12 on they are immortal)."""
+    return {
+        k: sys.getrefcount(v) for k, v in kw.items() if not (isinstance(v, int) and -5 <= v <= 256)
+    }
+
+
 @pytest.mark.parametrize("fn", sorted(FUNCTIONS))
 def test_calls_keep_no_references_and_no_memory(capfd, fn):
     variants = [valid_call(fn, seed=1), *refused(fn, valid_call(fn, seed=1))]
     for kw in variants:  # warm up caches (NumPy, OpenMP thread pools)
         run_many(fn, kw, 20)
-    counts = [{k: sys.getrefcount(v) for k, v in kw.items()} for kw in variants]
+    counts = [references(kw) for kw in variants]
     in_use = MALLOC_IN_USE() if MALLOC_IN_USE else None
     for kw in variants:
         run_many(fn, kw, CALLS)
@@ -87,7 +96,7 @@ def test_calls_keep_no_references_and_no_memory(capfd, fn):
         # A scratch vector kept per call would be CALLS * 32 bytes at least.
         assert MALLOC_IN_USE() - in_use < 4096
     for kw, before in zip(variants, counts, strict=True):
-        assert {k: sys.getrefcount(v) for k, v in kw.items()} == before
+        assert references(kw) == before
     capfd.readouterr()
 
 

@@ -23,8 +23,7 @@
 //     calculate_auc_from_rank(CSRMatrix ranks, flt[::1] auc, int num_threads, bool verbose=False)
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "frame/compat.hpp"
 
 #include <array>
 #include <climits>

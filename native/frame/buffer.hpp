@@ -3,8 +3,7 @@
 // as an argument, held by a type or returned by a call into Python.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "frame/compat.hpp"
 
 #include <cstddef>
 #include <cstdint>

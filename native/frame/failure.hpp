@@ -23,8 +23,7 @@
 // part of the output was left unwritten.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "frame/compat.hpp"
 
 #include <atomic>
 #include <cstdarg>

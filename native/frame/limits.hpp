@@ -14,8 +14,7 @@
 // everything untouched.  Every check is linear in the input it looks at.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "frame/compat.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -15,8 +15,7 @@
 // where `int setup(PyObject *module)` returns 0, or -1 with an exception set.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "frame/compat.hpp"
 
 #include <cstdint>
 

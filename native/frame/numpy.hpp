@@ -2,8 +2,7 @@
 // Built against the NumPy 2 headers; NumPy 1.25 is the oldest run-time.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "frame/compat.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_25_API_VERSION
 #define NPY_TARGET_VERSION NPY_1_25_API_VERSION

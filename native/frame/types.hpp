@@ -1,8 +1,7 @@
 // Binding to extension types that another module defines.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "frame/compat.hpp"
 
 namespace frame {
 

@@ -1,16 +1,25 @@
-"""orvane: hybrid latent-feature and two-tower recommender models with a native core.
+"""orvane: a hybrid latent-feature recommender with a native core.
 
 The main entry points:
 
 - :class:`orvane.Velbrik`, the hybrid recommender (fit, predict, recommend,
-  similar items and users, new users, save and load);
-- :mod:`orvane.data`, to turn raw ids and feature names into matrices and to
-  split interactions into train and test sets;
+  similar items and users, new users, save and load; it pickles and copies);
+- :mod:`orvane.data`, to turn data frames, raw ids and feature names into
+  matrices with their raw ids kept (``from_dataframe``, ``DatasetBuilder``,
+  ``RecData``), and to split interactions into train and test sets;
 - :mod:`orvane.evaluation`, ranking metrics per user (AUC, precision@k,
   recall@k, reciprocal rank);
-- :mod:`orvane.datasets`, MovieLens 100K loading and a synthetic data set;
+- :mod:`orvane.datasets`, MovieLens 100K (downloaded and cached, or local),
+  Last.fm 2K, CSV/TSV files of interactions and a synthetic data set;
 - :mod:`orvane.plot`, learning curves (needs matplotlib).
+
+For two-tower models the package provides only the validated state
+container, ``orvane.models.tandrel.CLtowers._native_state.TwoTowerModel``
+(towers' tables, weights, biases and momentum buffers, their shapes checked
+against each other; picklable); it has no two-tower training or scoring.
 """
+
+from typing import Any
 
 __version__ = "0.1.0"
 
@@ -25,7 +34,7 @@ _LAZY = {
 }
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     if name in _LAZY:
         import importlib
 
@@ -33,5 +42,5 @@ def __getattr__(name):
     raise AttributeError(f"module 'orvane' has no attribute {name!r}")
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted([*list(globals()), *_LAZY])

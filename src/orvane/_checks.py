@@ -10,9 +10,17 @@ from __future__ import annotations
 
 import numbers
 import os
+from typing import TYPE_CHECKING
 
 import numpy as np
 import scipy.sparse as sp
+
+if TYPE_CHECKING:
+    from typing import Any
+
+    from numpy.typing import NDArray
+
+    from orvane._typing import Array, ArrayLike, Sparse
 
 __all__ = [
     "as_csr",
@@ -40,7 +48,7 @@ class MalformedMatrix(ValueError):
     """A sparse matrix whose arrays do not describe a matrix."""
 
 
-def _malformed(name, what):
+def _malformed(name: str, what: str) -> MalformedMatrix:
     return MalformedMatrix(
         f"{name} is not a well-formed sparse matrix: {what}; build it again "
         "with a SciPy constructor, e.g. scipy.sparse.csr_matrix((data, "
@@ -48,13 +56,22 @@ def _malformed(name, what):
     )
 
 
-def _index_array(array, name, what):
+def _index_array(array: Any, name: str, what: str) -> Array:
     if not isinstance(array, np.ndarray) or array.ndim != 1 or array.dtype.kind not in "iu":
         raise _malformed(name, f"its {what} are not a one-dimensional integer array")
     return array
 
 
-def _check_compressed(indptr, indices, n_stored, n_major, n_minor, name, major, minor):
+def _check_compressed(
+    indptr: Any,
+    indices: Any,
+    n_stored: int,
+    n_major: int,
+    n_minor: int,
+    name: str,
+    major: str,
+    minor: str,
+) -> None:
     """Pointers and indices of a compressed (CSR, CSC, BSR) layout."""
     indptr = _index_array(indptr, name, f"{major} pointers")
     indices = _index_array(indices, name, f"{minor} indices")
@@ -82,7 +99,7 @@ def _check_compressed(indptr, indices, n_stored, n_major, n_minor, name, major, 
     _check_range(indices, n_minor, name, f"{minor} index")
 
 
-def _check_range(indices, upper, name, what):
+def _check_range(indices: Array, upper: int, name: str, what: str) -> None:
     if len(indices) == 0:
         return
     low, high = int(indices.min()), int(indices.max())
@@ -91,7 +108,7 @@ def _check_range(indices, upper, name, what):
         raise _malformed(name, f"it stores {what} {bad}, outside 0..{upper - 1}")
 
 
-def _shape(matrix, name):
+def _shape(matrix: Sparse, name: str) -> tuple[int, int]:
     """The (rows, columns) of a sparse matrix, checked to be two non-negative integers."""
     try:
         shape = tuple(matrix.shape)
@@ -100,12 +117,12 @@ def _shape(matrix, name):
         raise _malformed(name, f"its shape cannot be read ({err})") from None
     if len(shape) != 2:
         raise ValueError(f"{name} must be two-dimensional, got shape {shape}")
-    if not all(isinstance(n, numbers.Integral) and n >= 0 for n in shape):
+    if not all(isinstance(n, numbers.Integral) and int(n) >= 0 for n in shape):
         raise _malformed(name, f"its shape {shape} is not two non-negative integers")
     return int(shape[0]), int(shape[1])
 
 
-def _require_sparse(matrix, name):
+def _require_sparse(matrix: object, name: str) -> None:
     if not sp.issparse(matrix):
         kind = type(matrix).__name__
         hint = (
@@ -116,13 +133,13 @@ def _require_sparse(matrix, name):
         raise TypeError(f"{name} must be a SciPy sparse matrix, got {kind}{hint}")
 
 
-def sparse_shape(matrix, name):
+def sparse_shape(matrix: Sparse, name: str) -> tuple[int, int]:
     """The shape of a SciPy sparse matrix from outside, read without trusting it."""
     _require_sparse(matrix, name)
     return _shape(matrix, name)
 
 
-def check_structure(matrix, name):
+def check_structure(matrix: Sparse, name: str) -> Sparse:
     """Check that the arrays of a SciPy sparse matrix describe a matrix.
 
     SciPy's own routines (summing duplicates, conversions) trust the
@@ -197,7 +214,9 @@ def check_structure(matrix, name):
     return matrix
 
 
-def csr_from_arrays(data, indices, indptr, shape, name):
+def csr_from_arrays(
+    data: ArrayLike, indices: ArrayLike, indptr: ArrayLike, shape: Any, name: str
+) -> Sparse:
     """A canonical float32 CSR matrix from raw arrays (a file's, say), checked first."""
     parts = {}
     for part, array in (("data", data), ("indices", indices), ("indptr", indptr)):
@@ -223,7 +242,7 @@ def csr_from_arrays(data, indices, indptr, shape, name):
     return as_csr(matrix, name)
 
 
-def as_csr(matrix, name):
+def as_csr(matrix: Sparse, name: str) -> Sparse:
     """Return ``matrix`` as a canonical float32 CSR matrix (a copy).
 
     Canonical means duplicate entries summed and column indices sorted within
@@ -257,7 +276,7 @@ def as_csr(matrix, name):
     return csr
 
 
-def csr_rows(matrix, rows, name):
+def csr_rows(matrix: Sparse, rows: ArrayLike, name: str) -> Sparse:
     """Rows ``rows`` of a sparse matrix as a canonical float32 CSR matrix
     (see :func:`as_csr`), one row per entry of ``rows``, in that order.
 
@@ -321,12 +340,12 @@ def csr_rows(matrix, rows, name):
     return csr_from_arrays(values, columns, sub_indptr, shape, name)
 
 
-def positives(csr):
+def positives(csr: Sparse) -> Sparse:
     """The entries of a canonical CSR matrix with a value above zero, set to 1."""
     return _select(csr, csr.data > 0)
 
 
-def known_entries(csr):
+def known_entries(csr: Sparse) -> Sparse:
     """The stored entries of a canonical CSR matrix with a non-zero value, set to 1.
 
     Used for exclusion: an item that a user has interacted with in any way
@@ -335,7 +354,7 @@ def known_entries(csr):
     return _select(csr, csr.data != 0)
 
 
-def _select(csr, mask):
+def _select(csr: Sparse, mask: Array) -> Sparse:
     """The masked entries of a canonical CSR matrix, as a 0/1 CSR matrix."""
     if mask.all():  # every entry: the same structure
         out = sp.csr_matrix(
@@ -357,7 +376,7 @@ def _select(csr, mask):
     return out
 
 
-def identity(n):
+def identity(n: int) -> Sparse:
     """An n x n identity feature matrix in canonical float32 CSR form."""
     out = sp.identity(n, dtype=np.float32, format="csr")
     out.indices = out.indices.astype(np.int32, copy=False)
@@ -365,7 +384,9 @@ def identity(n):
     return out
 
 
-def as_features(features, n_rows, name, n_features=None):
+def as_features(
+    features: Sparse | None, n_rows: int | None, name: str, n_features: int | None = None
+) -> Sparse:
     """Check a user or item feature matrix and return it as canonical CSR.
 
     Parameters
@@ -388,6 +409,8 @@ def as_features(features, n_rows, name, n_features=None):
                 f"the model was trained with {n_features} {name[:-9]} features, so {name} "
                 f"must be passed (an identity matrix would have {n_rows} columns)"
             )
+        if n_rows is None:
+            raise ValueError(f"{name} must be given")
         return identity(n_rows)
     csr = as_csr(features, name)
     if n_rows is not None and csr.shape[0] != n_rows:
@@ -403,7 +426,7 @@ def as_features(features, n_rows, name, n_features=None):
     return csr
 
 
-def as_ids(ids, upper, name):
+def as_ids(ids: ArrayLike, upper: int, name: str) -> NDArray[np.int32]:
     """Check an array of user or item ids and return it as contiguous int32."""
     arr = np.asarray(ids)
     if arr.ndim == 0:
@@ -424,33 +447,40 @@ def as_ids(ids, upper, name):
     return np.ascontiguousarray(arr, dtype=np.int32)
 
 
-def check_int(name, value, low, high=None):
+def check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
     """``value`` as an int in ``low`` .. ``high``; ValueError naming ``name`` otherwise."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < low:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or int(value) < low:
         raise ValueError(f"{name} must be an integer >= {low}, got {value!r}")
-    if high is not None and value > high:
+    if high is not None and int(value) > high:
         raise ValueError(f"{name} must be an integer <= {high}, got {value!r}")
     return int(value)
 
 
-def check_float(name, value, low, high=np.inf, low_open=False, high_open=False):
+def check_float(
+    name: str,
+    value: Any,
+    low: float,
+    high: float = np.inf,
+    low_open: bool = False,
+    high_open: bool = False,
+) -> float:
     """``value`` as a finite float in the interval from ``low`` to ``high``.
 
     The ends belong to the interval unless ``low_open`` or ``high_open``.
     """
     if isinstance(value, bool) or not isinstance(value, numbers.Real) or not np.isfinite(value):
         raise ValueError(f"{name} must be a finite number, got {value!r}")
-    value = float(value)
-    below = value <= low if low_open else value < low
-    above = value >= high if high_open else value > high
+    number = float(value)
+    below = number <= low if low_open else number < low
+    above = number >= high if high_open else number > high
     if below or above:
         lo = "(" if low_open else "["
         hi = ")" if high_open or high == np.inf else "]"
-        raise ValueError(f"{name} must be in {lo}{low:g}, {high:g}{hi}, got {value!r}")
-    return value
+        raise ValueError(f"{name} must be in {lo}{low:g}, {high:g}{hi}, got {number!r}")
+    return number
 
 
-def check_num_threads(num_threads):
+def check_num_threads(num_threads: Any) -> int:
     """``num_threads`` as an int in 1 .. ``orvane._native.thread_limit()``.
 
     Larger teams are refused before any work: the threading runtime can fail
@@ -459,13 +489,13 @@ def check_num_threads(num_threads):
     if (
         isinstance(num_threads, bool)
         or not isinstance(num_threads, numbers.Integral)
-        or num_threads < 1
+        or int(num_threads) < 1
     ):
         raise ValueError(f"num_threads must be a positive integer, got {num_threads!r}")
     from orvane._native import thread_limit
 
     limit = thread_limit()
-    if num_threads > limit:
+    if int(num_threads) > limit:
         raise ValueError(
             f"num_threads must be <= {limit} on this machine (four per processor, "
             f"at least 256), got {num_threads}; use about as many threads as "
@@ -474,7 +504,7 @@ def check_num_threads(num_threads):
     return int(num_threads)
 
 
-def physical_memory():
+def physical_memory() -> int | None:
     """Bytes of memory of this machine, or None where that cannot be read."""
     try:
         return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
@@ -482,7 +512,7 @@ def physical_memory():
         return None
 
 
-def check_memory(nbytes, what, advice):
+def check_memory(nbytes: int, what: str, advice: str) -> None:
     """Refuse, with MemoryError, an allocation larger than this machine's memory.
 
     A number from the caller (a component count, a grid's size) can ask for
@@ -497,7 +527,7 @@ def check_memory(nbytes, what, advice):
         )
 
 
-def random_state_for(random_state):
+def random_state_for(random_state: Any) -> np.random.RandomState:
     """A ``numpy.random.RandomState`` from an int, None, RandomState or Generator.
 
     The native trainers call ``random_state.randint(low, high, size=n)``,
@@ -513,7 +543,7 @@ def random_state_for(random_state):
     ):
         if random_state is not None and not 0 <= int(random_state) < 2**32:
             raise ValueError(f"random_state must be between 0 and 2**32 - 1, got {random_state}")
-        return np.random.RandomState(random_state)
+        return np.random.RandomState(None if random_state is None else int(random_state))
     raise TypeError(
         "random_state must be None, an int, a numpy.random.RandomState or a "
         f"numpy.random.Generator, got {type(random_state).__name__}"

@@ -23,8 +23,15 @@ from __future__ import annotations
 import os
 import sys
 import warnings
+from typing import TYPE_CHECKING
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from types import FrameType
+
+    from orvane._state import FittedState
+    from orvane._validation import Validation
 
 __all__ = ["NORM_LIMIT", "CollapseWarning", "CollapseWatch"]
 
@@ -54,14 +61,16 @@ FIX = (
 class CollapseWatch:
     """Checks a training call's epochs for collapse; warns once per call."""
 
-    def __init__(self, validation, defaults):
+    def __init__(self, validation: Validation | None, defaults: dict[str, float]) -> None:
         self.validation = validation
         self.defaults = defaults  # the loss's default learning_rate and alpha, for the message
-        self.chance = None  # the chance levels of the metrics, computed at first use
+        self.chance: dict[str, float] | None = (
+            None  # the chance levels of the metrics, computed at first use
+        )
         self.was_above = False  # the leading metric has been clearly above chance
         self.warned = False
 
-    def check(self, state, epoch, metrics):
+    def check(self, state: FittedState, epoch: int, metrics: dict[str, float]) -> None:
         """Warn when the model after ``epoch`` shows a sign of collapse."""
         if self.warned:
             return
@@ -75,7 +84,7 @@ class CollapseWatch:
             )
 
     @staticmethod
-    def runaway_norm(state, epoch):
+    def runaway_norm(state: FittedState, epoch: int) -> str | None:
         for side in ("item", "user"):
             features = getattr(state, f"{side}_features")
             _, vectors = state.representations(features, side)
@@ -88,9 +97,9 @@ class CollapseWatch:
                 )
         return None
 
-    def metric_at_chance(self, epoch, metrics):
+    def metric_at_chance(self, epoch: int, metrics: dict[str, float]) -> str | None:
         """A leading metric back at chance after it was clearly above it in this call."""
-        if not metrics:
+        if not metrics or self.validation is None:  # metrics come from validation
             return None
         name = self.validation.leading
         value = metrics[name]
@@ -109,10 +118,11 @@ class CollapseWatch:
         )
 
 
-def caller_level():
+def caller_level() -> int:
     """The ``stacklevel`` that points a warning at the first caller outside this package."""
     package = os.path.dirname(os.path.abspath(__file__))
-    level, frame = 1, sys._getframe(1)
+    level = 1
+    frame: FrameType | None = sys._getframe(1)
     while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(package):
         frame = frame.f_back
         level += 1

@@ -11,6 +11,7 @@ import sys
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -19,6 +20,14 @@ from orvane._collapse import CollapseWatch
 from orvane._params import LOSS_DEFAULTS
 from orvane._training import check_finite
 from orvane._validation import Validation, check_validation
+
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any
+
+    from orvane._state import FittedState
+    from orvane._training import TrainingData
+    from orvane.velbrik import Velbrik
 
 __all__ = ["Plan", "check_plan", "train_epochs"]
 
@@ -30,10 +39,17 @@ class Plan:
     validation: Validation | None
     eval_every: int
     patience: int | None
-    callbacks: tuple
+    callbacks: tuple[Callable[..., object], ...]
 
 
-def check_plan(shape, validation, metric, eval_every, patience, callbacks):
+def check_plan(
+    shape: tuple[int, int],
+    validation: Any,
+    metric: str | Sequence[str],
+    eval_every: int,
+    patience: int | None,
+    callbacks: Any,
+) -> Plan:
     """The checked :class:`Plan`; ``shape`` is that of the training interactions."""
     checked = check_validation(validation, shape, metric)
     eval_every = check_int("eval_every", eval_every, 1)
@@ -62,10 +78,20 @@ class Best:
 
     value: float
     epoch: int
-    snapshot: dict
+    snapshot: dict[str, Any]
 
 
-def train_epochs(model, state, data, params, epochs, num_threads, plan, verbose, run_epoch):
+def train_epochs(
+    model: Velbrik,
+    state: FittedState,
+    data: TrainingData,
+    params: dict[str, Any],
+    epochs: int,
+    num_threads: int,
+    plan: Plan,
+    verbose: bool,
+    run_epoch: Callable[[FittedState, TrainingData, dict[str, Any], int], None],
+) -> None:
     """Train ``epochs`` epochs of ``state`` as ``plan`` says; returns nothing.
 
     Each epoch: one call of ``run_epoch(state, data, params, num_threads)``,
@@ -107,7 +133,7 @@ def train_epochs(model, state, data, params, epochs, num_threads, plan, verbose,
             for callback in plan.callbacks:
                 asked = callback(model, epoch, dict(metrics))
                 stop = (isinstance(asked, (bool, np.bool_)) and bool(asked)) or stop
-            if metrics and plan.patience is not None:
+            if metrics and plan.patience is not None and validation is not None:
                 value = metrics[validation.leading]
                 if best is None or value > best.value:
                     snapshot = state.snapshot(None if best is None else best.snapshot)
@@ -126,7 +152,7 @@ def train_epochs(model, state, data, params, epochs, num_threads, plan, verbose,
 class Progress:
     """A progress bar over the epochs (tqdm when installed, else a line per epoch)."""
 
-    def __init__(self, epochs, loss, verbose):
+    def __init__(self, epochs: int, loss: str, verbose: bool) -> None:
         self.epochs, self.bar, self.lines = epochs, None, False
         if not verbose:
             return
@@ -137,7 +163,7 @@ class Progress:
         else:
             self.bar = tqdm(total=epochs, desc=f"{loss} epochs", unit="epoch")
 
-    def show(self, record):
+    def show(self, record: dict[str, float]) -> None:
         metrics = {key: value for key, value in record.items() if key not in ("epoch", "seconds")}
         if self.bar is not None:
             self.bar.set_postfix({key: f"{value:.4f}" for key, value in metrics.items()})
@@ -150,6 +176,6 @@ class Progress:
                 flush=True,
             )
 
-    def close(self):
+    def close(self) -> None:
         if self.bar is not None:
             self.bar.close()

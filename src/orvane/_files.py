@@ -14,11 +14,18 @@ import contextlib
 import os
 import secrets
 import stat
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from collections.abc import Iterator
+    from typing import BinaryIO
+
+    from orvane._typing import PathLike
 
 __all__ = ["atomic_write", "check_writable"]
 
 
-def _create_beside(path):
+def _create_beside(path: str) -> tuple[int, str]:
     """Create a new, empty, uniquely named file in the folder of ``path``.
 
     Returns ``(fd, temporary path)``.  The file gets the permissions that the
@@ -35,7 +42,7 @@ def _create_beside(path):
 
 
 @contextlib.contextmanager
-def atomic_write(path):
+def atomic_write(path: PathLike) -> Iterator[BinaryIO]:
     """A binary file object whose content becomes ``path`` when the block succeeds.
 
     >>> import os, tempfile
@@ -68,7 +75,7 @@ def atomic_write(path):
             os.close(folder)
 
 
-def check_writable(path, what):
+def check_writable(path: PathLike, what: str) -> None:
     """Raise ValueError, saying what to do, unless a file can be written at ``path``.
 
     ``what`` names the file in the message (for example ``"--save"``).  The

@@ -12,6 +12,7 @@ fixed; the model itself is never changed.
 from __future__ import annotations
 
 import math
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -19,6 +20,12 @@ from orvane._checks import identity, positives
 from orvane._scoring import GRID_BLOCK
 from orvane._state import STATE_ARRAYS
 from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
+
+if TYPE_CHECKING:
+    from collections.abc import Callable
+
+    from orvane._state import FittedState
+    from orvane._typing import Array, ArrayLike, FloatArray, Sparse
 
 __all__ = ["FoldedUsers", "fold_in", "native_for"]
 
@@ -44,7 +51,7 @@ class FoldedUsers:
 
     __slots__ = ("biases", "embeddings")
 
-    def __init__(self, biases, embeddings):
+    def __init__(self, biases: ArrayLike, embeddings: ArrayLike) -> None:
         biases = np.array(biases, dtype=np.float32, ndmin=1)
         embeddings = np.array(embeddings, dtype=np.float32, ndmin=2)
         if biases.ndim != 1 or embeddings.ndim != 2 or len(biases) != len(embeddings):
@@ -56,10 +63,10 @@ class FoldedUsers:
             raise ValueError("FoldedUsers holds NaN or infinite values")
         self.biases, self.embeddings = biases, np.ascontiguousarray(embeddings)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.biases)
 
-    def __getitem__(self, rows):
+    def __getitem__(self, rows: int | slice | ArrayLike) -> FoldedUsers:
         if isinstance(rows, slice):
             return FoldedUsers(self.biases[rows], self.embeddings[rows])
         rows = np.asarray(rows)
@@ -70,11 +77,11 @@ class FoldedUsers:
         rows = rows.reshape(-1)
         return FoldedUsers(self.biases[rows], self.embeddings[rows])
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"FoldedUsers({len(self)} users, {self.embeddings.shape[1]} components)"
 
 
-def native_for(state, users):
+def native_for(state: FittedState, users: FoldedUsers) -> tuple[FastVelbrik, Sparse]:
     """A native model that scores ``users`` (rows of an identity matrix) against ``state``'s items.
 
     It holds the very item arrays of ``state`` (read only by scoring) and
@@ -111,8 +118,15 @@ def native_for(state, users):
 
 
 def fold_in(
-    state, interactions, base_biases, base_vectors, item_features, loss, learning_rate, epochs
-):
+    state: FittedState,
+    interactions: Sparse,
+    base_biases: FloatArray,
+    base_vectors: FloatArray,
+    item_features: Sparse,
+    loss: str,
+    learning_rate: float,
+    epochs: int,
+) -> FoldedUsers:
     """The :class:`FoldedUsers` of the rows of ``interactions`` (checked, canonical CSR).
 
     ``base_biases`` and ``base_vectors`` are the users' representations from
@@ -144,7 +158,17 @@ def fold_in(
     return FoldedUsers(base_biases, vectors)
 
 
-def _fold_block(vectors, pos, known, items, item_biases, loss, learning_rate, epochs, max_sampled):
+def _fold_block(
+    vectors: Array,
+    pos: Sparse,
+    known: Sparse,
+    items: Array,
+    item_biases: Array,
+    loss: str,
+    learning_rate: float,
+    epochs: int,
+    max_sampled: int,
+) -> Array:
     """Adagrad steps on the vectors of a block of users, one per positive per epoch.
 
     Each step is the expected step of one visit of the positive by the
@@ -196,7 +220,7 @@ def _fold_block(vectors, pos, known, items, item_biases, loss, learning_rate, ep
     return vectors
 
 
-def _warp_losses(n_items, max_sampled):
+def _warp_losses(n_items: int, max_sampled: int) -> Callable[[Array], tuple[Array, Array]]:
     """The mean and mean square of WARP's loss for a positive, given the share q of violators.
 
     A draw finds a violating item with chance q; finding one at draw s
@@ -208,7 +232,7 @@ def _warp_losses(n_items, max_sampled):
         [min(math.log(max(math.floor((n_items - 1) / s), 1.0)), MAX_LOSS) for s in draws]
     )
 
-    def moments(q):
+    def moments(q: Array) -> tuple[Array, Array]:
         q = np.asarray(q, dtype=np.float64)[:, None]
         chance = q * (1.0 - q) ** (draws - 1)  # of a first violator at draw s
         return chance @ losses, chance @ (losses * losses)

@@ -16,15 +16,23 @@ starts.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 from orvane._checks import check_num_threads
+
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from types import ModuleType
+    from typing import Any
 
 __all__ = ["call", "native", "thread_limit"]
 
 
-def native(module, name):
+def native(module: ModuleType, name: str) -> Callable[..., Any]:
     """Fetch a native function, with a clear error if this build lacks it."""
     try:
-        return getattr(module, name)
+        function: Callable[..., Any] = getattr(module, name)
+        return function
     except AttributeError:
         raise NotImplementedError(
             f"this build of orvane has no native {name}; rebuild the package "
@@ -32,19 +40,19 @@ def native(module, name):
         ) from None
 
 
-def thread_limit():
+def thread_limit() -> int:
     """The largest ``num_threads`` the native core accepts on this machine.
 
     Four threads per processor available to the process, and never fewer
     than 256, so that no sensible team is refused; beyond it the threading
     runtime can fail to create the team and end the process.
     """
-    from orvane.models.velbrik.CLproximity import _native_scoring
+    from orvane.models.velbrik.CLproximity import _native_scoring  # type: ignore[attr-defined]
 
     return int(native(_native_scoring, "_thread_limit")())
 
 
-def call(module, name, /, **arguments):
+def call(module: ModuleType, name: str, /, **arguments: Any) -> None:
     """Call native ``module.name(**arguments)``; raise if the call failed.
 
     ``num_threads``, when among the arguments, is checked first.  After the

@@ -12,11 +12,20 @@ description of what is wrong.
 
 from __future__ import annotations
 
+import io
 import os
 import zipfile
+from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.lib.format as npy
+
+if TYPE_CHECKING:
+    from typing import IO, Any
+
+    from numpy.typing import NDArray
+
+    from orvane._typing import Array, PathLike
 
 __all__ = ["InvalidArchive", "NpzReader"]
 
@@ -34,16 +43,22 @@ class NpzReader:
 
     Parameters
     ----------
-    path : str or path-like
-        The archive.  A missing or unreadable file raises ``OSError``.
+    source : str, path-like or bytes
+        The archive: a file (a missing or unreadable one raises ``OSError``)
+        or its content.
 
     Use as a context manager; :meth:`array` reads one member.
     """
 
-    def __init__(self, path):
-        self._file = open(os.fspath(path), "rb")  # noqa: SIM115 (closed by close())
+    def __init__(self, source: PathLike | bytes) -> None:
+        self._file: IO[bytes]
+        if isinstance(source, bytes):
+            self._file = io.BytesIO(source)
+        else:
+            self._file = open(os.fspath(source), "rb")  # noqa: SIM115 (closed by close())
         try:
-            self._size = os.fstat(self._file.fileno()).st_size
+            self._size = self._file.seek(0, os.SEEK_END)
+            self._file.seek(0)
             if self._size == 0:
                 raise InvalidArchive("the file is empty")
             self._zip = zipfile.ZipFile(self._file)
@@ -66,26 +81,32 @@ class NpzReader:
             self._file.close()
             raise
 
-    def __enter__(self):
+    def __enter__(self) -> NpzReader:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def close(self):
+    def close(self) -> None:
         self._zip.close()
         self._file.close()
 
-    def keys(self, prefix=""):
+    def keys(self, prefix: str = "") -> list[str]:
         """Names (without ``.npy``) of the array members that start with ``prefix``."""
         return sorted(
             name[:-4] for name in self._members if name.startswith(prefix) and name.endswith(".npy")
         )
 
-    def __contains__(self, key):
+    def __contains__(self, key: object) -> bool:
         return f"{key}.npy" in self._members
 
-    def array(self, key, kinds, shape=None, itemsize=None):
+    def array(
+        self,
+        key: str,
+        kinds: str,
+        shape: tuple[int, ...] | None = None,
+        itemsize: int | None = None,
+    ) -> Array:
         """Member ``key`` as a writable, C-contiguous array in native byte order.
 
         Parameters
@@ -137,7 +158,7 @@ class NpzReader:
         return np.ascontiguousarray(array, dtype=dtype.newbyteorder("="))
 
     @staticmethod
-    def _header(fh, key):
+    def _header(fh: IO[bytes], key: str) -> tuple[np.dtype[Any], tuple[int, ...], bool]:
         try:
             version = npy.read_magic(fh)
             if version == (1, 0):
@@ -160,7 +181,7 @@ class NpzReader:
         return dtype, shape, fortran
 
     @staticmethod
-    def _fill(fh, out, key):
+    def _fill(fh: IO[bytes], out: NDArray[np.uint8], key: str) -> None:
         done = 0
         while done < len(out):
             chunk = fh.read(min(CHUNK, len(out) - done))

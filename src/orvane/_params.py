@@ -8,10 +8,14 @@ and says what is wrong with the first invalid one.
 from __future__ import annotations
 
 import numbers
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from orvane._checks import INT32_MAX, check_float, check_int
+
+if TYPE_CHECKING:
+    from typing import Any
 
 __all__ = [
     "HYPERPARAMETERS",
@@ -61,7 +65,7 @@ LOSS_DEFAULTS = {
 }
 
 
-def effective(params, name):
+def effective(params: dict[str, Any], name: str) -> Any:
     """The value of hyperparameter ``name`` in use: its own, or the loss's default."""
     value = params[name]
     if value is None:
@@ -69,7 +73,7 @@ def effective(params, name):
     return value
 
 
-def check_hyperparameters(params):
+def check_hyperparameters(params: dict[str, Any]) -> None:
     """Raise ValueError naming the first invalid value of ``params`` (a dict of all)."""
     # The native core counts in signed 32 bits (n_components + 1 with the bias).
     check_int("n_components", params["n_components"], 1, INT32_MAX - 1)
@@ -98,7 +102,7 @@ def check_hyperparameters(params):
     if not (
         rs is None
         or isinstance(rs, (np.random.RandomState, np.random.Generator))
-        or (isinstance(rs, numbers.Integral) and not isinstance(rs, bool) and 0 <= rs < 2**32)
+        or (isinstance(rs, numbers.Integral) and not isinstance(rs, bool) and 0 <= int(rs) < 2**32)
     ):
         raise ValueError(
             "random_state must be None, an int in [0, 2**32), a "

@@ -7,7 +7,7 @@ native scoring core through :func:`orvane._native.call`.
 
 from __future__ import annotations
 
-from typing import NamedTuple
+from typing import TYPE_CHECKING, NamedTuple
 
 import numpy as np
 import scipy.sparse as sp
@@ -22,8 +22,20 @@ from orvane._checks import (
     sparse_shape,
 )
 from orvane._native import call
-from orvane.models.velbrik.CLproximity import _native_scoring, _topn
+from orvane.models.velbrik.CLproximity import (  # type: ignore[attr-defined]
+    _native_scoring,
+    _topn,
+)
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
+
+if TYPE_CHECKING:
+    from typing import Any
+
+    from orvane._typing import Array
+
+if TYPE_CHECKING:
+    from orvane._typing import ArrayLike, FloatArray, IntArray, Sparse
+    from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
 
 __all__ = [
     "Ranking",
@@ -52,7 +64,15 @@ class Ranking(NamedTuple):
     excluded: sp.csr_matrix
 
 
-def predict(native, ufeat, ifeat, user_ids, item_ids, grid, num_threads):
+def predict(
+    native: FastVelbrik,
+    ufeat: Sparse,
+    ifeat: Sparse,
+    user_ids: ArrayLike,
+    item_ids: ArrayLike,
+    grid: bool,
+    num_threads: int,
+) -> FloatArray:
     """Scores of (user, item) pairs, or of every user against every item with ``grid``."""
     items = as_ids(item_ids, ifeat.shape[0], "item_ids")
     if np.ndim(user_ids) == 0 and not grid:
@@ -82,7 +102,7 @@ def predict(native, ufeat, ifeat, user_ids, item_ids, grid, num_threads):
     return out
 
 
-def score_grid(native, ufeat, ifeat, num_threads):
+def score_grid(native: FastVelbrik, ufeat: Sparse, ifeat: Sparse, num_threads: int) -> FloatArray:
     """Scores of every row of ``ufeat`` against every row of ``ifeat``."""
     n_users, n_items = ufeat.shape[0], ifeat.shape[0]
     check_memory(
@@ -115,14 +135,31 @@ def score_grid(native, ufeat, ifeat, num_threads):
     return out
 
 
-def recommend(native, ufeat, ifeat, user_ids, n, exclude, num_threads):
+def recommend(
+    native: FastVelbrik,
+    ufeat: Sparse,
+    ifeat: Sparse,
+    user_ids: ArrayLike,
+    n: int,
+    exclude: Sparse | None,
+    num_threads: int,
+) -> tuple[IntArray, FloatArray]:
     """The ``n`` best items of each user, best first, and their scores."""
     users = as_ids(user_ids, ufeat.shape[0], "user_ids")
     items, scores = top_items(native, ufeat, ifeat, users, n, exclude, num_threads)
     return items.astype(np.int64), scores
 
 
-def recommend_all(native, ufeat, ifeat, user_ids, n, exclude, as_frame, num_threads):
+def recommend_all(
+    native: FastVelbrik,
+    ufeat: Sparse,
+    ifeat: Sparse,
+    user_ids: ArrayLike | None,
+    n: int,
+    exclude: Sparse | None,
+    as_frame: bool,
+    num_threads: int,
+) -> Any:
     """The top-``n`` lists of every user (or of ``user_ids``) as a rank matrix or a table."""
     n_users, n_items = ufeat.shape[0], ifeat.shape[0]
     if user_ids is None:
@@ -169,7 +206,15 @@ def recommend_all(native, ufeat, ifeat, user_ids, n, exclude, as_frame, num_thre
     return out
 
 
-def top_items(native, ufeat, ifeat, users, n, exclude, num_threads):
+def top_items(
+    native: FastVelbrik,
+    ufeat: Sparse,
+    ifeat: Sparse,
+    users: Array,
+    n: int,
+    exclude: Sparse | None,
+    num_threads: int,
+) -> tuple[Array, FloatArray]:
     """int32 items and float32 scores, (len(users), min(n, n_items)), best first
     (-1 and NaN in unused slots), by the native top-n selection.
 
@@ -213,7 +258,7 @@ def top_items(native, ufeat, ifeat, users, n, exclude, num_threads):
     return items, scores
 
 
-def top_n(grid, width):
+def top_n(grid: Array, width: int) -> tuple[Array, Array]:
     """The ``width`` best columns of each row of ``grid``, best first, and their values.
 
     Equal values are ordered by column, also where they straddle the cut:
@@ -240,7 +285,14 @@ def top_n(grid, width):
     return np.where(valid, top, -1), np.where(valid, top_scores, np.nan)
 
 
-def rank_positives(native, ufeat, ifeat, test_interactions, train_interactions, num_threads):
+def rank_positives(
+    native: FastVelbrik,
+    ufeat: Sparse,
+    ifeat: Sparse,
+    test_interactions: Sparse,
+    train_interactions: Sparse | None,
+    num_threads: int,
+) -> Ranking:
     """The :class:`Ranking` of the positives of ``test_interactions``."""
     test = positives(as_csr(test_interactions, "test_interactions"))
     expected = (ufeat.shape[0], ifeat.shape[0])

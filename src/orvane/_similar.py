@@ -8,23 +8,31 @@ list.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import numpy as np
 
 from orvane._checks import check_memory
 from orvane._scoring import GRID_BLOCK, top_n
 
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+    from orvane._typing import Array, ArrayLike, FloatArray, IntArray
+
 __all__ = ["most_similar"]
 
 
-def unit_rows(vectors):
+def unit_rows(vectors: ArrayLike) -> NDArray[np.float64]:
     """The rows of ``vectors`` scaled to length 1, in float64; zero rows stay zero."""
     vectors = np.asarray(vectors, dtype=np.float64)
     norms = np.linalg.norm(vectors, axis=1)
     norms[norms == 0] = 1.0
-    return vectors / norms[:, None]
+    unit: NDArray[np.float64] = vectors / norms[:, None]
+    return unit
 
 
-def most_similar(vectors, ids, n):
+def most_similar(vectors: Array, ids: Array, n: int) -> tuple[IntArray, FloatArray]:
     """The ``n`` rows most similar to each row of ``ids``, best first, and their cosines.
 
     Cosines are computed in float64 and rounded to float32, and rows are

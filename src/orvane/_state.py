@@ -9,6 +9,7 @@ of the last fit and the random stream that shuffles the training examples.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
 
 import numpy as np
 import scipy.sparse as sp
@@ -16,6 +17,11 @@ import scipy.sparse as sp
 from orvane._checks import as_features, check_memory
 from orvane._params import SHAPING, effective
 from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
+
+if TYPE_CHECKING:
+    from typing import Any
+
+    from orvane._typing import FloatArray, Sparse
 
 __all__ = ["STATE_ARRAYS", "FittedState"]
 
@@ -40,7 +46,9 @@ STATE_ARRAYS = (
 MODEL_SCALARS = ("item_scale", "user_scale", "learning_rate", "rho", "epsilon", "max_sampled")
 
 
-def initial_arrays(n_item_features, n_user_features, params, rng):
+def initial_arrays(
+    n_item_features: int, n_user_features: int, params: dict[str, Any], rng: np.random.RandomState
+) -> dict[str, FloatArray]:
     """Fresh parameters: small random embeddings, zero biases.
 
     Adagrad's squared-gradient accumulators start at 1 so that the first
@@ -79,9 +87,10 @@ class FittedState:
     native : FastVelbrik
         The native model over ``arrays``, with the scales and the scalar
         hyperparameters of the last training call.
-    shaped_by : dict
-        The hyperparameters of :data:`orvane._params.SHAPING` the arrays
-        were made for.
+    params : dict
+        The hyperparameters (checked) the arrays were made for and the
+        native model was last given: those of the last training call, or of
+        the model file.
     user_features, item_features : scipy.sparse.csr_matrix
         The feature matrices of the last fit (canonical float32 CSR).
     rng : numpy.random.RandomState or None
@@ -92,16 +101,24 @@ class FittedState:
         epoch, its seconds and the validation metrics of that epoch.
     """
 
-    arrays: dict
+    arrays: dict[str, FloatArray]
     native: FastVelbrik
-    shaped_by: dict
+    params: dict[str, Any]
     user_features: sp.csr_matrix
     item_features: sp.csr_matrix
     rng: np.random.RandomState | None = None
-    history: list = field(default_factory=list)
+    history: list[dict[str, float]] = field(default_factory=list)
 
     @classmethod
-    def create(cls, arrays, params, user_features, item_features, rng=None, scales=(1.0, 1.0)):
+    def create(
+        cls,
+        arrays: dict[str, FloatArray],
+        params: dict[str, Any],
+        user_features: Sparse,
+        item_features: Sparse,
+        rng: np.random.RandomState | None = None,
+        scales: tuple[float, float] = (1.0, 1.0),
+    ) -> FittedState:
         """A state over ``arrays`` for the hyperparameters ``params``; ``scales``: item, user."""
         native = FastVelbrik(
             *(arrays[name] for name in STATE_ARRAYS),
@@ -113,29 +130,33 @@ class FittedState:
             params["max_sampled"],
         )
         native.item_scale, native.user_scale = scales
-        shaped_by = {name: params[name] for name in SHAPING}
-        return cls(arrays, native, shaped_by, user_features, item_features, rng)
+        return cls(arrays, native, dict(params), user_features, item_features, rng)
 
     @property
-    def n_user_features(self):
-        return self.arrays["user_feature_biases"].shape[0]
+    def n_user_features(self) -> int:
+        return int(self.arrays["user_feature_biases"].shape[0])
 
     @property
-    def n_item_features(self):
-        return self.arrays["item_feature_biases"].shape[0]
+    def n_item_features(self) -> int:
+        return int(self.arrays["item_feature_biases"].shape[0])
 
     @property
-    def n_features(self):
+    def n_features(self) -> tuple[int, int]:
         """The user and the item feature counts the arrays were made for."""
         return self.n_user_features, self.n_item_features
 
-    def scaled(self, name):
+    def scaled(self, name: str) -> FloatArray:
         """State array ``name`` with its side's scale applied (the array itself at scale 1)."""
         array = self.arrays[name]
-        scale = self.native.item_scale if name.startswith("item") else self.native.user_scale
+        scale: float = self.native.item_scale if name.startswith("item") else self.native.user_scale
         return array if scale == 1.0 else (array * scale).astype(np.float32)
 
-    def check_shaped_by(self, params, to_do):
+    @property
+    def shaped_by(self) -> dict[str, Any]:
+        """The hyperparameters of :data:`orvane._params.SHAPING` the arrays were made for."""
+        return {name: self.params[name] for name in SHAPING}
+
+    def check_shaped_by(self, params: dict[str, Any], to_do: str) -> None:
         """Refuse ``to_do`` when a hyperparameter that shapes the state has changed.
 
         ``n_components`` fixes the shape of the embeddings and
@@ -152,14 +173,17 @@ class FittedState:
                     f"{to_do}"
                 )
 
-    def apply(self, params):
+    def apply(self, params: dict[str, Any]) -> None:
         """Give the native model the scalar hyperparameters of ``params``."""
+        self.params = dict(params)
         self.native.learning_rate = effective(params, "learning_rate")
         self.native.rho = params["rho"]
         self.native.epsilon = params["epsilon"]
         self.native.max_sampled = params["max_sampled"]
 
-    def scoring_features(self, user_features, item_features):
+    def scoring_features(
+        self, user_features: Sparse | None, item_features: Sparse | None
+    ) -> tuple[Sparse, Sparse]:
         """The feature matrices to score with: given ones (checked), else those of the fit."""
         return (
             self.user_features
@@ -170,7 +194,7 @@ class FittedState:
             else as_features(item_features, None, "item_features", self.n_item_features),
         )
 
-    def representations(self, features, side):
+    def representations(self, features: Sparse, side: str) -> tuple[FloatArray, FloatArray]:
         """Biases and latent vectors of the rows of ``features`` on ``side``."""
         scale = getattr(self.native, f"{side}_scale")
         emb = self.arrays[f"{side}_feature_embeddings"].astype(np.float64)
@@ -181,7 +205,7 @@ class FittedState:
             np.asarray(weights @ emb, dtype=np.float32),
         )
 
-    def snapshot(self, into=None):
+    def snapshot(self, into: dict[str, Any] | None = None) -> dict[str, Any]:
         """Everything training changes but the history, copied, for :meth:`restore`.
 
         ``into``, an earlier snapshot of this state, is overwritten rather
@@ -196,17 +220,19 @@ class FittedState:
         return {
             "arrays": arrays,
             "scalars": {name: getattr(self.native, name) for name in MODEL_SCALARS},
+            "params": self.params,
             "features": (self.user_features, self.item_features),
             "rng": self.rng,
             "rng_state": None if self.rng is None else self.rng.get_state(),
         }
 
-    def restore(self, snapshot):
+    def restore(self, snapshot: dict[str, Any]) -> None:
         """Put back what :meth:`snapshot` saw."""
         for name, array in snapshot["arrays"].items():
             np.copyto(self.arrays[name], array)  # the native model holds these very arrays
         for name, value in snapshot["scalars"].items():
             setattr(self.native, name, value)
+        self.params = snapshot["params"]
         self.user_features, self.item_features = snapshot["features"]
         self.rng = snapshot["rng"]
         if self.rng is not None:

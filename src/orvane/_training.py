@@ -8,6 +8,7 @@ trainer of a loss.  Neither keeps anything between calls.
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 import numpy as np
 import scipy.sparse as sp
@@ -15,8 +16,19 @@ import scipy.sparse as sp
 from orvane._checks import INT32_MAX, as_csr, as_features, positives
 from orvane._native import call
 from orvane._params import effective
-from orvane.models.velbrik.CLproximity import _native_bpr, _native_kos, _native_warp, _team_warp
+from orvane.models.velbrik.CLproximity import (  # type: ignore[attr-defined]
+    _native_bpr,
+    _native_kos,
+    _native_warp,
+    _team_warp,
+)
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
+
+if TYPE_CHECKING:
+    from typing import Any
+
+    from orvane._typing import Array, FloatArray, Sparse
+    from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
 
 __all__ = ["TrainingData", "check_finite", "run_epoch", "training_data"]
 
@@ -39,13 +51,13 @@ class TrainingData:
 
 
 def training_data(
-    interactions,
-    user_features,
-    item_features,
-    sample_weight,
-    loss,
-    n_features=None,
-):
+    interactions: Sparse,
+    user_features: Sparse | None,
+    item_features: Sparse | None,
+    sample_weight: Sparse | None,
+    loss: str,
+    n_features: tuple[int, int] | None = None,
+) -> TrainingData:
     """Check the inputs of ``fit`` and convert them for the trainer of ``loss``.
 
     ``n_features``, when given, holds the user and the item feature counts
@@ -101,7 +113,9 @@ def training_data(
     )
 
 
-def catalogue_pool(user_ids, item_ids, labels, weights, n_items):
+def catalogue_pool(
+    user_ids: Array, item_ids: Array, labels: Array, weights: Array, n_items: int
+) -> tuple[Array, Array, Array, Array]:
     """Add label-0 examples that put every item into BPR's negative pool.
 
     The BPR trainer draws each negative from the item ids of the epoch's
@@ -127,7 +141,7 @@ def catalogue_pool(user_ids, item_ids, labels, weights, n_items):
     )
 
 
-def positive_weights(sample_weight, shape, pos):
+def positive_weights(sample_weight: Sparse, shape: tuple[int, int], pos: Sparse) -> FloatArray:
     """The weight of every positive entry, in the entry order of ``pos``."""
     weights = as_csr(sample_weight, "sample_weight")
     if weights.shape != shape:
@@ -158,7 +172,13 @@ def positive_weights(sample_weight, shape, pos):
     return np.ascontiguousarray(weights.data[at], dtype=np.float32)
 
 
-def run_epoch(native, rng, data, params, num_threads):
+def run_epoch(
+    native: FastVelbrik,
+    rng: np.random.RandomState,
+    data: TrainingData,
+    params: dict[str, Any],
+    num_threads: int,
+) -> None:
     """One call of the trainer of ``params["loss"]``, with a fresh visiting order.
 
     Everything random in an epoch comes from ``rng``: the visiting order, the
@@ -214,12 +234,19 @@ def run_epoch(native, rng, data, params, num_threads):
         call(_native_bpr, "_fit_bpr_quiet", **args, **sequential)
 
 
-def candidate_seed(rng):
+def candidate_seed(rng: np.random.RandomState) -> int:
     """The seed of the WARP trainers' candidate generators for one epoch."""
     return int(rng.randint(0, 2**63 - 1, dtype=np.int64))
 
 
-def run_warp(module, name, args, seed, num_threads, sequential):
+def run_warp(
+    module: Any,
+    name: str,
+    args: dict[str, Any],
+    seed: int,
+    num_threads: int,
+    sequential: dict[str, Any],
+) -> None:
     """A WARP epoch: on the calling thread with its generator seeded, or on a team."""
     if num_threads == 1:
         call(module, "_seed_generator", seed=seed)
@@ -228,7 +255,7 @@ def run_warp(module, name, args, seed, num_threads, sequential):
         call(_team_warp, name, **args, num_threads=num_threads, seed=seed)
 
 
-def check_finite(arrays):
+def check_finite(arrays: dict[str, FloatArray]) -> None:
     """Raise FloatingPointError when training has made a parameter array non-finite."""
     for name in (
         "item_feature_embeddings",

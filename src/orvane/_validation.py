@@ -14,6 +14,7 @@ from __future__ import annotations
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 import numpy as np
 import scipy.sparse as sp
@@ -21,19 +22,25 @@ import scipy.sparse as sp
 from orvane._checks import as_csr, known_entries, positives
 from orvane._scoring import rank_positives
 
+if TYPE_CHECKING:
+    from typing import Any
+
+    from orvane._typing import Sparse
+    from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
+
 __all__ = ["Validation", "check_validation", "parse_metrics"]
 
 METRIC_FORMS = "'auc', 'precision@k', 'recall@k' or 'reciprocal_rank' (k a positive integer)"
 
 
-def parse_metrics(metric):
+def parse_metrics(metric: str | Sequence[str]) -> tuple[tuple[str, str, int | None], ...]:
     """``metric`` (a name or a sequence of names) as a tuple of (name, kind, k)."""
     names = [metric] if isinstance(metric, str) else metric
     if not isinstance(names, Sequence) or len(names) == 0:
         raise ValueError(
             f"metric must be a name or a sequence of names, {METRIC_FORMS}; got {metric!r}"
         )
-    parsed = []
+    parsed: list[tuple[str, str, int | None]] = []
     for name in names:
         match = (
             re.fullmatch(r"(precision|recall)@([1-9][0-9]{0,8})", name)
@@ -57,14 +64,16 @@ class Validation:
 
     test: sp.csr_matrix  # positives, 0/1
     train: sp.csr_matrix | None  # items left out of each user's ranking, 0/1
-    metrics: tuple  # of (name, kind, k)
+    metrics: tuple[tuple[str, str, int | None], ...]  # of (name, kind, k)
 
     @property
-    def leading(self):
+    def leading(self) -> str:
         """The name of the metric that early stopping and the collapse check follow."""
         return self.metrics[0][0]
 
-    def scores(self, native, user_features, item_features, num_threads):
+    def scores(
+        self, native: FastVelbrik, user_features: Sparse, item_features: Sparse, num_threads: int
+    ) -> dict[str, float]:
         """Mean of every metric over the users with held-out positives, as a dict by name."""
         from orvane import evaluation
 
@@ -85,7 +94,7 @@ class Validation:
             out["auc"] = float(np.mean(evaluation._auc(*ranked, num_threads)))
         return {name: out[name] for name, _, _ in self.metrics}
 
-    def chance_levels(self):
+    def chance_levels(self) -> dict[str, float]:
         """What each metric averages to when every user's ranking is drawn at random.
 
         A user's eligible items are the catalogue less the training items
@@ -117,7 +126,7 @@ class Validation:
         return out
 
 
-def _random_reciprocal_rank(m, n):
+def _random_reciprocal_rank(m: float, n: float) -> float:
     """E[1 / (R + 1)], R the items ahead of the best of m positives among n, in random order."""
     r = np.arange(1, int(n - m) + 1, dtype=np.float64)
     at_least = np.cumprod((n - m - r + 1) / (n - r + 1))  # P(R >= r), r = 1 .. n - m
@@ -125,7 +134,9 @@ def _random_reciprocal_rank(m, n):
     return 1.0 - float(np.sum(at_least / (r * (r + 1))))
 
 
-def check_validation(validation, shape, metric):
+def check_validation(
+    validation: Any, shape: tuple[int, int], metric: str | Sequence[str]
+) -> Validation | None:
     """The checked :class:`Validation` of ``fit``'s arguments (None without held-out data).
 
     ``metric`` is checked in any case, so that a misspelt name is refused

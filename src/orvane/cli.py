@@ -4,14 +4,17 @@
 
     orvane train --data DIR --loss warp --epochs 30 --components 32 --threads 2 \\
                  [--save model.npz] [--plot curve.png]
+    orvane train --interactions plays.csv --user-col user --item-col artist [--sep ,]
     orvane recommend --model model.npz --user ID [--n 10]
     orvane demo
 
-``train`` reads MovieLens 100K files from DIR, holds out a seeded share of
-the positives, and prints a table of train and test AUC and precision@k
-after every epoch.  ``recommend`` lists a user's top items from a saved
-model, leaving out what the user already rated.  ``demo`` runs the same
-training on a synthetic data set that needs no files.
+``train`` reads MovieLens 100K or Last.fm 2K files from DIR, or any CSV/TSV
+file of interactions with named columns, holds out a seeded share of the
+positives, and prints a table of train and test AUC and precision@k after
+every epoch.  ``recommend`` lists a user's top items from a saved model by
+the raw ids of the data, leaving out what the user already had in the
+training split.  ``demo`` runs the same training on a synthetic data set
+that needs no files.
 """
 
 from __future__ import annotations
@@ -19,6 +22,8 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -28,6 +33,13 @@ from orvane._files import atomic_write, check_writable
 from orvane._params import LOSSES, SCHEDULES, check_hyperparameters
 from orvane.velbrik import Velbrik
 
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+    from typing import Any, TextIO
+
+    from orvane._typing import Array, PathLike, Sparse
+    from orvane.data import RecData
+
 __all__ = ["main"]
 
 
@@ -35,17 +47,37 @@ class CommandError(Exception):
     """A problem with the user's request, reported without a traceback."""
 
 
+class HelpFormatter(argparse.HelpFormatter):
+    """Help that ends every option's line with its default.
+
+    A help text that states its default itself (``default: ...``) is left
+    as it is; a flag's default is "off".
+    """
+
+    def _get_help_string(self, action: argparse.Action) -> str:
+        text = action.help or ""
+        if not action.option_strings or action.default is argparse.SUPPRESS or "default:" in text:
+            return text
+        if action.required:
+            return f"{text} (required)"
+        if isinstance(action, argparse._StoreTrueAction):
+            return f"{text} (default: off)"
+        return f"{text} (default: %(default)s)"
+
+
 # -- training -----------------------------------------------------------------
 
 
-def _metrics(model, matrix, exclude, k, threads):
+def _metrics(
+    model: Velbrik, matrix: Sparse, exclude: Sparse | None, k: int, threads: int
+) -> tuple[float, float]:
     from orvane.evaluation import evaluate
 
     scores = evaluate(model, matrix, exclude, k=k, num_threads=threads)
     return float(np.mean(scores["auc"])), float(np.mean(scores["precision"]))
 
 
-def _progress_bar(epochs, loss, progress):
+def _progress_bar(epochs: int, loss: str, progress: bool) -> Any:
     """A tqdm bar on stderr (shown only on a terminal), or None without tqdm or when off."""
     try:
         from tqdm.auto import tqdm
@@ -62,8 +94,17 @@ def _progress_bar(epochs, loss, progress):
 
 
 def train_and_report(
-    model, data, train, test, epochs, threads, k=10, hybrid=True, out=sys.stdout, progress=True
-):
+    model: Velbrik,
+    data: RecData,
+    train: Sparse,
+    test: Sparse,
+    epochs: int,
+    threads: int,
+    k: int = 10,
+    hybrid: bool = True,
+    out: TextIO = sys.stdout,
+    progress: bool = True,
+) -> list[dict[str, float]]:
     """Fit ``model``, printing one table row of metrics per epoch.
 
     The test metrics are the model's validation metrics; a callback adds the
@@ -72,7 +113,7 @@ def train_and_report(
     split, ``train auc`` and ``train precision@k``), as
     :func:`orvane.plot.learning_curve` draws it.
     """
-    features = dict(
+    features: dict[str, Any] = dict(
         user_features=data.user_features if hybrid else None,
         item_features=data.item_features if hybrid else None,
     )
@@ -86,14 +127,14 @@ def train_and_report(
     bar = _progress_bar(epochs, model.loss, progress)
     history = []
 
-    def emit(line):
+    def emit(line: str) -> None:
         if bar is not None:
             bar.clear()
         print(line, file=out, flush=True)
         if bar is not None:
             bar.refresh()
 
-    def report(model, epoch, metrics):
+    def report(model: Velbrik, epoch: int, metrics: dict[str, float]) -> None:
         train_auc, train_p = _metrics(model, train, None, k, threads)
         seconds = model.history_[-1]["seconds"]
         history.append(
@@ -131,7 +172,7 @@ def train_and_report(
     return history
 
 
-def check_plot_target(path):
+def check_plot_target(path: PathLike) -> str:
     """Refuse, before training, a --plot that cannot be written; returns the file name.
 
     The format follows the extension (``.png`` is added when there is none).
@@ -155,7 +196,7 @@ def check_plot_target(path):
     return path
 
 
-def save_learning_curve(history, path, title):
+def save_learning_curve(history: Sequence[Mapping[str, float]], path: PathLike, title: str) -> str:
     """The learning curves of ``history`` saved as an image (format from the extension)."""
     from orvane.plot import learning_curve
 
@@ -166,7 +207,7 @@ def save_learning_curve(history, path, title):
     return path
 
 
-def _split(data, test_fraction, seed):
+def _split(data: RecData, test_fraction: float, seed: int) -> tuple[Sparse, Sparse]:
     from orvane.data import random_train_test_split
 
     if data.interactions.nnz == 0:
@@ -182,7 +223,7 @@ def _split(data, test_fraction, seed):
     return train, test
 
 
-def _model_from(args):
+def _model_from(args: argparse.Namespace) -> Velbrik:
     """The model the arguments describe, its hyperparameters checked (before any data are read)."""
     model = Velbrik(
         n_components=args.components,
@@ -198,9 +239,31 @@ def _model_from(args):
     return model
 
 
-def cmd_train(args, out):
-    from orvane.datasets import load_movielens, synthetic
+def _read_data(args: argparse.Namespace, out: TextIO) -> RecData:
+    """The data set the arguments name: a file of interactions, a folder, or synthetic data."""
+    from orvane.datasets import load_interactions, load_lastfm, load_movielens, synthetic
 
+    if args.interactions is not None:
+        data = load_interactions(
+            args.interactions, args.user_col, args.item_col, args.weight_col, args.sep
+        )
+        print(f"data: {args.interactions}", file=out)
+    elif args.data is not None:
+        try:
+            if (Path(args.data) / "user_artists.dat").is_file():
+                data = load_lastfm(args.data)
+            else:
+                data = load_movielens(args.data, min_rating=args.min_rating)
+        except FileNotFoundError as err:
+            raise CommandError(str(err)) from None
+        print(f"data: {args.data}", file=out)
+    else:
+        print("data: synthetic (no --data or --interactions given)", file=out)
+        data = synthetic(random_state=args.seed)
+    return data
+
+
+def cmd_train(args: argparse.Namespace, out: TextIO) -> int:
     # Everything that can be refused is refused before the data are read and
     # the model is trained.
     check_num_threads(args.threads)
@@ -208,19 +271,16 @@ def cmd_train(args, out):
         check_writable(args.save, "--save")
     if args.plot:
         check_plot_target(args.plot)
+    if args.interactions is not None and not os.path.isfile(args.interactions):
+        raise CommandError(f"--interactions {args.interactions}: no such file")
     model = _model_from(args)
-    if args.data is None:
-        print("data: synthetic (no --data given)", file=out)
-        data = synthetic(random_state=args.seed)
-    else:
-        try:
-            data = load_movielens(args.data, min_rating=args.min_rating)
-        except FileNotFoundError as err:
-            raise CommandError(str(err)) from None
-        print(f"data: {args.data}", file=out)
+    data = _read_data(args, out)
     print(f"{data}", file=out)
     train, test = _split(data, args.test_fraction, args.seed)
-    mode = "pure collaborative (identity features)" if args.no_features else "hybrid"
+    hybrid = not args.no_features and (
+        data.user_features is not None or data.item_features is not None
+    )
+    mode = "hybrid" if hybrid else "pure collaborative (identity features)"
     print(
         f"split: {train.nnz} train / {test.nnz} test positives (seed {args.seed}); "
         f"model: {args.loss}, {args.components} components, {mode}",
@@ -234,18 +294,20 @@ def cmd_train(args, out):
         args.epochs,
         args.threads,
         k=args.k,
-        hybrid=not args.no_features,
+        hybrid=hybrid,
         out=out,
         progress=not args.no_progress,
     )
     if args.save:
+        # The raw ids, so that recommend takes and gives them.
         model.metadata = {
-            "user_ids": data.user_ids.astype(str),
-            "item_ids": data.item_ids.astype(str),
-            "item_names": np.asarray(data.item_names, dtype=str),
+            "user_ids": data.users.ids.astype(str),
+            "item_ids": data.items.ids.astype(str),
             "train_indptr": train.indptr,
             "train_indices": train.indices,
         }
+        if data.item_names is not None:
+            model.metadata["item_names"] = np.asarray(data.item_names, dtype=str)
         model.save(args.save)
         print(f"model saved to {args.save}", file=out)
     if args.plot:
@@ -259,7 +321,7 @@ def cmd_train(args, out):
 RETRAIN = "train and save the model again (orvane train --data DIR --save FILE)"
 
 
-def _load_for_recommend(path):
+def _load_for_recommend(path: PathLike) -> tuple[Velbrik, dict[str, Array], Sparse | None]:
     """The model of ``path`` and its metadata, checked to belong together."""
     try:
         model = Velbrik.load(path)
@@ -295,7 +357,7 @@ def _load_for_recommend(path):
     return model, meta, exclude
 
 
-def cmd_recommend(args, out):
+def cmd_recommend(args: argparse.Namespace, out: TextIO) -> int:
     model, meta, exclude = _load_for_recommend(args.model)
     n_users = model.user_features_.shape[0]
     if "user_ids" in meta:
@@ -329,7 +391,7 @@ def cmd_recommend(args, out):
 # -- demo ---------------------------------------------------------------------
 
 
-def cmd_demo(args, out):
+def cmd_demo(args: argparse.Namespace, out: TextIO) -> int:
     from orvane.datasets import synthetic
 
     check_num_threads(args.threads)
@@ -351,33 +413,70 @@ def cmd_demo(args, out):
     print(f"\ntop 5 for user {user} (* = a held-out positive):", file=out)
     for rank, (item, score) in enumerate(zip(items[0], scores[0], strict=True), start=1):
         mark = "*" if item in held_out else " "
-        print(f"{rank:>3}. {data.item_names[item]:<10} {score:8.4f} {mark}", file=out)
+        name = data.item_names[item] if data.item_names is not None else data.items[item]
+        print(f"{rank:>3}. {name:<10} {score:8.4f} {mark}", file=out)
     return 0
 
 
 # -- entry point --------------------------------------------------------------
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="orvane", description="Train, evaluate and use hybrid recommender models."
+        prog="orvane",
+        description="Train, evaluate and use hybrid recommender models.",
+        formatter_class=HelpFormatter,
     )
     parser.add_argument("--version", action="version", version=f"orvane {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    train = commands.add_parser(
+    def command(name: str, summary: str, description: str) -> argparse.ArgumentParser:
+        return commands.add_parser(
+            name, help=summary, description=description, formatter_class=HelpFormatter
+        )
+
+    train = command(
         "train",
-        help="train and evaluate on MovieLens-format data",
-        description="Train on MovieLens 100K files (ratings >= "
-        "--min-rating are positives), printing train and test "
-        "metrics after every epoch.",
+        "train and evaluate on MovieLens, Last.fm or any file of interactions",
+        "Train a model on interaction data, holding out a seeded share of the positives, and "
+        "print train and test AUC and precision@k after every epoch.  The data: a folder of "
+        "MovieLens 100K files (ratings >= --min-rating are positives) or of Last.fm 2K "
+        "files (user_artists.dat) with --data, or a CSV/TSV file with a header row with "
+        "--interactions (every row a positive; name its columns with --user-col, --item-col "
+        "and --weight-col).",
+    )
+    source = train.add_mutually_exclusive_group()
+    source.add_argument(
+        "--data",
+        metavar="DIR",
+        help="folder of MovieLens 100K or Last.fm 2K files (default: synthetic data)",
+    )
+    source.add_argument(
+        "--interactions",
+        metavar="FILE",
+        help="CSV or TSV file of interactions with a header row (default: none)",
     )
     train.add_argument(
-        "--data", metavar="DIR", help="folder of MovieLens 100K files (default: synthetic data)"
+        "--user-col", default="user", metavar="NAME", help="user id column of --interactions"
     )
-    train.add_argument("--loss", choices=LOSSES, default="warp")
-    train.add_argument("--epochs", type=_positive_int, default=30)
-    train.add_argument("--components", type=_positive_int, default=64)
+    train.add_argument(
+        "--item-col", default="item", metavar="NAME", help="item id column of --interactions"
+    )
+    train.add_argument(
+        "--weight-col",
+        metavar="NAME",
+        help="weight column of --interactions (default: none, every row weighs 1)",
+    )
+    train.add_argument(
+        "--sep",
+        type=_separator,
+        metavar="CHAR",
+        help="field separator of --interactions, one character or 'tab' (default: tab for "
+        ".tsv, .tab and .dat files, comma otherwise)",
+    )
+    train.add_argument("--loss", choices=LOSSES, default="warp", help="ranking loss")
+    train.add_argument("--epochs", type=_positive_int, default=30, help="passes over the data")
+    train.add_argument("--components", type=_positive_int, default=64, help="latent dimensions")
     train.add_argument(
         "--learning-rate",
         type=float,
@@ -390,7 +489,7 @@ def build_parser():
         default=None,
         help="L2 penalty of users and items (default: 1e-4 for warp and bpr, 1e-3 for warp-kos)",
     )
-    train.add_argument("--schedule", choices=SCHEDULES, default="adagrad")
+    train.add_argument("--schedule", choices=SCHEDULES, default="adagrad", help="adaptive steps")
     train.add_argument(
         "--max-sampled",
         type=_positive_int,
@@ -408,34 +507,64 @@ def build_parser():
         action="store_true",
         help="pure collaborative model: identity features only",
     )
-    train.add_argument("--min-rating", type=float, default=4.0)
-    train.add_argument("--test-fraction", type=float, default=0.2)
-    train.add_argument("--seed", type=int, default=42)
-    train.add_argument("--k", type=_positive_int, default=10, help="k of precision@k")
-    train.add_argument("--save", metavar="FILE", help="write the trained model to FILE (.npz)")
     train.add_argument(
-        "--plot", metavar="FILE", help="write learning curves to FILE (.png; needs matplotlib)"
+        "--min-rating", type=float, default=4.0, help="lowest MovieLens rating that is a positive"
+    )
+    train.add_argument(
+        "--test-fraction", type=float, default=0.2, help="share of the positives held out"
+    )
+    train.add_argument("--seed", type=int, default=42, help="seed of the split and the model")
+    train.add_argument("--k", type=_positive_int, default=10, help="k of precision@k")
+    train.add_argument(
+        "--save", metavar="FILE", help="write the trained model to FILE (.npz) (default: not saved)"
+    )
+    train.add_argument(
+        "--plot",
+        metavar="FILE",
+        help="write learning curves to FILE (.png; needs matplotlib) (default: no plot)",
     )
     train.add_argument("--no-progress", action="store_true", help="hide the progress bar")
     train.set_defaults(run=cmd_train)
 
-    rec = commands.add_parser("recommend", help="top items for a user from a saved model")
-    rec.add_argument("--model", required=True, metavar="FILE")
+    rec = command(
+        "recommend",
+        "top items for a user from a saved model",
+        "List a user's top items from a model saved by 'orvane train --save', by the raw ids "
+        "of the training data (and the titles where the data have them), leaving out the "
+        "items the user had in the training split.",
+    )
+    rec.add_argument(
+        "--model", required=True, metavar="FILE", help="model file of 'orvane train --save'"
+    )
     rec.add_argument("--user", required=True, metavar="ID", help="user id as in the data")
-    rec.add_argument("--n", type=_positive_int, default=10)
+    rec.add_argument("--n", type=_positive_int, default=10, help="number of items")
     rec.set_defaults(run=cmd_recommend)
 
-    demo = commands.add_parser("demo", help="train on synthetic data (no files needed)")
-    demo.add_argument("--loss", choices=LOSSES, default="warp")
-    demo.add_argument("--epochs", type=_positive_int, default=20)
-    demo.add_argument("--threads", type=_positive_int, default=1)
-    demo.add_argument("--seed", type=int, default=42)
+    demo = command(
+        "demo",
+        "train on synthetic data (no files needed)",
+        "Train a hybrid model on a synthetic data set with planted structure, print the "
+        "metrics of every epoch and one user's recommendations, marking the held-out "
+        "positives among them.",
+    )
+    demo.add_argument("--loss", choices=LOSSES, default="warp", help="ranking loss")
+    demo.add_argument("--epochs", type=_positive_int, default=20, help="passes over the data")
+    demo.add_argument("--threads", type=_positive_int, default=1, help="threads for evaluation")
+    demo.add_argument("--seed", type=int, default=42, help="seed of the data, split and model")
     demo.add_argument("--no-progress", action="store_true", help="hide the progress bar")
     demo.set_defaults(run=cmd_demo)
     return parser
 
 
-def _positive_int(text):
+def _separator(text: str) -> str:
+    if text in ("tab", "\\t"):
+        return "\t"
+    if len(text) != 1:
+        raise argparse.ArgumentTypeError(f"expected one character or 'tab', got {text!r}")
+    return text
+
+
+def _positive_int(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -445,13 +574,13 @@ def _positive_int(text):
     return value
 
 
-def main(argv=None, out=None):
+def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     """Run the command line; returns the exit status."""
     out = sys.stdout if out is None else out
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        return args.run(args, out)
+        return int(args.run(args, out))
     except (CommandError, ValueError, TypeError, MemoryError) as err:
         message = str(err)
     except OSError as err:  # a file that cannot be read or written

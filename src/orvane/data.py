@@ -1,21 +1,42 @@
-"""From raw records to the matrices a model trains on.
+"""From raw records and data frames to the matrices a model trains on, and back.
 
+:func:`from_dataframe` builds a data set from a pandas, Polars or PyArrow
+table of interactions (and optional tables of features) in vectorised code;
 :class:`DatasetBuilder` gives every raw user id, item id and feature name a
-column or row index and builds the interaction, weight and feature matrices
-from records; :func:`random_train_test_split` holds out a random share of the
-interactions for evaluation.
+column or row index and builds the matrices from records.  Both return a
+:class:`RecData`, which keeps the raw ids of its rows and columns
+(:class:`IdMap`) so that recommendations come back in raw ids
+(:meth:`RecData.recommend`).  :func:`random_train_test_split` holds out a
+random share of the interactions for evaluation.
 """
 
 from __future__ import annotations
 
 from collections.abc import Mapping
+from typing import TYPE_CHECKING
 
 import numpy as np
 import scipy.sparse as sp
 
 from orvane._checks import as_csr, random_state_for
+from orvane._dataset import IdMap, RecData, Recommendations
+from orvane._frames import column, concat, factorize
 
-__all__ = ["DatasetBuilder", "random_train_test_split"]
+if TYPE_CHECKING:
+    from collections.abc import Hashable, Iterable, Sequence
+    from typing import Any
+
+    from orvane._typing import Array, ArrayLike, FloatArray, IntArray, RandomStateLike, Sparse
+
+__all__ = [
+    "DatasetBuilder",
+    "IdMap",
+    "RecData",
+    "Recommendations",
+    "from_dataframe",
+    "normalize_rows",
+    "random_train_test_split",
+]
 
 
 class DatasetBuilder:
@@ -58,18 +79,20 @@ class DatasetBuilder:
     4
     """
 
-    def __init__(self, user_identity_features=True, item_identity_features=True):
+    def __init__(
+        self, user_identity_features: bool = True, item_identity_features: bool = True
+    ) -> None:
         self.user_identity_features = bool(user_identity_features)
         self.item_identity_features = bool(item_identity_features)
-        self.user_index = {}
-        self.item_index = {}
-        self._user_feature_names = {}
-        self._item_feature_names = {}
+        self.user_index: dict[Hashable, int] = {}
+        self.item_index: dict[Hashable, int] = {}
+        self._user_feature_names: dict[Hashable, int] = {}
+        self._item_feature_names: dict[Hashable, int] = {}
 
     # -- registration -------------------------------------------------------
 
     @staticmethod
-    def _add(index, keys, what):
+    def _add(index: dict[Hashable, int], keys: Iterable[Hashable], what: str) -> None:
         if isinstance(keys, (str, bytes)):
             raise TypeError(
                 f"{what} must be an iterable of ids, not a single string; wrap it in a list"
@@ -82,45 +105,100 @@ class DatasetBuilder:
                     f"{what} must be hashable (str or int), got {type(key).__name__}"
                 ) from None
 
-    def add_users(self, user_ids):
+    def add_users(self, user_ids: Iterable[Hashable]) -> None:
         """Register user ids (new ones get the next free index)."""
         self._add(self.user_index, user_ids, "user ids")
 
-    def add_items(self, item_ids):
+    def add_items(self, item_ids: Iterable[Hashable]) -> None:
         """Register item ids (new ones get the next free index)."""
         self._add(self.item_index, item_ids, "item ids")
 
-    def add_user_features(self, names):
+    def add_user_features(self, names: Iterable[Hashable]) -> None:
         """Register user feature names."""
         self._add(self._user_feature_names, names, "user feature names")
 
-    def add_item_features(self, names):
+    def add_item_features(self, names: Iterable[Hashable]) -> None:
         """Register item feature names."""
         self._add(self._item_feature_names, names, "item feature names")
 
     # -- layout -------------------------------------------------------------
 
     @property
-    def n_users(self):
+    def users(self) -> IdMap:
+        """The registered user ids, as an :class:`IdMap` (row order)."""
+        return IdMap(list(self.user_index))
+
+    @property
+    def items(self) -> IdMap:
+        """The registered item ids, as an :class:`IdMap` (column order)."""
+        return IdMap(list(self.item_index))
+
+    @property
+    def n_users(self) -> int:
         return len(self.user_index)
 
     @property
-    def n_items(self):
+    def n_items(self) -> int:
         return len(self.item_index)
 
     @property
-    def user_feature_index(self):
+    def user_feature_index(self) -> dict[Hashable, int]:
         """Column of each named user feature in the user-feature matrix."""
         offset = self.n_users if self.user_identity_features else 0
         return {name: offset + i for name, i in self._user_feature_names.items()}
 
     @property
-    def item_feature_index(self):
+    def item_feature_index(self) -> dict[Hashable, int]:
         """Column of each named item feature in the item-feature matrix."""
         offset = self.n_items if self.item_identity_features else 0
         return {name: offset + i for name, i in self._item_feature_names.items()}
 
-    def _lookup(self, index, key, what):
+    @property
+    def user_feature_names(self) -> list[str]:
+        """The name of every column of the user-feature matrix (identity columns as ``user:<id>``)."""
+        return _feature_names(
+            "user", self.user_index, self._user_feature_names, self.user_identity_features
+        )
+
+    @property
+    def item_feature_names(self) -> list[str]:
+        """The name of every column of the item-feature matrix (identity columns as ``item:<id>``)."""
+        return _feature_names(
+            "item", self.item_index, self._item_feature_names, self.item_identity_features
+        )
+
+    def dataset(
+        self,
+        interactions: Sparse,
+        weights: Sparse | None = None,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        item_names: ArrayLike | None = None,
+    ) -> RecData:
+        """A :class:`RecData` of matrices built by this builder, with its ids and feature names.
+
+        Examples
+        --------
+        >>> from orvane.data import DatasetBuilder
+        >>> b = DatasetBuilder()
+        >>> b.add_users(["ann", "bob"]); b.add_items(["x", "y"])
+        >>> data = b.dataset(*b.interactions([("ann", "y"), ("bob", "x")]))
+        >>> data.users.position("bob"), data.items[1]
+        (1, 'y')
+        """
+        return RecData(
+            interactions=interactions,
+            users=self.users,
+            items=self.items,
+            user_features=user_features,
+            item_features=item_features,
+            user_feature_names=self.user_feature_names if user_features is not None else [],
+            item_feature_names=self.item_feature_names if item_features is not None else [],
+            item_names=None if item_names is None else np.asarray(item_names),
+            weights=weights,
+        )
+
+    def _lookup(self, index: Mapping[Hashable, int], key: Hashable, what: str) -> int:
         try:
             return index[key]
         except KeyError:
@@ -132,7 +210,7 @@ class DatasetBuilder:
 
     # -- matrices -----------------------------------------------------------
 
-    def interactions(self, records):
+    def interactions(self, records: Iterable[Sequence[Any]]) -> tuple[Sparse, Sparse]:
         """Interaction and weight matrices from ``(user, item)`` or ``(user, item, weight)``.
 
         Every record is a positive interaction, so weights must be finite
@@ -185,23 +263,20 @@ class DatasetBuilder:
             rows.append(self._lookup(self.user_index, user, "user id"))
             cols.append(self._lookup(self.item_index, item, "item id"))
             weights.append(weight)
-        shape = (self.n_users, self.n_items)
-        rows = np.asarray(rows, np.int64)
-        cols = np.asarray(cols, np.int64)
-        weights = np.asarray(weights, np.float32)
-        # Keep the last record of a repeated pair.
-        keys = rows * max(self.n_items, 1) + cols
-        _, last = np.unique(keys[::-1], return_index=True)
-        keep = len(keys) - 1 - last
-        weight_matrix = sp.csr_matrix(
-            (weights[keep], (rows[keep], cols[keep])), shape=shape, dtype=np.float32
+        return _interaction_matrices(
+            np.asarray(rows, np.int64),
+            np.asarray(cols, np.int64),
+            np.asarray(weights, np.float32),
+            (self.n_users, self.n_items),
+            duplicates="last",
         )
-        weight_matrix.sort_indices()
-        interactions = weight_matrix.copy()
-        interactions.data = np.ones_like(interactions.data)
-        return interactions, weight_matrix
 
-    def user_features(self, records=(), normalize=True, identity_weight=1.0):
+    def user_features(
+        self,
+        records: Iterable[tuple[Hashable, Any]] = (),
+        normalize: bool = True,
+        identity_weight: float = 1.0,
+    ) -> Sparse:
         """The user-feature matrix, shape (n_users, n_user_features).
 
         Parameters
@@ -241,7 +316,12 @@ class DatasetBuilder:
             "user",
         )
 
-    def item_features(self, records=(), normalize=True, identity_weight=1.0):
+    def item_features(
+        self,
+        records: Iterable[tuple[Hashable, Any]] = (),
+        normalize: bool = True,
+        identity_weight: float = 1.0,
+    ) -> Sparse:
         """The item-feature matrix, shape (n_items, n_item_features); see :meth:`user_features`."""
         return self._features(
             records,
@@ -253,12 +333,18 @@ class DatasetBuilder:
             "item",
         )
 
-    def _features(self, records, normalize, identity_weight, index, names, identity, side):
-        identity_weight = float(identity_weight)
-        if not (np.isfinite(identity_weight) and identity_weight > 0):
-            raise ValueError(f"identity_weight must be a positive number, got {identity_weight}")
-        n_rows = len(index)
-        offset = n_rows if identity else 0
+    def _features(
+        self,
+        records: Iterable[tuple[Hashable, Any]],
+        normalize: bool,
+        identity_weight: float,
+        index: dict[Hashable, int],
+        names: dict[Hashable, int],
+        identity: bool,
+        side: str,
+    ) -> Sparse:
+        identity_weight = _check_identity_weight(identity_weight)
+        offset = len(index) if identity else 0
         rows, cols, values = [], [], []
         for row_id, features in records:
             row = self._lookup(index, row_id, f"{side} id")
@@ -279,29 +365,89 @@ class DatasetBuilder:
                 rows.append(row)
                 cols.append(offset + self._lookup(names, name, f"{side} feature name"))
                 values.append(weight)
-        shape = (n_rows, offset + len(names))
-        named = sp.csr_matrix(
-            (
-                np.asarray(values, np.float32),
-                (np.asarray(rows, np.int64), np.asarray(cols, np.int64)),
-            ),
-            shape=shape,
-            dtype=np.float32,
+        return _feature_matrix(
+            np.asarray(rows, np.int64),
+            np.asarray(cols, np.int64),
+            np.asarray(values, np.float32),
+            (len(index), offset + len(names)),
+            identity,
+            normalize,
+            identity_weight,
         )
-        named.sum_duplicates()
-        if normalize:
-            named = normalize_rows(named)
-        if identity:
-            diagonal = np.arange(n_rows)
-            named = named + sp.csr_matrix(
-                (np.full(n_rows, identity_weight, np.float32), (diagonal, diagonal)), shape=shape
-            )
-        matrix = sp.csr_matrix(named, dtype=np.float32)
-        matrix.sort_indices()
-        return normalize_rows(matrix) if normalize else matrix
 
 
-def normalize_rows(matrix):
+# -- what the builder and from_dataframe share ------------------------------
+
+
+def _interaction_matrices(
+    rows: IntArray, cols: IntArray, weights: Array, shape: tuple[int, int], duplicates: str
+) -> tuple[Sparse, Sparse]:
+    """Interaction and weight matrices (float32 CSR) of checked records.
+
+    ``duplicates``: a pair recorded more than once gets the ``"last"``
+    weight, or the ``"sum"`` of its weights.
+    """
+    if duplicates == "last":
+        keys = rows * max(shape[1], 1) + cols
+        _, last = np.unique(keys[::-1], return_index=True)
+        keep = len(keys) - 1 - last
+        rows, cols, weights = rows[keep], cols[keep], weights[keep]
+        weight_matrix = sp.csr_matrix((weights, (rows, cols)), shape=shape, dtype=np.float32)
+    else:  # summed in float64, rounded once
+        weight_matrix = sp.csr_matrix(
+            (weights.astype(np.float64), (rows, cols)), shape=shape, dtype=np.float64
+        ).astype(np.float32)
+    weight_matrix.sum_duplicates()
+    weight_matrix.sort_indices()
+    interactions = weight_matrix.copy()
+    interactions.data = np.ones_like(interactions.data)
+    return interactions, weight_matrix
+
+
+def _check_identity_weight(identity_weight: float) -> float:
+    identity_weight = float(identity_weight)
+    if not (np.isfinite(identity_weight) and identity_weight > 0):
+        raise ValueError(f"identity_weight must be a positive number, got {identity_weight}")
+    return identity_weight
+
+
+def _feature_matrix(
+    rows: IntArray,
+    cols: IntArray,
+    values: Array,
+    shape: tuple[int, int],
+    identity: bool,
+    normalize: bool,
+    identity_weight: float,
+) -> Sparse:
+    """A feature matrix (float32 CSR) from the entries of its named features.
+
+    ``cols`` count the identity columns, which come first when ``identity``;
+    repeated entries add up.  See :meth:`DatasetBuilder.user_features` for
+    ``normalize`` and ``identity_weight``.
+    """
+    named = sp.csr_matrix((values, (rows, cols)), shape=shape, dtype=np.float32)
+    named.sum_duplicates()
+    if normalize:
+        named = normalize_rows(named)
+    if identity:
+        diagonal = np.arange(shape[0])
+        named = named + sp.csr_matrix(
+            (np.full(shape[0], identity_weight, np.float32), (diagonal, diagonal)), shape=shape
+        )
+    matrix = sp.csr_matrix(named, dtype=np.float32)
+    matrix.sort_indices()
+    return normalize_rows(matrix) if normalize else matrix
+
+
+def _feature_names(
+    prefix: str, ids: Iterable[Any], names: Iterable[Any], identity: bool
+) -> list[str]:
+    """Column names of a feature matrix: ``prefix:<id>`` per identity column, then ``names``."""
+    return ([f"{prefix}:{i}" for i in ids] if identity else []) + [str(name) for name in names]
+
+
+def normalize_rows(matrix: Sparse | ArrayLike) -> Sparse:
     """Scale each row of a sparse matrix so that its absolute values sum to 1.
 
     A row of non-negative weights then sums to 1.  Negative weights keep
@@ -326,7 +472,9 @@ def normalize_rows(matrix):
     return matrix
 
 
-def random_train_test_split(interactions, test_fraction=0.2, random_state=None):
+def random_train_test_split(
+    interactions: Sparse, test_fraction: float = 0.2, random_state: RandomStateLike = None
+) -> tuple[Sparse, Sparse]:
     """Split the stored entries of an interaction matrix at random.
 
     Each entry lands in exactly one of the two matrices; both keep the full
@@ -360,7 +508,7 @@ def random_train_test_split(interactions, test_fraction=0.2, random_state=None):
     cut = int(np.floor(matrix.nnz * test_fraction))
     test_at, train_at = np.sort(order[:cut]), np.sort(order[cut:])
 
-    def part(at):
+    def part(at: Array) -> Sparse:
         out = sp.csr_matrix(
             (matrix.data[at], (matrix.row[at], matrix.col[at])),
             shape=matrix.shape,
@@ -370,3 +518,163 @@ def random_train_test_split(interactions, test_fraction=0.2, random_state=None):
         return out
 
     return part(train_at), part(test_at)
+
+
+# -- data frames --------------------------------------------------------------
+
+
+def from_dataframe(
+    interactions: Any,
+    user_col: str,
+    item_col: str,
+    weight_col: str | None = None,
+    *,
+    user_features: Any = None,
+    item_features: Any = None,
+    feature_col: str = "feature",
+    feature_weight_col: str | None = None,
+    identity_features: bool = True,
+    identity_weight: float = 1.0,
+    normalize: bool = True,
+    duplicates: str = "sum",
+) -> RecData:
+    """A data set from a table of interactions, and optionally tables of features.
+
+    Works on pandas, Polars and PyArrow tables (and dicts of arrays) with
+    each library's own conversion to NumPy; the matrices are built in
+    vectorised code.  Users and items are numbered in the order they first
+    appear: in ``interactions``, then in the feature tables (ids that appear
+    only there are users or items without interactions).
+
+    Parameters
+    ----------
+    interactions : table
+        One row per interaction; every row is a positive.
+    user_col, item_col : str
+        The columns of the raw user and item ids (ints or strings; missing
+        values are refused).
+    weight_col : str, optional
+        A column of finite, non-negative weights (a rating, a play count);
+        they become ``weights`` (and can be passed to ``fit`` as
+        ``sample_weight``).  Without it every interaction weighs 1.
+    user_features, item_features : table, optional
+        Features in long format, one row per (id, feature): the id in the
+        column named ``user_col`` (``item_col``), the feature's name in
+        ``feature_col`` and, if ``feature_weight_col`` is given, its weight
+        (else 1).  Without a table the data set has no feature matrix for
+        that side (a model then uses identity features).
+    feature_col : str, default "feature"
+    feature_weight_col : str, optional
+    identity_features : bool, default True
+        Start each feature matrix with one identity column per user (item).
+    identity_weight : float, default 1.0
+        Weight of the identity feature against the named features of a row
+        (see :meth:`DatasetBuilder.user_features`).
+    normalize : bool, default True
+        Normalise each feature row to sum to 1 (see :func:`normalize_rows`).
+    duplicates : {"sum", "last"}, default "sum"
+        A (user, item) pair that appears more than once weighs the sum of its
+        weights (play counts add up), or the weight of its last row.
+
+    Returns
+    -------
+    RecData
+        ``users`` and ``items`` map raw ids to rows and columns and back.
+
+    Examples
+    --------
+    >>> import pandas as pd                                   # doctest: +SKIP
+    >>> from orvane.data import from_dataframe
+    >>> plays = {"user": ["ann", "bob", "ann"], "artist": [7, 7, 9], "plays": [3, 1, 5]}
+    >>> data = from_dataframe(plays, "user", "artist", "plays")
+    >>> data
+    RecData(2 users x 2 items, 3 positives)
+    >>> data.users.ids.tolist(), data.items.ids.tolist(), data.weights.toarray().tolist()
+    (['ann', 'bob'], [7, 9], [[3.0, 5.0], [1.0, 0.0]])
+    """
+    if duplicates not in ("sum", "last"):
+        raise ValueError(f"duplicates must be 'sum' or 'last', got {duplicates!r}")
+    if identity_features or normalize:
+        identity_weight = _check_identity_weight(identity_weight)
+    feature_tables = {"user": user_features, "item": item_features}
+    ids = {}
+    codes = {}
+    for side, id_col in (("user", user_col), ("item", item_col)):
+        columns = [column(interactions, id_col, "interactions")]
+        if feature_tables[side] is not None:
+            columns.append(column(feature_tables[side], id_col, f"{side}_features"))
+        side_codes, uniques = _factorize_together(columns, f"the {side} ids ({id_col!r})")
+        codes[side], ids[side] = side_codes, uniques
+    n_rows = len(codes["user"][0])
+    weights = _weights(interactions, weight_col, n_rows, "interactions")
+    interaction_matrix, weight_matrix = _interaction_matrices(
+        codes["user"][0],
+        codes["item"][0],
+        weights,
+        (len(ids["user"]), len(ids["item"])),
+        duplicates,
+    )
+    features: dict[str, Sparse] = {}
+    names: dict[str, list[str]] = {}
+    for side, table in feature_tables.items():
+        if table is None:
+            features[side], names[side] = None, []
+            continue
+        name_codes, feature_names = factorize(
+            column(table, feature_col, f"{side}_features"), f"the {side} feature names"
+        )
+        values = _weights(
+            table, feature_weight_col, len(name_codes), f"{side}_features", signed=True
+        )
+        offset = len(ids[side]) if identity_features else 0
+        features[side] = _feature_matrix(
+            codes[side][1],
+            name_codes + offset,
+            values,
+            (len(ids[side]), offset + len(feature_names)),
+            identity_features,
+            normalize,
+            identity_weight,
+        )
+        names[side] = _feature_names(
+            side, ids[side].tolist(), feature_names.tolist(), identity_features
+        )
+    return RecData(
+        interactions=interaction_matrix,
+        users=IdMap(ids["user"]),
+        items=IdMap(ids["item"]),
+        user_features=features["user"],
+        item_features=features["item"],
+        user_feature_names=names["user"],
+        item_feature_names=names["item"],
+        weights=weight_matrix if weight_col is not None else None,
+    )
+
+
+def _factorize_together(columns: list[Any], what: str) -> tuple[list[IntArray], Array]:
+    """Codes of each column among the distinct values of all of them (first appearance)."""
+    if len(columns) == 1:
+        codes, uniques = factorize(columns[0], what)
+        return [codes], uniques
+    codes, uniques = factorize(concat(columns), what)
+    return np.split(codes, np.cumsum([len(c) for c in columns])[:-1]), uniques
+
+
+def _weights(
+    table: Any, name: str | None, count: int, what: str, signed: bool = False
+) -> FloatArray:
+    """Column ``name`` of ``table`` as float32 weights (1 without a name), checked."""
+    if name is None:
+        return np.ones(count, np.float32)
+    try:
+        values = np.asarray(column(table, name, what), dtype=np.float64)
+    except (TypeError, ValueError) as err:
+        if "has no column" in str(err):
+            raise
+        raise ValueError(f"{what} column {name!r} must hold numbers ({err})") from None
+    bad = ~np.isfinite(values) if signed else ~(np.isfinite(values) & (values >= 0))
+    if bad.any():
+        row = int(np.argmax(bad))
+        rule = "finite" if signed else "finite and >= 0 (every row is a positive)"
+        raise ValueError(f"{what} row {row} has {name} {values[row]}; weights must be {rule}")
+    return values.astype(np.float32)

@@ -1,23 +1,38 @@
-"""Data sets: MovieLens 100K from local files, and a synthetic one.
+"""Data sets: MovieLens 100K and Last.fm 2K, and a synthetic one.
 
-Both loaders return a :class:`RecData`: the interaction matrix (1 for each
-positive), the user and item feature matrices (identity columns first, then
-metadata; rows summing to 1) and the ids and names behind rows and columns.
-Nothing is downloaded.
+:func:`fetch_movielens` downloads MovieLens 100K once (checked against its
+known SHA-256) into a cache and loads it; :func:`load_movielens` and
+:func:`load_lastfm` read local copies; :func:`synthetic` makes a data set
+with planted structure.  Every one returns a :class:`RecData`: the
+interaction matrix (1 for each positive), the feature matrices where the
+data have features (identity columns first, then metadata; rows summing to
+1) and the raw ids behind rows and columns, mapped both ways.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import scipy.sparse as sp
 
 from orvane._checks import check_memory, random_state_for
-from orvane.data import DatasetBuilder
+from orvane._download import fetch_archive
+from orvane.data import DatasetBuilder, IdMap, RecData, _interaction_matrices, from_dataframe
 
-__all__ = ["RecData", "load_movielens", "synthetic"]
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Iterator, Sequence
+
+    from orvane._typing import Array, PathLike, RandomStateLike
+
+__all__ = [
+    "RecData",
+    "fetch_movielens",
+    "load_interactions",
+    "load_lastfm",
+    "load_movielens",
+    "synthetic",
+]
 
 # MovieLens 100K genres in the order of the flag columns of the classic u.item.
 ML100K_GENRES = (
@@ -54,52 +69,7 @@ AGE_BANDS = (
 )
 
 
-@dataclass
-class RecData:
-    """An interaction data set with user and item features.
-
-    Attributes
-    ----------
-    interactions : scipy.sparse.csr_matrix, shape (n_users, n_items)
-        1.0 for each positive interaction.
-    user_features : scipy.sparse.csr_matrix, shape (n_users, n_user_features)
-    item_features : scipy.sparse.csr_matrix, shape (n_items, n_item_features)
-        Identity columns first (when asked for), then metadata features;
-        each row sums to 1.
-    user_ids, item_ids : ndarray
-        The raw id of each row (column) of ``interactions``.
-    user_feature_names, item_feature_names : list of str
-        The name of each feature column (identity columns are named after
-        the id, e.g. ``"user:196"``).
-    item_names : ndarray of str
-        A readable label of each item (the film title for MovieLens).
-    weights : scipy.sparse.csr_matrix or None
-        The raw value of each positive (the rating for MovieLens).
-    """
-
-    interactions: sp.csr_matrix
-    user_features: sp.csr_matrix
-    item_features: sp.csr_matrix
-    user_ids: np.ndarray
-    item_ids: np.ndarray
-    user_feature_names: list = field(default_factory=list)
-    item_feature_names: list = field(default_factory=list)
-    item_names: np.ndarray = None
-    weights: sp.csr_matrix = None
-
-    @property
-    def shape(self):
-        return self.interactions.shape
-
-    def __repr__(self):
-        return (
-            f"RecData({self.shape[0]} users x {self.shape[1]} items, "
-            f"{self.interactions.nnz} positives, {self.user_features.shape[1]} user features, "
-            f"{self.item_features.shape[1]} item features)"
-        )
-
-
-def _age_band(age):
+def _age_band(age: int) -> str:
     for bound, name in AGE_BANDS:
         if age < bound:
             return name
@@ -114,12 +84,12 @@ MAX_LINE = 1 << 17
 class DataFileError(ValueError):
     """A data file that cannot be read as what it should be."""
 
-    def __init__(self, path, number, what):
+    def __init__(self, path: PathLike, number: int | None, what: str) -> None:
         where = f"{path} line {number}" if number else str(path)
         super().__init__(f"{where}: {what}")
 
 
-def _lines(path):
+def _lines(path: PathLike) -> Iterator[tuple[int, str]]:
     """``(line number, text)`` of each non-blank line of a text file.
 
     A line is decoded as UTF-8, or as Latin-1 when it is not valid UTF-8:
@@ -143,7 +113,9 @@ def _lines(path):
                 yield number, text
 
 
-def _split(path, number, text, separator, fields, layout):
+def _split(
+    path: PathLike, number: int, text: str, separator: str, fields: int, layout: str
+) -> list[str]:
     """The fields of a line, which must have at least ``fields`` of them."""
     cells = text.split(separator)
     if len(cells) < fields:
@@ -155,17 +127,24 @@ def _split(path, number, text, separator, fields, layout):
     return cells
 
 
-def _rating(path, number, text):
+def _numeric_order(keys: Iterable[str]) -> Array:
+    """The distinct ids of ``keys`` (strings), numbers in increasing order first."""
+    return np.asarray(
+        sorted(set(keys), key=lambda k: (int(k), k) if k.isdigit() else (float("inf"), k))
+    )
+
+
+def _rating(path: PathLike, number: int, text: str, what: str = "rating") -> float:
     try:
         value = float(text)
     except ValueError:
         value = None
     if value is None or not np.isfinite(value):
-        raise DataFileError(path, number, f"the rating {text!r} is not a finite number")
+        raise DataFileError(path, number, f"the {what} {text!r} is not a finite number")
     return value
 
 
-def _read_typed_tsv(path, required):
+def _read_typed_tsv(path: PathLike, required: Sequence[str]) -> list[tuple[int, dict[str, str]]]:
     """Rows of a tab-separated file whose header cells read ``name:type``, as dicts.
 
     Every row must have a cell for every column of the header, and the
@@ -200,13 +179,20 @@ def _read_typed_tsv(path, required):
     ]
 
 
-def _read_typed_layout(directory):
+def _read_typed_layout(
+    directory: Path,
+) -> tuple[
+    list[tuple[str, str, float]],
+    dict[str, tuple[str, list[str]]],
+    dict[str, tuple[str | None, str | None, str | None]],
+]:
     inter = next(directory.glob("*.inter"))
     ratings = [
         (r["user_id"], r["item_id"], _rating(inter, number, r["rating"]))
         for number, r in _read_typed_tsv(inter, ("user_id", "item_id", "rating"))
     ]
-    items, users = {}, {}
+    items: dict[str, tuple[str, list[str]]] = {}
+    users: dict[str, tuple[str | None, str | None, str | None]] = {}
     item_file = next(directory.glob("*.item"), None)
     if item_file is not None:
         for _, r in _read_typed_tsv(item_file, ("item_id",)):
@@ -219,7 +205,13 @@ def _read_typed_layout(directory):
     return ratings, items, users
 
 
-def _read_classic_layout(directory):
+def _read_classic_layout(
+    directory: Path,
+) -> tuple[
+    list[tuple[str, str, float]],
+    dict[str, tuple[str, list[str]]],
+    dict[str, tuple[str | None, str | None, str | None]],
+]:
     ratings = []
     path = directory / "u.data"
     for number, text in _lines(path):
@@ -239,7 +231,8 @@ def _read_classic_layout(directory):
                 raise DataFileError(path, number, f"the genre number {position!r} is not a number")
             pairs.append((name, int(position)))
         genres = [name for name, _ in sorted(pairs, key=lambda p: p[1])]
-    items, users = {}, {}
+    items: dict[str, tuple[str, list[str]]] = {}
+    users: dict[str, tuple[str | None, str | None, str | None]] = {}
     path = directory / "u.item"
     if path.exists():
         for number, text in _lines(path):
@@ -259,7 +252,12 @@ def _read_classic_layout(directory):
     return ratings, items, users
 
 
-def load_movielens(path, min_rating=4.0, identity_features=True, identity_weight=4.0):
+def load_movielens(
+    path: PathLike,
+    min_rating: float = 4.0,
+    identity_features: bool = True,
+    identity_weight: float = 4.0,
+) -> RecData:
     """Load MovieLens 100K from a directory of local files.
 
     Two layouts are read: the tab-separated files with a typed header
@@ -303,7 +301,7 @@ def load_movielens(path, min_rating=4.0, identity_features=True, identity_weight
     >>> from orvane.datasets import load_movielens
     >>> data = load_movielens("../shared/data/ml-100k")  # doctest: +SKIP
     >>> data                                             # doctest: +SKIP
-    RecData(943 users x 1682 items, 55375 positives, 975 user features, 1701 item features)
+    RecData(943 users x 1682 items, 55375 positives, 973 user features, 1701 item features)
     """
     if (
         isinstance(min_rating, bool)
@@ -325,12 +323,8 @@ def load_movielens(path, min_rating=4.0, identity_features=True, identity_weight
             f"no MovieLens files in {directory}: expected ml-100k.inter "
             "(tab-separated with a typed header) or u.data (classic layout)"
         )
-
-    def numeric_order(keys):
-        return sorted(keys, key=lambda k: (int(k), k) if k.isdigit() else (float("inf"), k))
-
-    user_ids = numeric_order(set(users) | {r[0] for r in ratings})
-    item_ids = numeric_order(set(items) | {r[1] for r in ratings})
+    user_ids = _numeric_order(set(users) | {r[0] for r in ratings}).tolist()
+    item_ids = _numeric_order(set(items) | {r[1] for r in ratings}).tolist()
 
     builder = DatasetBuilder(identity_features, identity_features)
     builder.add_users(user_ids)
@@ -354,35 +348,303 @@ def load_movielens(path, min_rating=4.0, identity_features=True, identity_weight
     user_features = builder.user_features(user_meta.items(), identity_weight=identity_weight)
     item_features = builder.item_features(item_meta.items(), identity_weight=identity_weight)
 
-    def names(ids, index, prefix):
-        ident = [f"{prefix}:{i}" for i in ids] if identity_features else []
-        return ident + sorted(index, key=index.get)
+    return builder.dataset(
+        interactions,
+        weights,
+        user_features,
+        item_features,
+        item_names=np.asarray([items.get(i, (i, []))[0] for i in item_ids]),
+    )
 
+
+# The archives fetch_movielens knows: URL, SHA-256 and size of the download,
+# and the folder in the cache.
+MOVIELENS = {
+    "100k": (
+        "https://files.grouplens.org/datasets/movielens/ml-100k.zip",
+        "50d2a982c66986937beb9ffb3aa76efe955bf3d5c6b761f4e3a7cd717c6a3229",
+        4_924_029,
+        "ml-100k",
+    ),
+}
+
+
+def fetch_movielens(
+    variant: str = "100k",
+    data_home: PathLike | None = None,
+    *,
+    min_rating: float = 4.0,
+    identity_features: bool = True,
+    identity_weight: float = 4.0,
+    url: str | None = None,
+    sha256: str | None = None,
+) -> RecData:
+    """MovieLens from the cache, downloaded from GroupLens on the first call.
+
+    The archive is fetched over HTTPS and refused unless its SHA-256 is the
+    known one; it is unpacked safely (no member may point outside the
+    cache folder; the members' count and size are limited) into a temporary
+    folder that is renamed into the cache once complete, so an interrupted
+    or refused download leaves nothing behind.  Later calls read the cache.
+
+    Parameters
+    ----------
+    variant : {"100k"}, default "100k"
+        MovieLens 100K (100,000 ratings of 1,682 films by 943 users).
+    data_home : str or Path, optional
+        The cache folder.  Default: the environment variable
+        ``ORVANE_DATA``, else ``$XDG_CACHE_HOME/orvane``, else
+        ``~/.cache/orvane``.
+    min_rating, identity_features, identity_weight
+        As in :func:`load_movielens`.
+    url, sha256 : str, optional
+        A mirror of the archive and the SHA-256 of its content (both, or
+        neither).  A cached copy is used only if it came from an archive
+        with that SHA-256.
+
+    Returns
+    -------
+    RecData
+
+    Examples
+    --------
+    >>> from orvane.datasets import fetch_movielens
+    >>> data = fetch_movielens()  # doctest: +SKIP
+    >>> data                      # doctest: +SKIP
+    RecData(943 users x 1682 items, 55375 positives, 973 user features, 1701 item features)
+    """
+    if variant not in MOVIELENS:
+        raise ValueError(
+            f"variant must be one of {', '.join(map(repr, MOVIELENS))}, got {variant!r}"
+        )
+    if (url is None) != (sha256 is None):
+        raise ValueError("give url and sha256 together (the checksum of the mirror's archive)")
+    known_url, known_sha256, max_download, folder = MOVIELENS[variant]
+    if url is None or sha256 is None:
+        url, sha256 = known_url, known_sha256
+    else:  # a mirror's archive may differ in size
+        max_download = 1 << 28
+    cached = fetch_archive(
+        url, sha256, folder, data_home, max_download=max_download, max_unpacked=1 << 28
+    )
+    # The archive holds its files in a folder of their own (ml-100k/u.data).
+    found = [path.parent for path in sorted(cached.glob("**/u.data"))]
+    if not found:
+        raise FileNotFoundError(f"{cached} holds no u.data; the archive is not MovieLens")
+    return load_movielens(
+        found[0],
+        min_rating=min_rating,
+        identity_features=identity_features,
+        identity_weight=identity_weight,
+    )
+
+
+def load_lastfm(path: PathLike) -> RecData:
+    """Load Last.fm 2K (HetRec 2011) from a directory of local files.
+
+    Reads ``user_artists.dat`` (tab-separated user id, artist id and play
+    count, with or without the header line ``userID artistID weight``) and,
+    when present, ``artists.dat`` (id, name, ...) for the artists' names.
+    Every (user, artist) pair with a positive play count is a positive;
+    ``weights`` holds the play counts (a pair listed twice adds up).
+
+    A line with too few fields or a count that is not a non-negative number
+    raises ValueError naming the file and the line.
+
+    Parameters
+    ----------
+    path : str or Path
+        The directory that holds the files.
+
+    Returns
+    -------
+    RecData
+        Users and artists in increasing numeric id order (ids as the file's
+        strings), without feature matrices (a model then uses identity
+        features); ``item_names`` from ``artists.dat`` (the id where a name
+        is missing).
+
+    Examples
+    --------
+    >>> from orvane.datasets import load_lastfm
+    >>> data = load_lastfm("../shared/data/lastfm-2k")  # doctest: +SKIP
+    >>> data                                            # doctest: +SKIP
+    RecData(1892 users x 17632 items, 92834 positives)
+    """
+    directory = Path(path)
+    plays = directory / "user_artists.dat"
+    if not plays.is_file():
+        raise FileNotFoundError(
+            f"{plays} does not exist; pass the folder that holds the Last.fm user_artists.dat"
+        )
+    users, artists, counts = [], [], []
+    for number, text in _lines(plays):
+        user, artist, count = (
+            c.strip()
+            for c in _split(
+                plays, number, text, "\t", 3, "user_artists.dat (user, artist, play count)"
+            )[:3]
+        )
+        if number == 1 and not user.isdigit():
+            continue  # the header line
+        value = _rating(plays, number, count, "play count")
+        if value < 0:
+            raise DataFileError(plays, number, f"the play count {count!r} is negative")
+        users.append(user)
+        artists.append(artist)
+        counts.append(value)
+    names = {}
+    artist_file = directory / "artists.dat"
+    if artist_file.is_file():
+        for number, text in _lines(artist_file):
+            cells = _split(artist_file, number, text, "\t", 2, "artists.dat (id, name, ...)")
+            if number == 1 and not cells[0].strip().isdigit():
+                continue
+            names[cells[0].strip()] = cells[1]
+    user_ids, artist_ids = _numeric_order(users), _numeric_order(artists)
+    play_counts = np.asarray(counts, np.float32)
+    positive = play_counts > 0
+    user_at = {u: i for i, u in enumerate(user_ids.tolist())}
+    artist_at = {a: i for i, a in enumerate(artist_ids.tolist())}
+    rows = np.fromiter((user_at[u] for u in users), np.int64, len(users))
+    cols = np.fromiter((artist_at[a] for a in artists), np.int64, len(artists))
+    interactions, weights = _interaction_matrices(
+        rows[positive],
+        cols[positive],
+        play_counts[positive],
+        (len(user_ids), len(artist_ids)),
+        "sum",
+    )
     return RecData(
         interactions=interactions,
-        user_features=user_features,
-        item_features=item_features,
-        user_ids=np.asarray(user_ids),
-        item_ids=np.asarray(item_ids),
-        user_feature_names=names(user_ids, builder.user_feature_index, "user"),
-        item_feature_names=names(item_ids, builder.item_feature_index, "item"),
-        item_names=np.asarray([items.get(i, (i, []))[0] for i in item_ids]),
+        users=IdMap(user_ids),
+        items=IdMap(artist_ids),
+        item_names=np.asarray([names.get(a, a) for a in artist_ids.tolist()]),
         weights=weights,
     )
 
 
+def load_interactions(
+    path: PathLike,
+    user_col: str = "user",
+    item_col: str = "item",
+    weight_col: str | None = None,
+    sep: str | None = None,
+) -> RecData:
+    """Load a CSV or TSV file of interactions with a header row naming its columns.
+
+    Every row is a positive interaction of the user in column ``user_col``
+    with the item in column ``item_col``; other columns are ignored.  Ids are
+    read as strings, users and items numbered in the order they first
+    appear (as :func:`orvane.data.from_dataframe` does; a pair listed twice
+    weighs the sum).  Fields may be quoted as in CSV.
+
+    Parameters
+    ----------
+    path : str or Path
+    user_col, item_col : str, default "user", "item"
+        The header names of the id columns.
+    weight_col : str, optional
+        The header name of a column of finite, non-negative weights
+        (``weights`` of the result); without it every row weighs 1.
+    sep : str, optional
+        The field separator; default: a tab for ``.tsv``, ``.tab`` and
+        ``.dat`` files, a comma otherwise.
+
+    A missing file raises FileNotFoundError; a header without a named
+    column, a short row, an empty id, a weight that is not a number or text
+    that is not UTF-8 raise ValueError naming the file and the line.
+
+    Returns
+    -------
+    RecData
+        Without feature matrices (a model then uses identity features).
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> from orvane.datasets import load_interactions
+    >>> path = os.path.join(tempfile.mkdtemp(), "plays.csv")
+    >>> _ = open(path, "w").write("user,artist,plays\\nann,7,3\\nbob,7,1\\nann,9,5\\n")
+    >>> data = load_interactions(path, item_col="artist", weight_col="plays")
+    >>> data.users.ids.tolist(), data.items.ids.tolist(), data.weights.sum()
+    (['ann', 'bob'], ['7', '9'], np.float32(9.0))
+    """
+    import csv
+
+    path = Path(path)
+    if sep is None:
+        sep = "\t" if path.suffix.lower() in (".tsv", ".tab", ".dat") else ","
+    if not isinstance(sep, str) or len(sep) != 1:
+        raise ValueError(f"sep must be one character, got {sep!r}")
+    wanted = [user_col, item_col] + ([weight_col] if weight_col is not None else [])
+    columns: dict[str, list[Any]] = {name: [] for name in wanted}
+    with open(path, encoding="utf-8-sig", newline="") as fh:
+        reader = csv.reader(fh, delimiter=sep)
+        try:
+            header = next(reader, None)
+            if header is None:
+                raise DataFileError(
+                    path, 0, f"the file is empty; it needs a header line naming {', '.join(wanted)}"
+                )
+            header = [cell.strip() for cell in header]
+            missing = [name for name in wanted if name not in header]
+            if missing:
+                raise DataFileError(
+                    path,
+                    1,
+                    f"the header has no column {', '.join(map(repr, missing))} (it lists "
+                    f"{', '.join(map(repr, header))}); name the columns with --user-col, "
+                    "--item-col and --weight-col (or the function's arguments), or check --sep",
+                )
+            at = {name: header.index(name) for name in wanted}
+            needed = max(at.values()) + 1
+            for row in reader:
+                if not row or all(not cell.strip() for cell in row):
+                    continue
+                if len(row) < needed:
+                    raise DataFileError(
+                        path,
+                        reader.line_num,
+                        f"{len(row)} field(s) where the header needs {needed}",
+                    )
+                for name, index in at.items():
+                    columns[name].append(row[index].strip())
+                if not (columns[user_col][-1] and columns[item_col][-1]):
+                    raise DataFileError(path, reader.line_num, "an empty user or item id")
+                if weight_col is not None:
+                    text = columns[weight_col][-1]
+                    weight = _rating(path, reader.line_num, text, "weight")
+                    if weight < 0:
+                        raise DataFileError(
+                            path,
+                            reader.line_num,
+                            f"the weight {text!r} is negative; every row is a positive "
+                            "(leave out the rows that are not)",
+                        )
+                    columns[weight_col][-1] = weight
+        except UnicodeDecodeError:
+            raise DataFileError(path, 0, "the file is not UTF-8 text") from None
+        except csv.Error as err:
+            raise DataFileError(path, reader.line_num, f"not a well-formed line ({err})") from None
+    arrays = {name: np.asarray(values, dtype=object) for name, values in columns.items()}
+    if weight_col is not None:
+        arrays[weight_col] = np.asarray(columns[weight_col], np.float64)
+    return from_dataframe(arrays, user_col, item_col, weight_col)
+
+
 def synthetic(
-    n_users=600,
-    n_items=400,
-    n_user_features=24,
-    n_item_features=32,
-    n_factors=8,
-    positives_per_user=20,
-    noise=0.3,
-    identity_features=True,
-    identity_weight=1.0,
-    random_state=0,
-):
+    n_users: int = 600,
+    n_items: int = 400,
+    n_user_features: int = 24,
+    n_item_features: int = 32,
+    n_factors: int = 8,
+    positives_per_user: int = 20,
+    noise: float = 0.3,
+    identity_features: bool = True,
+    identity_weight: float = 1.0,
+    random_state: RandomStateLike = 0,
+) -> RecData:
     """A data set with planted structure, for demos and tests (no download).
 
     Every metadata feature has a hidden taste vector; a user's (item's)
@@ -448,7 +710,7 @@ def synthetic(
     user_taste = rng.standard_normal((n_user_features, n_factors))
     item_taste = rng.standard_normal((n_item_features, n_factors))
 
-    def members(n_rows, n_features, taste):
+    def members(n_rows: int, n_features: int, taste: Array) -> tuple[list[Array], Array]:
         feats = [
             rng.choice(n_features, size=min(rng.randint(2, 5), n_features), replace=False)
             for _ in range(n_rows)
@@ -491,16 +753,9 @@ def synthetic(
         ((i, [f"ifeat:{f}" for f in feats]) for i, feats in enumerate(item_feats)),
         identity_weight=identity_weight,
     )
-    ident = identity_features
-    return RecData(
-        interactions=interactions,
+    return builder.dataset(
+        interactions,
         user_features=user_features,
         item_features=item_features,
-        user_ids=user_ids,
-        item_ids=item_ids,
-        user_feature_names=([f"user:{u}" for u in user_ids] if ident else [])
-        + [f"ufeat:{f}" for f in range(n_user_features)],
-        item_feature_names=([f"item:{i}" for i in item_ids] if ident else [])
-        + [f"ifeat:{f}" for f in range(n_item_features)],
         item_names=np.asarray([f"item {i}" for i in item_ids]),
     )

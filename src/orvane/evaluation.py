@@ -15,20 +15,32 @@ metrics of :func:`evaluate`.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import numpy as np
 
 from orvane._checks import check_num_threads
 from orvane._native import call
-from orvane.models.velbrik.CLproximity import _native_auc
+from orvane.models.velbrik.CLproximity import _native_auc  # type: ignore[attr-defined]
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 from orvane.velbrik import Velbrik
+
+if TYPE_CHECKING:
+    from typing import Any
+
+    from orvane._typing import Array, FloatArray, IntArray, Sparse
 
 __all__ = ["auc_score", "evaluate", "precision_at_k", "recall_at_k", "reciprocal_rank"]
 
 
 def _ranked(
-    model, test_interactions, train_interactions, user_features, item_features, num_threads
-):
+    model: Velbrik,
+    test_interactions: Sparse,
+    train_interactions: Sparse | None,
+    user_features: Sparse | None,
+    item_features: Sparse | None,
+    num_threads: int,
+) -> tuple[Sparse, Sparse, Sparse, IntArray]:
     """The model's :class:`~orvane.velbrik.Ranking` (ranks, test positives, left-out
     training items), then the users that have test positives."""
     check_num_threads(num_threads)
@@ -41,19 +53,19 @@ def _ranked(
     return (*ranking, users)
 
 
-def _per_user(values, matrix, users, reduce):
+def _per_user(values: Array, matrix: Sparse, users: IntArray, reduce: np.ufunc) -> Array:
     """Reduce the values of each evaluated row with a ufunc (``np.add``, ``np.minimum``)."""
     return reduce.reduceat(values, matrix.indptr[users]) if len(users) else values[:0]
 
 
 def auc_score(
-    model,
-    test_interactions,
-    train_interactions=None,
-    user_features=None,
-    item_features=None,
-    num_threads=1,
-):
+    model: Velbrik,
+    test_interactions: Sparse,
+    train_interactions: Sparse | None = None,
+    user_features: Sparse | None = None,
+    item_features: Sparse | None = None,
+    num_threads: int = 1,
+) -> FloatArray:
     """ROC-AUC of each user: the chance that a test positive outscores a negative.
 
     Negatives are the items that are neither test positives nor training
@@ -99,14 +111,14 @@ def auc_score(
 
 
 def precision_at_k(
-    model,
-    test_interactions,
-    train_interactions=None,
-    k=10,
-    user_features=None,
-    item_features=None,
-    num_threads=1,
-):
+    model: Velbrik,
+    test_interactions: Sparse,
+    train_interactions: Sparse | None = None,
+    k: int = 10,
+    user_features: Sparse | None = None,
+    item_features: Sparse | None = None,
+    num_threads: int = 1,
+) -> FloatArray:
     """Share of each user's top ``k`` recommendations that are test positives.
 
     Parameters are those of :func:`auc_score`, plus ``k`` (int, default 10).
@@ -135,14 +147,14 @@ def precision_at_k(
 
 
 def recall_at_k(
-    model,
-    test_interactions,
-    train_interactions=None,
-    k=10,
-    user_features=None,
-    item_features=None,
-    num_threads=1,
-):
+    model: Velbrik,
+    test_interactions: Sparse,
+    train_interactions: Sparse | None = None,
+    k: int = 10,
+    user_features: Sparse | None = None,
+    item_features: Sparse | None = None,
+    num_threads: int = 1,
+) -> FloatArray:
     """Share of each user's test positives that are in their top ``k``.
 
     Parameters are those of :func:`precision_at_k`.
@@ -160,13 +172,13 @@ def recall_at_k(
 
 
 def reciprocal_rank(
-    model,
-    test_interactions,
-    train_interactions=None,
-    user_features=None,
-    item_features=None,
-    num_threads=1,
-):
+    model: Velbrik,
+    test_interactions: Sparse,
+    train_interactions: Sparse | None = None,
+    user_features: Sparse | None = None,
+    item_features: Sparse | None = None,
+    num_threads: int = 1,
+) -> FloatArray:
     """1 / (position of each user's best-ranked test positive), the top being position 1.
 
     Parameters are those of :func:`auc_score`.
@@ -183,14 +195,14 @@ def reciprocal_rank(
 
 
 def evaluate(
-    model,
-    test_interactions,
-    train_interactions=None,
-    k=10,
-    user_features=None,
-    item_features=None,
-    num_threads=1,
-):
+    model: Velbrik,
+    test_interactions: Sparse,
+    train_interactions: Sparse | None = None,
+    k: int = 10,
+    user_features: Sparse | None = None,
+    item_features: Sparse | None = None,
+    num_threads: int = 1,
+) -> dict[str, FloatArray]:
     """All four metrics from one ranking pass.
 
     Parameters are those of :func:`precision_at_k`.
@@ -228,7 +240,9 @@ def evaluate(
 # -- metrics from ranks -------------------------------------------------------
 
 
-def _auc(ranks, test, train, users, num_threads):
+def _auc(
+    ranks: Sparse, test: Sparse, train: Sparse, users: IntArray, num_threads: int
+) -> FloatArray:
     # Items both in train and in test are ranked as test positives and are
     # not negatives either: count only the train items that are not in test.
     overlap = np.diff(train.multiply(test).tocsr().indptr)
@@ -247,24 +261,24 @@ def _auc(ranks, test, train, users, num_threads):
     return auc[users]
 
 
-def _hits(ranks, test, users, k):
+def _hits(ranks: Sparse, test: Sparse, users: IntArray, k: int) -> Array:
     return _per_user((ranks.data < k).astype(np.float64), test, users, np.add)
 
 
-def _precision(ranks, test, train, users, k):
-    return (_hits(ranks, test, users, k) / k).astype(np.float32)
+def _precision(ranks: Sparse, test: Sparse, train: Sparse, users: IntArray, k: int) -> FloatArray:
+    return np.asarray(_hits(ranks, test, users, k) / k, dtype=np.float32)
 
 
-def _recall(ranks, test, train, users, k):
-    return (_hits(ranks, test, users, k) / np.diff(test.indptr)[users]).astype(np.float32)
+def _recall(ranks: Sparse, test: Sparse, train: Sparse, users: IntArray, k: int) -> FloatArray:
+    return np.asarray(_hits(ranks, test, users, k) / np.diff(test.indptr)[users], dtype=np.float32)
 
 
-def _reciprocal(ranks, test, train, users):
+def _reciprocal(ranks: Sparse, test: Sparse, train: Sparse, users: IntArray) -> FloatArray:
     best = _per_user(ranks.data.astype(np.float64), test, users, np.minimum)
-    return (1.0 / (best + 1.0)).astype(np.float32)
+    return np.asarray(1.0 / (best + 1.0), dtype=np.float32)
 
 
-def _check_k(k):
+def _check_k(k: Any) -> int:
     if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1:
         raise ValueError(f"k must be a positive integer, got {k!r}")
     return int(k)

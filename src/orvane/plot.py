@@ -8,13 +8,20 @@ it with ``figure.savefig(path)``.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+
+    from matplotlib.figure import Figure
+
 __all__ = ["learning_curve"]
 
 NOT_METRICS = ("epoch", "seconds")
 TRAIN_PREFIX = "train "
 
 
-def learning_curve(history, title=None):
+def learning_curve(history: Sequence[Mapping[str, float]], title: str | None = None) -> Figure:
     """A figure of the metrics of a training history against the epoch.
 
     Parameters

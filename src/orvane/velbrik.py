@@ -20,6 +20,8 @@ model file).
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import numpy as np
 
 from orvane import _scoring
@@ -34,16 +36,26 @@ from orvane._checks import (
 from orvane._epochs import check_plan, train_epochs
 from orvane._fold_in import FoldedUsers, fold_in, native_for
 from orvane._params import HYPERPARAMETERS, check_hyperparameters, effective
-from orvane._persistence import read_model, write_model
+from orvane._persistence import pickled, read_model, unpickled, write_model
 from orvane._scoring import Ranking
 from orvane._similar import most_similar
 from orvane._state import FittedState, initial_arrays
 from orvane._training import run_epoch, training_data
 
+if TYPE_CHECKING:
+    from collections.abc import Callable, Sequence
+    from typing import Any
+
+    from typing_extensions import Self
+
+    from orvane._epochs import Plan
+    from orvane._training import TrainingData
+    from orvane._typing import ArrayLike, FloatArray, IntArray, PathLike, RandomStateLike, Sparse
+
 __all__ = ["FoldedUsers", "Ranking", "Velbrik"]
 
 
-def _learned(get, doc):
+def _learned(get: Callable[[FittedState], Any], doc: str) -> Any:
     """A read-only attribute of the learned state: ``get(state)``; ValueError before fit."""
     return property(lambda model: get(model._fitted_state()), doc=doc)
 
@@ -141,23 +153,23 @@ class Velbrik:
     # Learned state (see orvane._state) and the user's metadata: class-level
     # defaults, so that __init__ sets nothing but the hyperparameters.
     _state: FittedState | None = None
-    _metadata: dict | None = None
+    _metadata: dict[str, Any] | None = None
 
     def __init__(
         self,
-        n_components=64,
-        loss="warp",
-        learning_schedule="adagrad",
-        learning_rate=None,
-        rho=0.95,
-        epsilon=1e-6,
-        item_alpha=None,
-        user_alpha=None,
-        max_sampled=10,
-        k=5,
-        n=10,
-        random_state=None,
-    ):
+        n_components: int = 64,
+        loss: str = "warp",
+        learning_schedule: str = "adagrad",
+        learning_rate: float | None = None,
+        rho: float = 0.95,
+        epsilon: float = 1e-6,
+        item_alpha: float | None = None,
+        user_alpha: float | None = None,
+        max_sampled: int = 10,
+        k: int = 5,
+        n: int = 10,
+        random_state: RandomStateLike = None,
+    ) -> None:
         self.n_components = n_components
         self.loss = loss
         self.learning_schedule = learning_schedule
@@ -174,7 +186,7 @@ class Velbrik:
     # ------------------------------------------------------------------
     # Hyperparameters
 
-    def get_params(self, deep=True):
+    def get_params(self, deep: bool = True) -> dict[str, Any]:
         """The hyperparameters, as a dict of keyword arguments of the constructor.
 
         ``deep`` is accepted as in scikit-learn; no hyperparameter of this
@@ -182,7 +194,7 @@ class Velbrik:
         """
         return {name: getattr(self, name) for name in HYPERPARAMETERS}
 
-    def set_params(self, **params):
+    def set_params(self, **params: Any) -> Self:
         """Set hyperparameters by name, as in scikit-learn; returns the model.
 
         Values are checked where they are used (``fit``, ``fit_partial``,
@@ -200,21 +212,24 @@ class Velbrik:
         return self
 
     @property
-    def learning_rate_(self):
+    def learning_rate_(self) -> float:
         """The learning rate in use (``learning_rate`` or the loss's default)."""
-        return effective(self.get_params(), "learning_rate")
+        value: float = effective(self.get_params(), "learning_rate")
+        return value
 
     @property
-    def item_alpha_(self):
+    def item_alpha_(self) -> float:
         """The item-side L2 penalty in use."""
-        return effective(self.get_params(), "item_alpha")
+        value: float = effective(self.get_params(), "item_alpha")
+        return value
 
     @property
-    def user_alpha_(self):
+    def user_alpha_(self) -> float:
         """The user-side L2 penalty in use."""
-        return effective(self.get_params(), "user_alpha")
+        value: float = effective(self.get_params(), "user_alpha")
+        return value
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         args = ", ".join(f"{name}={getattr(self, name)!r}" for name in tuple(HYPERPARAMETERS)[:3])
         return f"Velbrik({args}, ...)"
 
@@ -222,11 +237,11 @@ class Velbrik:
     # Learned state
 
     @property
-    def fitted(self):
+    def fitted(self) -> bool:
         """True once the model has parameters (after ``fit`` or ``load``)."""
         return self._state is not None
 
-    def _fitted_state(self):
+    def _fitted_state(self) -> FittedState:
         if self._state is None:
             raise ValueError("this Velbrik model is not fitted yet; call fit(interactions) first")
         return self._state
@@ -275,7 +290,7 @@ class Velbrik:
     )
 
     @property
-    def metadata(self):
+    def metadata(self) -> dict[str, Any]:
         """A dict of arrays (numbers or strings) saved and loaded with the model.
 
         Empty after ``fit``; ``fit_partial`` keeps it.
@@ -285,7 +300,7 @@ class Velbrik:
         return self._metadata
 
     @metadata.setter
-    def metadata(self, value):
+    def metadata(self, value: dict[str, Any]) -> None:
         self._metadata = value
 
     # ------------------------------------------------------------------
@@ -293,20 +308,20 @@ class Velbrik:
 
     def fit(
         self,
-        interactions,
-        user_features=None,
-        item_features=None,
-        sample_weight=None,
-        epochs=1,
-        num_threads=1,
-        verbose=False,
+        interactions: Sparse,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        sample_weight: Sparse | None = None,
+        epochs: int = 1,
+        num_threads: int = 1,
+        verbose: bool = False,
         *,
-        validation=None,
-        metric="precision@10",
-        eval_every=1,
-        patience=None,
-        callbacks=(),
-    ):
+        validation: tuple[Sparse, Sparse | None] | Sparse | None = None,
+        metric: str | Sequence[str] = "precision@10",
+        eval_every: int = 1,
+        patience: int | None = None,
+        callbacks: Sequence[Callable[[Velbrik, int, dict[str, float]], object]] = (),
+    ) -> Self:
         """Train a fresh model on ``interactions``.
 
         The previous parameters are replaced once the new ones are trained;
@@ -409,20 +424,20 @@ class Velbrik:
 
     def fit_partial(
         self,
-        interactions,
-        user_features=None,
-        item_features=None,
-        sample_weight=None,
-        epochs=1,
-        num_threads=1,
-        verbose=False,
+        interactions: Sparse,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        sample_weight: Sparse | None = None,
+        epochs: int = 1,
+        num_threads: int = 1,
+        verbose: bool = False,
         *,
-        validation=None,
-        metric="precision@10",
-        eval_every=1,
-        patience=None,
-        callbacks=(),
-    ):
+        validation: tuple[Sparse, Sparse | None] | Sparse | None = None,
+        metric: str | Sequence[str] = "precision@10",
+        eval_every: int = 1,
+        patience: int | None = None,
+        callbacks: Sequence[Callable[[Velbrik, int, dict[str, float]], object]] = (),
+    ) -> Self:
         """Train for ``epochs`` more passes, starting from the current parameters.
 
         Arguments as in :meth:`fit`.  The feature matrices must have the same
@@ -485,7 +500,15 @@ class Velbrik:
             raise
         return self
 
-    def _train_from_scratch(self, data, params, epochs, num_threads, verbose, plan):
+    def _train_from_scratch(
+        self,
+        data: TrainingData,
+        params: dict[str, Any],
+        epochs: int,
+        num_threads: int,
+        verbose: bool,
+        plan: Plan,
+    ) -> None:
         """Train a state from fresh parameters; on failure the model has no state again.
 
         The state is the model's while it trains, so that callbacks see it;
@@ -505,7 +528,16 @@ class Velbrik:
             rng.set_state(undo)  # a RandomState given as random_state is the caller's
             raise
 
-    def _train(self, state, data, params, epochs, num_threads, verbose, plan):
+    def _train(
+        self,
+        state: FittedState,
+        data: TrainingData,
+        params: dict[str, Any],
+        epochs: int,
+        num_threads: int,
+        verbose: bool,
+        plan: Plan,
+    ) -> None:
         """Epochs on checked inputs, from the current parameters of ``state``."""
         if state.rng is None:  # a loaded model's first training call
             state.rng = random_state_for(params["random_state"])
@@ -513,18 +545,28 @@ class Velbrik:
         state.user_features, state.item_features = data.user_features, data.item_features
         train_epochs(self, state, data, params, epochs, num_threads, plan, verbose, self._run_epoch)
 
-    def _run_epoch(self, state, data, params, num_threads):
+    def _run_epoch(
+        self, state: FittedState, data: TrainingData, params: dict[str, Any], num_threads: int
+    ) -> None:
+        assert state.rng is not None  # set by _train
         run_epoch(state.native, state.rng, data, params, num_threads)
 
     # ------------------------------------------------------------------
     # Scoring
 
-    def _scoring_inputs(self, user_features, item_features):
+    def _scoring_inputs(
+        self, user_features: Sparse | None, item_features: Sparse | None
+    ) -> tuple[Any, Sparse, Sparse]:
         """The native model and the feature matrices to score with."""
         state = self._fitted_state()
         return (state.native, *state.scoring_features(user_features, item_features))
 
-    def _users_inputs(self, user_ids, user_features, item_features):
+    def _users_inputs(
+        self,
+        user_ids: int | ArrayLike | FoldedUsers | None,
+        user_features: Sparse | None,
+        item_features: Sparse | None,
+    ) -> tuple[Any, Sparse, Sparse, Any]:
         """The native model, the feature matrices and the user ids to score with.
 
         Folded users are scored by a native model of their own over this
@@ -540,12 +582,18 @@ class Velbrik:
                 "not with them"
             )
         native, _, ifeat = self._scoring_inputs(None, item_features)
-        native, ufeat = native_for(self._state, user_ids)
+        native, ufeat = native_for(self._fitted_state(), user_ids)
         return native, ufeat, ifeat, 0 if len(user_ids) == 1 else np.arange(len(user_ids))
 
     def predict(
-        self, user_ids, item_ids, user_features=None, item_features=None, grid=False, num_threads=1
-    ):
+        self,
+        user_ids: int | ArrayLike | FoldedUsers,
+        item_ids: ArrayLike,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        grid: bool = False,
+        num_threads: int = 1,
+    ) -> FloatArray:
         """Score users against items.
 
         Parameters
@@ -591,13 +639,13 @@ class Velbrik:
 
     def recommend(
         self,
-        user_ids=None,
-        n=10,
-        exclude=None,
-        user_features=None,
-        item_features=None,
-        num_threads=1,
-    ):
+        user_ids: int | ArrayLike | FoldedUsers | None = None,
+        n: int = 10,
+        exclude: Sparse | None = None,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        num_threads: int = 1,
+    ) -> tuple[IntArray, FloatArray]:
         """Top-``n`` items for each user, best first.
 
         The catalogue is scored a tile of users at a time and each user keeps
@@ -664,14 +712,14 @@ class Velbrik:
 
     def recommend_all(
         self,
-        n=10,
-        exclude=None,
-        user_ids=None,
-        user_features=None,
-        item_features=None,
-        as_frame=False,
-        num_threads=1,
-    ):
+        n: int = 10,
+        exclude: Sparse | None = None,
+        user_ids: ArrayLike | None = None,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        as_frame: bool = False,
+        num_threads: int = 1,
+    ) -> Any:
         """Top-``n`` items of every user, as a sparse matrix of ranks or a table.
 
         The lists of :meth:`recommend` (same order, same exclusion, same
@@ -725,12 +773,12 @@ class Velbrik:
 
     def rank_positives(
         self,
-        test_interactions,
-        train_interactions=None,
-        user_features=None,
-        item_features=None,
-        num_threads=1,
-    ):
+        test_interactions: Sparse,
+        train_interactions: Sparse | None = None,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        num_threads: int = 1,
+    ) -> Ranking:
         """Ranks of the test positives, with what the ranking left out.
 
         The ranking that :meth:`predict_rank` and the metrics of
@@ -779,12 +827,12 @@ class Velbrik:
 
     def predict_rank(
         self,
-        test_interactions,
-        train_interactions=None,
-        user_features=None,
-        item_features=None,
-        num_threads=1,
-    ):
+        test_interactions: Sparse,
+        train_interactions: Sparse | None = None,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        num_threads: int = 1,
+    ) -> Sparse:
         """Rank of every test positive among the items not in the user's training data.
 
         The ``ranks`` of :meth:`rank_positives`, whose parameters it takes:
@@ -813,7 +861,9 @@ class Velbrik:
             test_interactions, train_interactions, user_features, item_features, num_threads
         ).ranks
 
-    def user_representations(self, user_features=None):
+    def user_representations(
+        self, user_features: Sparse | None = None
+    ) -> tuple[FloatArray, FloatArray]:
         """Latent vector and bias of every user, from its features.
 
         Returns
@@ -831,9 +881,11 @@ class Velbrik:
         (10, 4)
         """
         _, ufeat, _ = self._scoring_inputs(user_features, None)
-        return self._state.representations(ufeat, "user")
+        return self._fitted_state().representations(ufeat, "user")
 
-    def item_representations(self, item_features=None):
+    def item_representations(
+        self, item_features: Sparse | None = None
+    ) -> tuple[FloatArray, FloatArray]:
         """Latent vector and bias of every item, from its features.
 
         Returns
@@ -842,9 +894,11 @@ class Velbrik:
         embeddings : ndarray of float32, shape (n_items, n_components)
         """
         _, _, ifeat = self._scoring_inputs(None, item_features)
-        return self._state.representations(ifeat, "item")
+        return self._fitted_state().representations(ifeat, "item")
 
-    def similar_items(self, item_ids, n=10, item_features=None):
+    def similar_items(
+        self, item_ids: int | ArrayLike, n: int = 10, item_features: Sparse | None = None
+    ) -> tuple[IntArray, FloatArray]:
         """The ``n`` items most like each item, by cosine of their latent vectors.
 
         Each item's latent vector (that of :meth:`item_representations`,
@@ -882,7 +936,9 @@ class Velbrik:
         """
         return self._similar("item", item_ids, n, item_features)
 
-    def similar_users(self, user_ids, n=10, user_features=None):
+    def similar_users(
+        self, user_ids: int | ArrayLike, n: int = 10, user_features: Sparse | None = None
+    ) -> tuple[IntArray, FloatArray]:
         """The ``n`` users most like each user, by cosine of their latent vectors.
 
         As :meth:`similar_items`, for users (``user_features`` instead of
@@ -895,7 +951,9 @@ class Velbrik:
         """
         return self._similar("user", user_ids, n, user_features)
 
-    def fold_in(self, interactions, user_features=None, epochs=30):
+    def fold_in(
+        self, interactions: Sparse, user_features: Sparse | None = None, epochs: int = 30
+    ) -> FoldedUsers:
         """Representations of new users from their interactions, the model unchanged.
 
         Each new user's latent vector starts from what its feature rows give
@@ -969,7 +1027,9 @@ class Velbrik:
             epochs,
         )
 
-    def _similar(self, side, ids, n, features):
+    def _similar(
+        self, side: str, ids: int | ArrayLike, n: int, features: Sparse | None
+    ) -> tuple[IntArray, FloatArray]:
         n = check_int("n", n, 1)
         state = self._fitted_state()
         if side == "user":
@@ -983,7 +1043,7 @@ class Velbrik:
     # ------------------------------------------------------------------
     # Persistence
 
-    def save(self, path):
+    def save(self, path: PathLike) -> None:
         """Write the model to a NumPy ``.npz`` file.
 
         The file holds the parameter and accumulator arrays, the feature
@@ -1013,8 +1073,24 @@ class Velbrik:
         state.check_shaped_by(params, "save it")
         write_model(path, params, state, self.metadata)
 
+    def __getstate__(self) -> dict[str, Any]:
+        """What pickle and copy keep: the attributes, and the model file's content as bytes.
+
+        A pickle holds no code but the reference to this class: the
+        hyperparameters as given, a fitted model's state and metadata as the
+        bytes :meth:`save` would write, and the position of its random
+        stream as numbers.  Unpickling checks the state as :meth:`load`
+        checks a file.
+        """
+        attributes = {k: v for k, v in vars(self).items() if k not in ("_state", "_metadata")}
+        return pickled(attributes, self._state, self._metadata)
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        attributes, self._state, self._metadata = unpickled(state)
+        vars(self).update(attributes)
+
     @classmethod
-    def load(cls, path):
+    def load(cls, path: PathLike) -> Self:
         """Read a model written by :meth:`save`.
 
         The file is treated as untrusted: only the members a model file has

@@ -6,8 +6,7 @@
 // and write the fields directly.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "frame/compat.hpp"
 
 #include <cstdint>
 

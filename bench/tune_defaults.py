@@ -20,12 +20,14 @@ above 100 (collapsed) and runs that issued a CollapseWarning (warned).
 Besides the learning rate and the penalty, the grid can vary the
 components, the schedule (adagrad, adadelta), ``max_sampled`` and the
 initial scale of the embeddings (``--init-scales``: multipliers of what the
-package draws).
+package draws).  ``--curves`` prints every scoring of each run as well: the
+default epochs of ``fit`` are the fewest at which the defaults come within
+5 % of their best precision@10 on both data sets.
 
     python bench/tune_defaults.py [--data-root DIR] [--loss warp] \\
         [--learning-rates 0.025,0.05,0.1,0.2] [--alphas 0,1e-5,1e-4,1e-3] \\
         [--components 64,128] [--schedules adagrad] [--max-sampled 10] \\
-        [--init-scales 1] [--epochs 30] [--every 5]
+        [--init-scales 1] [--epochs 30] [--every 5] [--curves]
 """
 
 from __future__ import annotations
@@ -43,7 +45,6 @@ import scipy.sparse as sp
 from orvane import CollapseWarning, Velbrik
 from orvane.data import random_train_test_split
 from orvane.datasets import load_movielens
-from orvane.evaluation import evaluate
 
 
 def default_data_root():
@@ -150,6 +151,12 @@ def main(argv=None):
     parser.add_argument(
         "--init-scales", default="1", help="multipliers of the package's initial embeddings"
     )
+    parser.add_argument(
+        "--curves",
+        action="store_true",
+        help="also print each run's validation precision@10 at every scoring, "
+        "as a fraction of its best",
+    )
     parser.add_argument("--epochs", type=int, default=30)
     parser.add_argument("--every", type=int, default=5)
     args = parser.parse_args(argv)
@@ -201,6 +208,16 @@ def main(argv=None):
                 f"| {near} ({to_near:.2f}) | {norm:.3g}{flags} |",
                 flush=True,
             )
+            if args.curves:
+                scored = [r for r in history if "precision@10" in r]
+                print(
+                    "  "
+                    + " ".join(
+                        f"{r['epoch']}: {r['precision@10']:.4f} ({r['precision@10'] / best:.2f})"
+                        for r in scored
+                    ),
+                    flush=True,
+                )
             print(f"  {time.perf_counter() - started:.1f} s", file=sys.stderr)
 
 

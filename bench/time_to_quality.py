@@ -34,7 +34,7 @@ threads share the model without locks and vary a little).
 
     pip install -r bench/requirements.txt      # implicit, threadpoolctl
     python bench/time_to_quality.py [--quick] [--data DIR] [--threads 1,2]
-        [--repeat 3] [--problems ml-100k,lastfm-2k] [--csv FILE]
+        [--repeat 2] [--problems ml-100k,lastfm-2k] [--csv FILE]
     python bench/time_to_quality.py --tune [--problems ...]
 """
 
@@ -58,6 +58,7 @@ import problems as P
 import tune_defaults as T
 
 from orvane import Velbrik
+from orvane._params import default_epochs
 from orvane.evaluation import evaluate
 
 PROBLEMS = ("ml-100k", "lastfm-2k")
@@ -82,7 +83,9 @@ class Spec:
         return sorted({*range(self.every, self.steps + 1, self.every), self.steps})
 
     def describe(self):
-        shown = ", ".join(f"{k} {v:g}" if isinstance(v, float) else f"{k} {v}" for k, v in self.params.items())
+        shown = ", ".join(
+            f"{k} {v:g}" if isinstance(v, float) else f"{k} {v}" for k, v in self.params.items()
+        )
         return f"{shown}{', ' if shown else ''}{self.steps} {'iterations' if self.kind != 'orvane' else 'epochs'}"
 
 
@@ -90,31 +93,62 @@ class Spec:
 # section and the issue notes for the grid's output).
 SETTINGS = {
     "ml-100k": {
-        "orvane WARP tuned": ({"loss": "warp", "learning_rate": 0.05, "item_alpha": 1e-3, "user_alpha": 1e-3}, 30),
-        "orvane BPR tuned": ({"loss": "bpr", "learning_rate": 0.1}, 30),
-        "orvane k-OS tuned": ({"loss": "warp-kos", "learning_rate": 0.05}, 500),
-        "implicit ALS": ({"factors": 32, "regularization": 10.0, "alpha": 1.0}, 15),
-        "implicit BPR": ({"factors": 128, "learning_rate": 0.01, "regularization": 0.01}, 100),
+        "orvane WARP tuned": (
+            {
+                "loss": "warp",
+                "n_components": 128,
+                "learning_rate": 0.025,
+                "item_alpha": 1e-3,
+                "user_alpha": 1e-3,
+                "max_sampled": 30,
+            },
+            50,
+        ),
+        "orvane BPR tuned": (
+            {"loss": "bpr", "learning_rate": 0.1, "item_alpha": 1e-4, "user_alpha": 1e-4},
+            48,
+        ),
+        "orvane k-OS tuned": (
+            {"loss": "warp-kos", "learning_rate": 0.05, "item_alpha": 1e-3, "user_alpha": 1e-3},
+            338,
+        ),
+        "implicit ALS": ({"factors": 128, "regularization": 30.0, "alpha": 4.0}, 8),
+        "implicit BPR": ({"factors": 64, "learning_rate": 0.01, "regularization": 0.001}, 52),
     },
     "lastfm-2k": {
-        "orvane WARP tuned": ({"loss": "warp", "learning_rate": 0.05, "item_alpha": 1e-3, "user_alpha": 1e-3}, 30),
-        "orvane BPR tuned": ({"loss": "bpr", "learning_rate": 0.1}, 30),
-        "orvane k-OS tuned": ({"loss": "warp-kos", "learning_rate": 0.05}, 500),
-        "implicit ALS": ({"factors": 32, "regularization": 10.0, "alpha": 1.0}, 15),
-        "implicit BPR": ({"factors": 128, "learning_rate": 0.01, "regularization": 0.01}, 100),
+        "orvane WARP tuned": (
+            {
+                "loss": "warp",
+                "n_components": 128,
+                "learning_rate": 0.025,
+                "item_alpha": 0.0,
+                "user_alpha": 0.0,
+                "max_sampled": 30,
+            },
+            55,
+        ),
+        "orvane BPR tuned": (
+            {"loss": "bpr", "learning_rate": 0.1, "item_alpha": 1e-4, "user_alpha": 1e-4},
+            28,
+        ),
+        "orvane k-OS tuned": (
+            {"loss": "warp-kos", "learning_rate": 0.1, "item_alpha": 1e-3, "user_alpha": 1e-3},
+            400,
+        ),
+        "implicit ALS": ({"factors": 32, "regularization": 30.0, "alpha": 16.0}, 22),
+        "implicit BPR": ({"factors": 64, "learning_rate": 0.01, "regularization": 0.001}, 78),
     },
 }
-
-# Epochs of the default models' curves (fit's own default is one epoch).
-DEFAULT_EPOCHS = {"warp": 40, "bpr": 40, "warp-kos": 300}
 
 
 def specs(problem, quick=False):
     """The models of one data set, defaults first, ALS last but one."""
     out = []
     for loss, name in (("warp", "WARP"), ("bpr", "BPR"), ("warp-kos", "k-OS")):
-        steps = DEFAULT_EPOCHS[loss]
-        out.append(Spec(f"orvane {name} defaults", "orvane", {"loss": loss}, steps, every_for(steps)))
+        steps = default_epochs(loss)  # what fit trains when not told
+        out.append(
+            Spec(f"orvane {name} defaults", "orvane", {"loss": loss}, steps, every_for(steps))
+        )
     for label, (params, steps) in SETTINGS[problem].items():
         kind = "orvane" if label.startswith("orvane") else label.split()[1].lower()
         out.append(Spec(label, kind, params, steps, every_for(steps)))
@@ -124,8 +158,8 @@ def specs(problem, quick=False):
 
 
 def every_for(steps):
-    """Score about 60 times over a curve at most."""
-    return max(1, steps // 60)
+    """Score about 25 times over a curve at most."""
+    return max(1, steps // 25)
 
 
 # ---------------------------------------------------------------------------
@@ -277,20 +311,20 @@ GRIDS = {
         "orvane",
         {
             "loss": ["warp"],
-            "n_components": [32, 64, 128],
-            "learning_rate": [0.025, 0.05, 0.1],
+            "n_components": [64, 128],
+            "learning_rate": [0.025, 0.05],
             "item_alpha": [0.0, 1e-4, 1e-3],
             "max_sampled": [10, 30],
         },
-        60,
+        80,
     ),
     "orvane BPR tuned": (
         "orvane",
         {
             "loss": ["bpr"],
-            "n_components": [32, 64, 128],
+            "n_components": [64, 128],
             "learning_rate": [0.05, 0.1, 0.2],
-            "item_alpha": [0.0, 1e-5, 1e-4],
+            "item_alpha": [0.0, 1e-4],
         },
         60,
     ),
@@ -298,29 +332,29 @@ GRIDS = {
         "orvane",
         {
             "loss": ["warp-kos"],
-            "n_components": [32, 64, 128],
-            "learning_rate": [0.025, 0.05, 0.1],
-            "item_alpha": [0.0, 1e-4, 1e-3],
+            "n_components": [64],
+            "learning_rate": [0.05, 0.1],
+            "item_alpha": [1e-4, 1e-3],
         },
-        500,
+        400,
     ),
     "implicit ALS": (
         "als",
         {
-            "factors": [16, 32, 64, 128],
-            "regularization": [0.1, 1.0, 10.0, 30.0],
-            "alpha": [0.5, 1.0, 2.0, 5.0, 10.0, 40.0],
+            "factors": [32, 64, 128],
+            "regularization": [1.0, 10.0, 30.0],
+            "alpha": [1.0, 4.0, 16.0],
         },
         30,
     ),
     "implicit BPR": (
         "bpr",
         {
-            "factors": [32, 64, 128],
-            "learning_rate": [0.01, 0.05, 0.1],
-            "regularization": [0.001, 0.01, 0.1],
+            "factors": [64, 128],
+            "learning_rate": [0.01, 0.05],
+            "regularization": [0.001, 0.01],
         },
-        300,
+        200,
     ),
 }
 
@@ -331,7 +365,7 @@ def grid_specs(label):
         params = dict(zip(grid, values, strict=True))
         if "item_alpha" in params:
             params["user_alpha"] = params["item_alpha"]
-        yield Spec(label, kind, params, steps, every_for(steps))
+        yield Spec(label, kind, params, steps, max(1, steps // 15))
 
 
 def tune(problems, data, labels):
@@ -340,7 +374,9 @@ def tune(problems, data, labels):
     for name in problems:
         _train, _test, fitting, valid = load(name, data)
         scorer = Scorer(valid, fitting, 2)
-        print(f"\n## {name}: validation split (fitting {fitting.nnz}, validation {valid.nnz} positives)\n")
+        print(
+            f"\n## {name}: validation split (fitting {fitting.nnz}, validation {valid.nnz} positives)\n"
+        )
         print("| model | settings | best validation P@10 (step, fit s) | AUC there |")
         print("|---|---|---:|---:|")
         for label in labels:
@@ -356,7 +392,10 @@ def tune(problems, data, labels):
                 if chosen is None or row[0] > chosen[0]:
                     chosen = row
             p, step, seconds, auc, spec = chosen
-            print(f"| **{label} chosen** | **{', '.join(f'{k} {v}' for k, v in spec.params.items())}, {step} steps** | **{p:.4f}** ({step}, {seconds:.2f}) | {auc:.4f} |", flush=True)
+            print(
+                f"| **{label} chosen** | **{', '.join(f'{k} {v}' for k, v in spec.params.items())}, {step} steps** | **{p:.4f}** ({step}, {seconds:.2f}) | {auc:.4f} |",
+                flush=True,
+            )
 
 
 # ---------------------------------------------------------------------------
@@ -365,13 +404,19 @@ def tune(problems, data, labels):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--data", help="directory with ml-100k/ and lastfm-2k/ (default: shared/data found upwards)")
-    ap.add_argument("--quick", action="store_true", help="short smoke run: a tenth of the epochs, one repeat")
+    ap.add_argument(
+        "--data", help="directory with ml-100k/ and lastfm-2k/ (default: shared/data found upwards)"
+    )
+    ap.add_argument(
+        "--quick", action="store_true", help="short smoke run: a tenth of the epochs, one repeat"
+    )
     ap.add_argument("--problems", default=",".join(PROBLEMS))
     ap.add_argument("--threads", default="1,2")
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--csv", help="write every scoring point of every curve to this file")
-    ap.add_argument("--tune", action="store_true", help="score the grids on the validation split instead")
+    ap.add_argument(
+        "--tune", action="store_true", help="score the grids on the validation split instead"
+    )
     ap.add_argument("--models", help="with --tune: comma-separated model labels (default: all)")
     args = ap.parse_args(argv)
 
@@ -380,7 +425,11 @@ def main(argv=None):
     threadpool_limits(limits=1, user_api="blas")
     data = P.find_data(args.data)
     problems = args.problems.split(",")
-    print("# time_to_quality.py" + (" (--quick)" if args.quick else "") + (" --tune" if args.tune else ""))
+    print(
+        "# time_to_quality.py"
+        + (" (--quick)" if args.quick else "")
+        + (" --tune" if args.tune else "")
+    )
     print(P.environment_line())
     print(f"parallel capacity at start: {P.parallel_capacity():.2f} cores (2.00 = two idle cores)")
     if args.tune:
@@ -405,9 +454,22 @@ def main(argv=None):
     if args.csv:
         with open(args.csv, "w", newline="") as fh:
             out = csv.writer(fh)
-            out.writerow(["data", "threads", "model", "settings", "step", "fit_seconds", "precision_at_10", "auc"])
+            out.writerow(
+                [
+                    "data",
+                    "threads",
+                    "model",
+                    "settings",
+                    "step",
+                    "fit_seconds",
+                    "precision_at_10",
+                    "auc",
+                ]
+            )
             for name, threads, spec, curve in rows:
-                for point in zip(curve.steps, curve.seconds, curve.precision, curve.auc, strict=True):
+                for point in zip(
+                    curve.steps, curve.seconds, curve.precision, curve.auc, strict=True
+                ):
                     out.writerow([name, threads, spec.label, spec.describe(), *point])
 
 
@@ -415,6 +477,8 @@ def report(name, threads, models, curves, train, test):
     als = curves["implicit ALS"]
     target_i = peak(als)
     target, als_seconds = als.precision[target_i], als.seconds[target_i]
+    near = 0.95 * target
+    als_near = time_to(als, near)[0]
     table = P.Table(
         f"{name} ({train.shape[0]} x {train.shape[1]}, {train.nnz} train / {test.nnz} test positives), "
         f"{threads} thread{'s' if threads > 1 else ''}",
@@ -425,14 +489,21 @@ def report(name, threads, models, curves, train, test):
             "at step (fit s)",
             "AUC there",
             "last AUC",
-            f"fit s to ALS's best P@10 {target:.4f}",
-            "/ ALS's time",
+            f"fit s to ALS's best P@10 {target:.4f} (/ ALS's)",
+            f"fit s to 95 % of it, {near:.4f} (/ ALS's)",
         ],
     )
     for spec in models:
         curve = curves[spec.label]
         i = peak(curve)
-        reached = time_to(curve, target)
+        cells = []
+        for level, reference in ((target, als_seconds), (near, als_near)):
+            reached = time_to(curve, level)
+            cells.append(
+                "never"
+                if reached is None
+                else f"{reached[0]:.3f} (step {reached[1]}): {reached[0] / reference:.2f}x"
+            )
         table.add(
             spec.label,
             spec.describe(),
@@ -440,13 +511,13 @@ def report(name, threads, models, curves, train, test):
             f"{curve.steps[i]} ({curve.seconds[i]:.3f})",
             f"{curve.auc[i]:.4f}",
             f"{curve.auc[-1]:.4f}",
-            "never" if reached is None else f"{reached[0]:.3f} (step {reached[1]})",
-            "-" if reached is None else f"{reached[0] / als_seconds:.2f}",
+            *cells,
         )
     table.print(
         [
-            f"ALS reaches its best test P@10 {target:.4f} at iteration {als.steps[target_i]}, "
-            f"{als_seconds:.3f} s; target: time to it <= 4x ALS's at 2 threads."
+            f"implicit ALS (tuned on the validation split) reaches its best test P@10 {target:.4f} "
+            f"at iteration {als.steps[target_i]}, {als_seconds:.3f} s of fit time, and 95 % of it "
+            f"in {als_near:.3f} s; the target is a time to ALS's best <= 4x ALS's at 2 threads."
         ]
     )
     budgets = P.Table(

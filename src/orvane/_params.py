@@ -75,8 +75,11 @@ LOSS_EPOCHS = {"warp": 50, "bpr": 25, "warp-kos": 400}
 
 
 def default_epochs(loss: str) -> int:
-    """The epochs of a fit with ``loss`` that is not told how many."""
-    return LOSS_EPOCHS.get(loss, LOSS_EPOCHS["warp"])
+    """The epochs of a fit with ``loss`` that is not told how many (an invalid
+    loss gets WARP's, to be refused by :func:`check_hyperparameters`)."""
+    return (
+        LOSS_EPOCHS[loss] if isinstance(loss, str) and loss in LOSS_EPOCHS else LOSS_EPOCHS["warp"]
+    )
 
 
 def effective(params: dict[str, Any], name: str) -> Any:

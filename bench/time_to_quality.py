@@ -70,7 +70,7 @@ BUDGETS = (0.1, 0.25, 0.5, 1.0, 2.0, 4.0)  # seconds of fit time for the curve t
 
 
 @dataclass(frozen=True)
-class Spec:
+class Entry:
     """One model to train: ``kind`` is "orvane", "als" or "bpr" (implicit's)."""
 
     label: str
@@ -141,19 +141,19 @@ SETTINGS = {
 }
 
 
-def specs(problem, quick=False):
+def entries(problem, quick=False):
     """The models of one data set, defaults first, ALS last but one."""
     out = []
     for loss, name in (("warp", "WARP"), ("bpr", "BPR"), ("warp-kos", "k-OS")):
         steps = default_epochs(loss)  # what fit trains when not told
         out.append(
-            Spec(f"orvane {name} defaults", "orvane", {"loss": loss}, steps, every_for(steps))
+            Entry(f"orvane {name} defaults", "orvane", {"loss": loss}, steps, every_for(steps))
         )
     for label, (params, steps) in SETTINGS[problem].items():
         kind = "orvane" if label.startswith("orvane") else label.split()[1].lower()
-        out.append(Spec(label, kind, params, steps, every_for(steps)))
+        out.append(Entry(label, kind, params, steps, every_for(steps)))
     if quick:
-        out = [Spec(s.label, s.kind, s.params, max(2, s.steps // 10), s.every) for s in out]
+        out = [Entry(s.label, s.kind, s.params, max(2, s.steps // 10), s.every) for s in out]
     return out
 
 
@@ -222,8 +222,8 @@ class Clock:
     """Fit time as seen from a training callback: wall time since start, less
     the time the callbacks spent scoring."""
 
-    def __init__(self, spec, scorer, curve):
-        self.points, self.scorer, self.curve = set(spec.points()), scorer, curve
+    def __init__(self, entry, scorer, curve):
+        self.points, self.scorer, self.curve = set(entry.points()), scorer, curve
         self.scoring = 0.0
         self.started = time.perf_counter()
 
@@ -240,16 +240,16 @@ class Clock:
         self.scoring += time.perf_counter() - now
 
 
-def run_curve(spec, train, scorer, threads, seed=0):
+def run_curve(entry, train, scorer, threads, seed=0):
     curve = Curve()
-    if spec.kind == "orvane":
-        model = Velbrik(random_state=seed, **spec.params)
-        clock = Clock(spec, scorer, curve)
+    if entry.kind == "orvane":
+        model = Velbrik(random_state=seed, **entry.params)
+        clock = Clock(entry, scorer, curve)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # a collapse shows in the metrics
             model.fit(
                 train,
-                epochs=spec.steps,
+                epochs=entry.steps,
                 num_threads=threads,
                 callbacks=[lambda m, epoch, _: clock.tick(epoch, lambda: scorer(m))],
             )
@@ -260,10 +260,10 @@ def run_curve(spec, train, scorer, threads, seed=0):
     cls = {
         "als": implicit.cpu.als.AlternatingLeastSquares,
         "bpr": implicit.cpu.bpr.BayesianPersonalizedRanking,
-    }[spec.kind]
-    model = cls(**spec.params, iterations=spec.steps, random_state=seed, num_threads=threads)
+    }[entry.kind]
+    model = cls(**entry.params, iterations=entry.steps, random_state=seed, num_threads=threads)
     with threadpool_limits(1, "blas"):
-        clock = Clock(spec, scorer, curve)
+        clock = Clock(entry, scorer, curve)
         model.fit(
             train,
             show_progress=False,
@@ -359,13 +359,13 @@ GRIDS = {
 }
 
 
-def grid_specs(label):
+def grid_entries(label):
     kind, grid, steps = GRIDS[label]
     for values in itertools.product(*grid.values()):
         params = dict(zip(grid, values, strict=True))
         if "item_alpha" in params:
             params["user_alpha"] = params["item_alpha"]
-        yield Spec(label, kind, params, steps, max(1, steps // 15))
+        yield Entry(label, kind, params, steps, max(1, steps // 15))
 
 
 def tune(problems, data, labels):
@@ -381,19 +381,19 @@ def tune(problems, data, labels):
         print("|---|---|---:|---:|")
         for label in labels:
             chosen = None
-            for spec in grid_specs(label):
-                curve = run_curve(spec, fitting, scorer, threads=1)
+            for entry in grid_entries(label):
+                curve = run_curve(entry, fitting, scorer, threads=1)
                 i = peak(curve)
-                row = (curve.precision[i], curve.steps[i], curve.seconds[i], curve.auc[i], spec)
+                row = (curve.precision[i], curve.steps[i], curve.seconds[i], curve.auc[i], entry)
                 print(
-                    f"| {label} | {spec.describe()} | {row[0]:.4f} ({row[1]}, {row[2]:.2f}) | {row[3]:.4f} |",
+                    f"| {label} | {entry.describe()} | {row[0]:.4f} ({row[1]}, {row[2]:.2f}) | {row[3]:.4f} |",
                     flush=True,
                 )
                 if chosen is None or row[0] > chosen[0]:
                     chosen = row
-            p, step, seconds, auc, spec = chosen
+            p, step, seconds, auc, entry = chosen
             print(
-                f"| **{label} chosen** | **{', '.join(f'{k} {v}' for k, v in spec.params.items())}, {step} steps** | **{p:.4f}** ({step}, {seconds:.2f}) | {auc:.4f} |",
+                f"| **{label} chosen** | **{', '.join(f'{k} {v}' for k, v in entry.params.items())}, {step} steps** | **{p:.4f}** ({step}, {seconds:.2f}) | {auc:.4f} |",
                 flush=True,
             )
 
@@ -442,11 +442,11 @@ def main(argv=None):
         train, test, _fitting, _valid = load(name, data)
         for threads in (int(t) for t in args.threads.split(",")):
             scorer = Scorer(test, train, 2)
-            models = specs(name, args.quick)
+            models = entries(name, args.quick)
             runs = {s.label: [] for s in models}
             for _ in range(repeat):
-                for spec in models:  # the models take turns
-                    runs[spec.label].append(run_curve(spec, train, scorer, threads))
+                for entry in models:  # the models take turns
+                    runs[entry.label].append(run_curve(entry, train, scorer, threads))
             curves = {label: best_of(c) for label, c in runs.items()}
             report(name, threads, models, curves, train, test)
             rows += [(name, threads, s, curves[s.label]) for s in models]
@@ -466,11 +466,11 @@ def main(argv=None):
                     "auc",
                 ]
             )
-            for name, threads, spec, curve in rows:
+            for name, threads, entry, curve in rows:
                 for point in zip(
                     curve.steps, curve.seconds, curve.precision, curve.auc, strict=True
                 ):
-                    out.writerow([name, threads, spec.label, spec.describe(), *point])
+                    out.writerow([name, threads, entry.label, entry.describe(), *point])
 
 
 def report(name, threads, models, curves, train, test):
@@ -493,8 +493,8 @@ def report(name, threads, models, curves, train, test):
             f"fit s to 95 % of it, {near:.4f} (/ ALS's)",
         ],
     )
-    for spec in models:
-        curve = curves[spec.label]
+    for entry in models:
+        curve = curves[entry.label]
         i = peak(curve)
         cells = []
         for level, reference in ((target, als_seconds), (near, als_near)):
@@ -505,8 +505,8 @@ def report(name, threads, models, curves, train, test):
                 else f"{reached[0]:.3f} (step {reached[1]}): {reached[0] / reference:.2f}x"
             )
         table.add(
-            spec.label,
-            spec.describe(),
+            entry.label,
+            entry.describe(),
             f"{curve.precision[i]:.4f}",
             f"{curve.steps[i]} ({curve.seconds[i]:.3f})",
             f"{curve.auc[i]:.4f}",
@@ -524,8 +524,8 @@ def report(name, threads, models, curves, train, test):
         f"{name}, {threads} thread{'s' if threads > 1 else ''}: best test P@10 / AUC there within a fit-time budget",
         ["model", *(f"{b:g} s" for b in BUDGETS)],
     )
-    for spec in models:
-        curve = curves[spec.label]
+    for entry in models:
+        curve = curves[entry.label]
         cells = []
         for budget in BUDGETS:
             within = [i for i, s in enumerate(curve.seconds) if s <= budget]
@@ -534,7 +534,7 @@ def report(name, threads, models, curves, train, test):
                 cells.append(f"{curve.precision[i]:.4f} / {curve.auc[i]:.3f}")
             else:
                 cells.append("-")
-        budgets.add(spec.label, *cells)
+        budgets.add(entry.label, *cells)
     budgets.print()
 
 

@@ -277,7 +277,8 @@ def top_items(
     """The lists of :func:`orvane._scoring.top_items`, from the candidates of ``index``.
 
     Each user starts with ``n`` + its count of excluded items candidates
-    (rounded up to a power of two), so that after the excluded ones are
+    (rounded up to one of four steps per power of two, so that users are
+    searched in few groups), so that after the excluded ones are
     dropped ``n`` are left; a user with fewer left, or (flat index) whose
     n-th exact score is not clear of what faiss's rounding could hide
     beyond the last candidate, is asked again with twice as many, up to the
@@ -307,7 +308,7 @@ def top_items(
         # Position in the list times n_items plus item: ascending, as the rows are.
         excluded_keys = np.repeat(np.arange(len(users), dtype=np.int64), counts) * n_items
         excluded_keys += excluded.indices
-    fetch = np.minimum(2 ** np.ceil(np.log2(width + counts)).astype(np.int64), n_items)
+    fetch = np.minimum(_rounded_up(width + counts), n_items)
     # Room for rounding, per user: the bound on the difference of faiss's
     # inner product and the model's score (less b_u) of an item.
     slack = (
@@ -350,6 +351,14 @@ def top_items(
             pending = np.concatenate(more)
             fetch[pending] = np.minimum(2 * fetch[pending], n_items)
     return items, scores
+
+
+def _rounded_up(counts: Array) -> Array:
+    """``counts`` rounded up to a multiple of a quarter of their power of two
+    (8 stays 8, 9 becomes 10, 130 becomes 160), at most a quarter more."""
+    step = 2 ** np.maximum(np.floor(np.log2(np.maximum(counts, 1))).astype(np.int64) - 2, 0)
+    rounded: Array = -(-counts // step) * step
+    return rounded
 
 
 def _groups(users: Array, fetch: Array) -> Iterator[tuple[int, Array]]:

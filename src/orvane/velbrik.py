@@ -933,7 +933,7 @@ class Velbrik:
         item_features: Sparse | None = None,
         *,
         m: int = 32,
-        ef_construction: int = 200,
+        ef_construction: int = 100,
         ef_search: int = 128,
         num_threads: int = 1,
     ) -> ItemIndex:
@@ -977,7 +977,7 @@ class Velbrik:
         m : int, default 32
             'hnsw': links per node of the graph (more: better recall, more
             memory, slower to build).
-        ef_construction : int, default 200
+        ef_construction : int, default 100
             'hnsw': breadth of the search that links each new node.
         ef_search : int, default 128
             'hnsw': breadth of the search of each query (at least the number

@@ -277,8 +277,9 @@ def top_items(
     """The lists of :func:`orvane._scoring.top_items`, from the candidates of ``index``.
 
     Each user starts with ``n`` + its count of excluded items candidates
-    (rounded up to one of four steps per power of two, so that users are
-    searched in few groups), so that after the excluded ones are
+    (a flat index ``n`` more, whose search costs the same whatever the
+    count; rounded up to one of four steps per power of two, so that users
+    are searched in few groups), so that after the excluded ones are
     dropped ``n`` are left; a user with fewer left, or (flat index) whose
     n-th exact score is not clear of what faiss's rounding could hide
     beyond the last candidate, is asked again with twice as many, up to the
@@ -308,7 +309,8 @@ def top_items(
         # Position in the list times n_items plus item: ascending, as the rows are.
         excluded_keys = np.repeat(np.arange(len(users), dtype=np.int64), counts) * n_items
         excluded_keys += excluded.indices
-    fetch = np.minimum(_rounded_up(width + counts), n_items)
+    margin = width if index.kind == "flat" else 0
+    fetch = np.minimum(_rounded_up(width + margin + counts), n_items)
     # Room for rounding, per user: the bound on the difference of faiss's
     # inner product and the model's score (less b_u) of an item.
     slack = (
@@ -329,8 +331,8 @@ def top_items(
                     keep &= excluded_keys[at] != keys
                 exact = np.zeros(found.shape, np.float32)
                 pairs = np.nonzero(keep)
-                exact[pairs] = predict(
-                    native, ufeat, ifeat, users[group][pairs[0]], found[pairs], False, num_threads
+                exact[pairs] = _scores(
+                    native, ufeat, ifeat, users[group][pairs[0]], found[pairs], num_threads
                 )
                 keep &= ~np.isnan(exact)
                 order = np.lexsort((found, -exact, ~keep), axis=1)[:, :width]
@@ -351,6 +353,23 @@ def top_items(
             pending = np.concatenate(more)
             fetch[pending] = np.minimum(2 * fetch[pending], n_items)
     return items, scores
+
+
+def _scores(
+    native: FastVelbrik,
+    ufeat: Sparse,
+    ifeat: Sparse,
+    users: Array,
+    items: Array,
+    num_threads: int,
+) -> FloatArray:
+    """The model's scores of the pairs (users[k], items[k]), computed from the
+    rows of the users and items involved only: a representation depends on
+    its own row alone, and the native call then checks these rows rather
+    than whole feature matrices."""
+    user_rows, user_at = np.unique(users, return_inverse=True)
+    item_rows, item_at = np.unique(items, return_inverse=True)
+    return predict(native, ufeat[user_rows], ifeat[item_rows], user_at, item_at, False, num_threads)
 
 
 def _rounded_up(counts: Array) -> Array:

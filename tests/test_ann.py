@@ -135,6 +135,8 @@ def test_hnsw_recall_is_high_and_its_scores_are_the_models():
     np.testing.assert_array_equal(scores.ravel(), m.predict(users, got.ravel()))
     assert not x[users, got.ravel()].any()  # nothing excluded comes back
     assert (np.diff(scores, axis=1) <= 0).all()
+    with pytest.raises(ValueError, match="ef_search must be"):
+        index.ef_search = 0
 
 
 @needs_faiss

@@ -178,6 +178,14 @@ class ItemIndex:
         # found to agree with this index, so that a model is compared once.
         self._seen: tuple[weakref.ref[FittedState], int, bool | None] | None = None
 
+    @property
+    def ef_search(self) -> int:
+        return self._ef_search
+
+    @ef_search.setter
+    def ef_search(self, value: int) -> None:
+        self._ef_search = check_int("ef_search", value, 1)
+
     def __repr__(self) -> str:
         more = f", ef_search={self.ef_search}" if self.kind == "hnsw" else ""
         return f"ItemIndex(kind={self.kind!r}, n_items={self.n_items}{more})"

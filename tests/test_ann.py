@@ -3,7 +3,6 @@ NumPy reference of the model's representations, flat lists against the
 reference lists, the recall of the graph index, exclusion by over-fetching,
 and indexes refused once they no longer describe the model."""
 
-import importlib.util
 import pickle
 import sys
 
@@ -15,8 +14,15 @@ from orvane import ItemIndex, Velbrik
 from tests import reference as ref
 from tests.support import initialised, needs, reference_grid, set_state
 
+try:
+    import faiss  # noqa: F401
+
+    HAVE_FAISS = True
+except ImportError:
+    HAVE_FAISS = False
+
 needs_faiss = pytest.mark.skipif(
-    importlib.util.find_spec("faiss") is None,
+    not HAVE_FAISS,
     reason="item indexes need faiss (pip install 'orvane[ann]'), not installed here",
 )
 pytestmark = needs("top_n", "predict_velbrik")

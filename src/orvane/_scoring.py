@@ -29,6 +29,7 @@ from orvane.models.velbrik.CLproximity import (  # type: ignore[attr-defined]
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 
 if TYPE_CHECKING:
+    from collections.abc import Callable
     from typing import Any
 
     from orvane._typing import Array
@@ -36,6 +37,12 @@ if TYPE_CHECKING:
 if TYPE_CHECKING:
     from orvane._typing import ArrayLike, FloatArray, IntArray, Sparse
     from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
+
+    # A top-n selection, (native, ufeat, ifeat, users, n, exclude, num_threads)
+    # to lists as top_items makes them: top_items itself, or an item index's search.
+    Select = Callable[
+        [FastVelbrik, Sparse, Sparse, Array, int, Sparse | None, int], tuple[Array, FloatArray]
+    ]
 
 __all__ = [
     "Ranking",
@@ -143,10 +150,12 @@ def recommend(
     n: int,
     exclude: Sparse | None,
     num_threads: int,
+    select: Select | None = None,
 ) -> tuple[IntArray, FloatArray]:
-    """The ``n`` best items of each user, best first, and their scores."""
+    """The ``n`` best items of each user, best first, and their scores (by ``select``,
+    default :func:`top_items`)."""
     users = as_ids(user_ids, ufeat.shape[0], "user_ids")
-    items, scores = top_items(native, ufeat, ifeat, users, n, exclude, num_threads)
+    items, scores = (select or top_items)(native, ufeat, ifeat, users, n, exclude, num_threads)
     return items.astype(np.int64), scores
 
 
@@ -159,8 +168,10 @@ def recommend_all(
     exclude: Sparse | None,
     as_frame: bool,
     num_threads: int,
+    select: Select | None = None,
 ) -> Any:
-    """The top-``n`` lists of every user (or of ``user_ids``) as a rank matrix or a table."""
+    """The top-``n`` lists of every user (or of ``user_ids``) as a rank matrix or a table
+    (by ``select``, default :func:`top_items`)."""
     n_users, n_items = ufeat.shape[0], ifeat.shape[0]
     if user_ids is None:
         users = np.arange(n_users, dtype=np.int32)
@@ -174,7 +185,7 @@ def recommend_all(
                 "as_frame=True needs pandas (pip install pandas); without it the "
                 "recommendations come as a sparse matrix of ranks"
             ) from None
-    items, scores = top_items(native, ufeat, ifeat, users, n, exclude, num_threads)
+    items, scores = (select or top_items)(native, ufeat, ifeat, users, n, exclude, num_threads)
     # Unused slots come last in a list, so each user's picks are a prefix.
     picked = items >= 0
     ranks = np.broadcast_to(np.arange(1, items.shape[1] + 1, dtype=np.int32), items.shape)
@@ -221,26 +232,8 @@ def top_items(
     Only the rows of ``exclude`` of the listed users are read (see
     :func:`orvane._checks.csr_rows`).
     """
-    n_items = ifeat.shape[0]
-    excluded = None
-    if exclude is not None:
-        shape = sparse_shape(exclude, "exclude")
-        if shape != (ufeat.shape[0], n_items):
-            raise ValueError(
-                f"exclude has shape {shape} but the model scores "
-                f"{ufeat.shape[0]} users and {n_items} items; pass the "
-                "interaction matrix of the same users and items"
-            )
-        # Row i: the items not to recommend to users[i].
-        excluded = CSRMatrix(known_entries(csr_rows(exclude, users, "exclude")))
-    width = min(n, n_items)
-    check_memory(
-        16 * len(users) * width,
-        f"{width} recommendations for {len(users)} users",
-        "ask for fewer users or items at a time",
-    )
-    items = np.full((len(users), width), -1, np.int32)
-    scores = np.full((len(users), width), np.nan, np.float32)
+    excluded = exclusion_rows(exclude, users, ufeat.shape[0], ifeat.shape[0])
+    items, scores = empty_lists(len(users), min(n, ifeat.shape[0]))
     if items.size:
         call(
             _topn,
@@ -248,14 +241,45 @@ def top_items(
             item_features=CSRMatrix(ifeat),
             user_features=CSRMatrix(ufeat),
             user_ids=users,
-            exclude=excluded,
-            n=width,
+            exclude=None if excluded is None else CSRMatrix(excluded),
+            n=items.shape[1],
             items=items.reshape(-1),
             scores=scores.reshape(-1),
             model=native,
             num_threads=num_threads,
         )
     return items, scores
+
+
+def exclusion_rows(
+    exclude: Sparse | None, users: Array, n_users: int, n_items: int
+) -> Sparse | None:
+    """Row i: the items not to recommend to ``users[i]`` (canonical CSR), or None.
+
+    ``exclude`` must cover the ``n_users`` users and ``n_items`` items
+    scored; only the rows of the listed users are read.
+    """
+    if exclude is None:
+        return None
+    shape = sparse_shape(exclude, "exclude")
+    if shape != (n_users, n_items):
+        raise ValueError(
+            f"exclude has shape {shape} but the model scores "
+            f"{n_users} users and {n_items} items; pass the "
+            "interaction matrix of the same users and items"
+        )
+    rows: Sparse = known_entries(csr_rows(exclude, users, "exclude"))
+    return rows
+
+
+def empty_lists(n_users: int, width: int) -> tuple[Array, FloatArray]:
+    """Top-n lists to fill: int32 items -1 and float32 scores NaN, (n_users, width)."""
+    check_memory(
+        16 * n_users * width,
+        f"{width} recommendations for {n_users} users",
+        "ask for fewer users or items at a time",
+    )
+    return np.full((n_users, width), -1, np.int32), np.full((n_users, width), np.nan, np.float32)
 
 
 def top_n(grid: Array, width: int) -> tuple[Array, Array]:

@@ -99,6 +99,10 @@ class FittedState:
     history : list of dict
         One record per epoch trained since ``fit`` (or ``load``): the
         epoch, its seconds and the validation metrics of that epoch.
+    generation : int
+        Counts the changes of the parameters and feature matrices
+        (:meth:`changed`), so that what was computed from them (an item
+        index) can tell, cheaply, that it may be out of date.
     """
 
     arrays: dict[str, FloatArray]
@@ -108,6 +112,7 @@ class FittedState:
     item_features: sp.csr_matrix
     rng: np.random.RandomState | None = None
     history: list[dict[str, float]] = field(default_factory=list)
+    generation: int = 0
 
     @classmethod
     def create(
@@ -131,6 +136,10 @@ class FittedState:
         )
         native.item_scale, native.user_scale = scales
         return cls(arrays, native, dict(params), user_features, item_features, rng)
+
+    def changed(self) -> None:
+        """Record that the parameters or the feature matrices are about to change."""
+        self.generation += 1
 
     @property
     def n_user_features(self) -> int:
@@ -228,6 +237,7 @@ class FittedState:
 
     def restore(self, snapshot: dict[str, Any]) -> None:
         """Put back what :meth:`snapshot` saw."""
+        self.changed()
         for name, array in snapshot["arrays"].items():
             np.copyto(self.arrays[name], array)  # the native model holds these very arrays
         for name, value in snapshot["scalars"].items():

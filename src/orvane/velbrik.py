@@ -20,11 +20,13 @@ model file).
 
 from __future__ import annotations
 
+import functools
 from typing import TYPE_CHECKING
 
 import numpy as np
 
-from orvane import _scoring
+from orvane import _ann, _scoring
+from orvane._ann import ItemIndex
 from orvane._checks import (
     as_csr,
     as_features,
@@ -49,10 +51,11 @@ if TYPE_CHECKING:
     from typing_extensions import Self
 
     from orvane._epochs import Plan
+    from orvane._scoring import Select
     from orvane._training import TrainingData
     from orvane._typing import ArrayLike, FloatArray, IntArray, PathLike, RandomStateLike, Sparse
 
-__all__ = ["FoldedUsers", "Ranking", "Velbrik"]
+__all__ = ["FoldedUsers", "ItemIndex", "Ranking", "Velbrik"]
 
 
 def _learned(get: Callable[[FittedState], Any], doc: str) -> Any:
@@ -550,6 +553,7 @@ class Velbrik:
         if state.rng is None:  # a loaded model's first training call
             state.rng = random_state_for(params["random_state"])
         state.apply(params)
+        state.changed()
         state.user_features, state.item_features = data.user_features, data.item_features
         train_epochs(self, state, data, params, epochs, num_threads, plan, verbose, self._run_epoch)
 
@@ -557,6 +561,7 @@ class Velbrik:
         self, state: FittedState, data: TrainingData, params: dict[str, Any], num_threads: int
     ) -> None:
         assert state.rng is not None  # set by _train
+        state.changed()
         run_epoch(state.native, state.rng, data, params, num_threads)
 
     # ------------------------------------------------------------------
@@ -592,6 +597,18 @@ class Velbrik:
         native, _, ifeat = self._scoring_inputs(None, item_features)
         native, ufeat = native_for(self._fitted_state(), user_ids)
         return native, ufeat, ifeat, 0 if len(user_ids) == 1 else np.arange(len(user_ids))
+
+    def _selection(self, index: ItemIndex | None, ifeat: Sparse) -> Select | None:
+        """How to pick top-n lists: None (every item scored), or ``index``'s search
+        once it is found to be of this model and these item features."""
+        if index is None:
+            return None
+        if not isinstance(index, ItemIndex):
+            raise TypeError(
+                f"index must be an ItemIndex from model.item_index(...), got {type(index).__name__}"
+            )
+        index.check(self._fitted_state(), ifeat)
+        return functools.partial(_ann.top_items, index)
 
     def predict(
         self,
@@ -653,6 +670,7 @@ class Velbrik:
         user_features: Sparse | None = None,
         item_features: Sparse | None = None,
         num_threads: int = 1,
+        index: ItemIndex | None = None,
     ) -> tuple[IntArray, FloatArray]:
         """Top-``n`` items for each user, best first.
 
@@ -691,6 +709,14 @@ class Velbrik:
             Threads to score with, between 1 and max(256, 4 x the processors
             available); a larger value is refused with a ValueError.  The
             result is the same for every number of threads.
+        index : ItemIndex, optional
+            Pick each user's items among the candidates of an index of the
+            model's items (:meth:`item_index`) instead of scoring every
+            item: approximate with ``kind="hnsw"``, the lists of exact
+            recommend with ``kind="flat"``.  Excluded items are dropped from
+            the candidates, and more are fetched while too few are left.
+            The index must have been built from this model as it is now and
+            for the item features scored with; otherwise ValueError.
 
         Returns
         -------
@@ -716,7 +742,8 @@ class Velbrik:
         num_threads = check_num_threads(num_threads)
         n = check_int("n", n, 1)
         native, ufeat, ifeat, users = self._users_inputs(user_ids, user_features, item_features)
-        return _scoring.recommend(native, ufeat, ifeat, users, n, exclude, num_threads)
+        select = self._selection(index, ifeat)
+        return _scoring.recommend(native, ufeat, ifeat, users, n, exclude, num_threads, select)
 
     def recommend_all(
         self,
@@ -727,6 +754,7 @@ class Velbrik:
         item_features: Sparse | None = None,
         as_frame: bool = False,
         num_threads: int = 1,
+        index: ItemIndex | None = None,
     ) -> Any:
         """Top-``n`` items of every user, as a sparse matrix of ranks or a table.
 
@@ -749,6 +777,8 @@ class Velbrik:
             Return a pandas DataFrame instead of a sparse matrix (needs
             pandas, which is imported only then).
         num_threads : int, default 1
+            As in :meth:`recommend`.
+        index : ItemIndex, optional
             As in :meth:`recommend`.
 
         Returns
@@ -775,8 +805,9 @@ class Velbrik:
         num_threads = check_num_threads(num_threads)
         n = check_int("n", n, 1)
         native, ufeat, ifeat = self._scoring_inputs(user_features, item_features)
+        select = self._selection(index, ifeat)
         return _scoring.recommend_all(
-            native, ufeat, ifeat, user_ids, n, exclude, bool(as_frame), num_threads
+            native, ufeat, ifeat, user_ids, n, exclude, bool(as_frame), num_threads, select
         )
 
     def rank_positives(
@@ -903,6 +934,85 @@ class Velbrik:
         """
         _, _, ifeat = self._scoring_inputs(None, item_features)
         return self._fitted_state().representations(ifeat, "item")
+
+    def item_index(
+        self,
+        kind: str = "hnsw",
+        item_features: Sparse | None = None,
+        *,
+        m: int = 32,
+        ef_construction: int = 100,
+        ef_search: int = 128,
+        num_threads: int = 1,
+    ) -> ItemIndex:
+        """An index of the items for fast top-n over large catalogues (needs faiss).
+
+        A score is ``u . i + b_u + b_i``, and ``b_u`` does not change a
+        user's ranking, so a user's best items are those of largest inner
+        product ``[u, 1] . [i, b_i]``.  The index holds the vectors
+        ``[i, b_i]`` (float32, exactly as the model scores the items) in a
+        faiss index with the inner-product metric; :meth:`recommend` and
+        :meth:`recommend_all` take it as ``index=``.  faiss is an optional
+        dependency: ``pip install 'orvane[ann]'``.
+
+        How the lists compare with those of exact ``recommend``:
+
+        - the returned scores are always the model's own (those of
+          :meth:`predict`, bit for bit): the candidates the index finds are
+          scored again by the model's kernel and ordered by that score,
+          equal scores in increasing item id;
+        - ``"hnsw"`` is approximate: a graph search that visits a small part
+          of the catalogue and may miss some of a user's best items (recall
+          grows with ``ef_search`` and ``m``; see the README for figures);
+        - ``"flat"`` compares every item and gives the lists of exact
+          ``recommend``: faiss's inner products may differ from the model's
+          scores in the last bits, so more candidates are fetched wherever
+          an item left out could come within that rounding of the last one
+          kept.
+
+        Exclusion (``exclude=``) fetches each user ``n`` plus the count of
+        its excluded items candidates, drops the excluded ones and asks
+        again with more where fewer than ``n`` are left.
+
+        Parameters
+        ----------
+        kind : {'hnsw', 'flat'}, default 'hnsw'
+            A hierarchical navigable small-world graph (approximate, fast
+            on large catalogues) or a flat list (exact, every item compared).
+        item_features : scipy.sparse matrix, optional
+            The items to index, as in :meth:`predict`; recommend then needs
+            the same ``item_features``.  Default: those of the fit.
+        m : int, default 32
+            'hnsw': links per node of the graph (more: better recall, more
+            memory, slower to build).
+        ef_construction : int, default 100
+            'hnsw': breadth of the search that links each new node.
+        ef_search : int, default 128
+            'hnsw': breadth of the search of each query (at least the number
+            of candidates fetched); may be changed later on the index.
+        num_threads : int, default 1
+            faiss's threads while building, as in :meth:`recommend`.
+
+        Returns
+        -------
+        ItemIndex
+            Bound to the model's parameters as they are now: after ``fit``,
+            ``fit_partial`` (or for another model, or other item features)
+            recommend refuses it with a ValueError.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp
+        >>> from orvane import Velbrik
+        >>> x = sp.random(50, 40, density=0.1, format="csr", random_state=0)
+        >>> model = Velbrik(n_components=8, random_state=0).fit(x, epochs=3)
+        >>> index = model.item_index("flat")  # doctest: +SKIP
+        >>> items, scores = model.recommend([0, 1], n=5, exclude=x, index=index)  # doctest: +SKIP
+        """
+        _, _, ifeat = self._scoring_inputs(None, item_features)
+        return _ann.build(
+            self._fitted_state(), ifeat, kind, m, ef_construction, ef_search, num_threads
+        )
 
     def similar_items(
         self, item_ids: int | ArrayLike, n: int = 10, item_features: Sparse | None = None

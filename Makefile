@@ -108,9 +108,14 @@ test-wheel: $(VENV)/.ready
 demo: build
 	$(PY) -m orvane demo
 
+# The time-to-quality curves (bench/time_to_quality.py); TTQ_ARGS=--quick
+# gives a short smoke run.
+TTQ_ARGS ?=
+
 bench: build
 	$(PY) -m pip install -q -r bench/requirements.txt
 	for b in bench/bench_*.py; do $(PY) $$b || exit 1; done
+	$(PY) bench/time_to_quality.py $(TTQ_ARGS)
 
 clean:
 	rm -rf build $(VENV) .pytest_cache

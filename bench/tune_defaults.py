@@ -10,19 +10,30 @@ features and the hybrid features) and Last.fm 2K (every row a positive).
 The test split is never looked at: the positives are split 80/20 into
 train and test (seed 42), and the training part again 80/20 into a fitting
 and a validation part (seed 43).  Models are fitted on the fitting part and
-scored on the validation part, every ``--every`` epochs; the table shows the
-scores after the last epoch and the best precision@10 seen on the way (with
-its epoch), and flags runs whose largest item vector norm ended above 100
-(a collapsed run).
+scored on the validation part by ``fit``'s own validation, every ``--every``
+epochs, on one thread; the table shows the scores after the last epoch, the
+best precision@10 seen on the way (with its epoch and the fit time to it,
+scoring excluded), how soon 95 % of that best was reached (how fast the
+settings converge), and flags runs whose largest item vector norm ended
+above 100 (collapsed) and runs that issued a CollapseWarning (warned).
+
+Besides the learning rate and the penalty, the grid can vary the
+components, the schedule (adagrad, adadelta), ``max_sampled`` and the
+initial scale of the embeddings (``--init-scales``: multipliers of what the
+package draws).  ``--curves`` prints every scoring of each run as well: the
+default epochs of ``fit`` are the fewest at which the defaults come within
+5 % of their best precision@10 on both data sets.
 
     python bench/tune_defaults.py [--data-root DIR] [--loss warp] \\
         [--learning-rates 0.025,0.05,0.1,0.2] [--alphas 0,1e-5,1e-4,1e-3] \\
-        [--components 64,128] [--epochs 30] [--every 5]
+        [--components 64,128] [--schedules adagrad] [--max-sampled 10] \\
+        [--init-scales 1] [--epochs 30] [--every 5] [--curves]
 """
 
 from __future__ import annotations
 
 import argparse
+import itertools
 import sys
 import time
 import warnings
@@ -31,10 +42,9 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse as sp
 
-from orvane import Velbrik
+from orvane import CollapseWarning, Velbrik
 from orvane.data import random_train_test_split
 from orvane.datasets import load_movielens
-from orvane.evaluation import evaluate
 
 
 def default_data_root():
@@ -72,38 +82,60 @@ def data_sets(root, names):
     return out
 
 
+def splits(interactions):
+    """(train, test, fitting, validation): the test split (20 %, seed 42) and the
+    fitting and validation parts of the training split (20 % of it, seed 43)."""
+    train, test = random_train_test_split(interactions, 0.2, random_state=42)
+    return (train, test, *random_train_test_split(train, 0.2, random_state=43))
+
+
 def validation_split(interactions):
     """The fitting and validation parts of the training split; the test split is dropped."""
-    train, _test = random_train_test_split(interactions, 0.2, random_state=42)
-    return random_train_test_split(train, 0.2, random_state=43)
+    return splits(interactions)[2:]
 
 
-def run(fitting, valid, features, loss, lr, alpha, components, epochs, every):
-    """Scores on ``valid`` every ``every`` epochs: the last, the best precision@10."""
-    model = Velbrik(
-        n_components=components,
-        loss=loss,
-        learning_rate=lr,
-        item_alpha=alpha,
-        user_alpha=alpha,
-        random_state=0,
-    )
-    best, last, done = (-1.0, 0), None, 0
-    while done < epochs:
-        step = min(every, epochs - done)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # the run is scored here, not warned about
-            if done == 0:
-                model.fit(fitting, **features, epochs=step)
-            else:
-                model.fit_partial(fitting, **features, epochs=step)
-        done += step
-        scores = evaluate(model, valid, fitting, k=10)
-        last = float(scores["precision"].mean()), float(scores["auc"].mean())
-        if last[0] > best[0]:
-            best = (last[0], done)
+def run(fitting, valid, features, params, init, epochs, every):
+    """Fit with ``params`` on ``fitting``, scored on ``valid`` every ``every``
+    epochs by fit's own validation.  ``init`` multiplies the package's initial
+    embeddings.  Returns the history, the largest item norm at the end and
+    whether a CollapseWarning was issued."""
+    model = Velbrik(random_state=0, **params)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model.fit(fitting, **features, epochs=0)
+        if init != 1:
+            for side in ("item", "user"):
+                model._state.arrays[f"{side}_feature_embeddings"] *= np.float32(init)
+        model.fit_partial(
+            fitting,
+            **features,
+            epochs=epochs,
+            validation=(valid, fitting),
+            metric=["precision@10", "auc"],
+            eval_every=every,
+        )
+    warned = any(issubclass(w.category, CollapseWarning) for w in caught)
     norm = float(np.linalg.norm(model.item_feature_embeddings, axis=1).max())
-    return last, best, norm
+    return model.history_, norm, warned
+
+
+def summary(history):
+    """(last precision@10, last AUC, best precision@10, its epoch, fit seconds
+    to it, first epoch at 95 % of the best, fit seconds to that)."""
+    seconds = np.cumsum([record["seconds"] for record in history])
+    scored = [(i, r) for i, r in enumerate(history) if "auc" in r]
+    last = scored[-1][1]
+    at, best = max(scored, key=lambda item: item[1]["precision@10"])
+    near = next(i for i, r in scored if r["precision@10"] >= 0.95 * best["precision@10"])
+    return (
+        last["precision@10"],
+        last["auc"],
+        best["precision@10"],
+        best["epoch"],
+        seconds[at],
+        history[near]["epoch"],
+        seconds[near],
+    )
 
 
 def main(argv=None):
@@ -114,6 +146,17 @@ def main(argv=None):
     parser.add_argument("--learning-rates", default="0.025,0.05,0.1,0.2")
     parser.add_argument("--alphas", default="0,1e-5,1e-4,1e-3")
     parser.add_argument("--components", default="64,128")
+    parser.add_argument("--schedules", default="adagrad")
+    parser.add_argument("--max-sampled", default="10")
+    parser.add_argument(
+        "--init-scales", default="1", help="multipliers of the package's initial embeddings"
+    )
+    parser.add_argument(
+        "--curves",
+        action="store_true",
+        help="also print each run's validation precision@10 at every scoring, "
+        "as a fraction of its best",
+    )
     parser.add_argument("--epochs", type=int, default=30)
     parser.add_argument("--every", type=int, default=5)
     args = parser.parse_args(argv)
@@ -123,37 +166,59 @@ def main(argv=None):
 
     print(
         f"loss {args.loss}, {args.epochs} epochs, validation split of the training split "
-        "(test split unused)\n"
+        "(test split unused), one thread\n"
     )
     print(
-        "| data | components | learning rate | alpha | precision@10 | AUC "
-        "| best precision@10 (epoch) | largest item norm |"
+        "| data | components | schedule | learning rate | alpha | max_sampled | init x "
+        "| precision@10 | AUC | best precision@10 (epoch, fit s) | 95 % of best (epoch, fit s) "
+        "| largest item norm |"
     )
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    print("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    grid = list(
+        itertools.product(
+            numbers(args.components, int),
+            args.schedules.split(","),
+            numbers(args.learning_rates),
+            numbers(args.alphas),
+            numbers(args.max_sampled, int),
+            numbers(args.init_scales),
+        )
+    )
     for name, interactions, features in data_sets(args.data_root, args.data.split(",")):
         fitting, valid = validation_split(interactions)
-        for components in numbers(args.components, int):
-            for lr in numbers(args.learning_rates):
-                for alpha in numbers(args.alphas):
-                    started = time.perf_counter()
-                    (precision, auc), (best, at), norm = run(
-                        fitting,
-                        valid,
-                        features,
-                        args.loss,
-                        lr,
-                        alpha,
-                        components,
-                        args.epochs,
-                        args.every,
-                    )
-                    flag = " (collapsed)" if norm > 100 else ""
-                    print(
-                        f"| {name} | {components} | {lr:g} | {alpha:g} | {precision:.4f} "
-                        f"| {auc:.4f} | {best:.4f} ({at}) | {norm:.3g}{flag} |",
-                        flush=True,
-                    )
-                    print(f"  {time.perf_counter() - started:.1f} s", file=sys.stderr)
+        for components, schedule, lr, alpha, max_sampled, init in grid:
+            started = time.perf_counter()
+            params = dict(
+                loss=args.loss,
+                n_components=components,
+                learning_schedule=schedule,
+                learning_rate=lr,
+                item_alpha=alpha,
+                user_alpha=alpha,
+                max_sampled=max_sampled,
+            )
+            history, norm, warned = run(
+                fitting, valid, features, params, init, args.epochs, args.every
+            )
+            precision, auc, best, at, to_best, near, to_near = summary(history)
+            flags = (" (collapsed)" if norm > 100 else "") + (" (warned)" if warned else "")
+            print(
+                f"| {name} | {components} | {schedule} | {lr:g} | {alpha:g} | {max_sampled} "
+                f"| {init:g} | {precision:.4f} | {auc:.4f} | {best:.4f} ({at}, {to_best:.2f}) "
+                f"| {near} ({to_near:.2f}) | {norm:.3g}{flags} |",
+                flush=True,
+            )
+            if args.curves:
+                scored = [r for r in history if "precision@10" in r]
+                print(
+                    "  "
+                    + " ".join(
+                        f"{r['epoch']}: {r['precision@10']:.4f} ({r['precision@10'] / best:.2f})"
+                        for r in scored
+                    ),
+                    flush=True,
+                )
+            print(f"  {time.perf_counter() - started:.1f} s", file=sys.stderr)
 
 
 if __name__ == "__main__":

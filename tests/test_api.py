@@ -33,6 +33,7 @@ LOSSES = [with_trainer("warp"), with_trainer("bpr"), with_trainer("warp-kos")]
         ({"n_components": 0}, "n_components must be an integer >= 1"),
         ({"n_components": 2.5}, "n_components must be an integer"),
         ({"loss": "hinge"}, "loss must be one of 'warp', 'bpr', 'warp-kos'"),
+        ({"loss": ["warp"]}, "loss must be one of 'warp', 'bpr', 'warp-kos'"),
         ({"learning_schedule": "sgd"}, "learning_schedule must be 'adagrad' or 'adadelta'"),
         ({"learning_rate": 0.0}, "learning_rate must be in \\(0"),
         ({"learning_rate": float("nan")}, "learning_rate must be a finite number"),

@@ -65,6 +65,16 @@ def test_history_records_every_epoch_and_the_metrics_when_due(split):
     assert [r["epoch"] for r in model.fit(train, epochs=1).history_] == [1]
 
 
+@pytest.mark.parametrize("loss, epochs", [("warp", 50), ("bpr", 25), ("warp-kos", 400)])
+def test_fit_not_told_the_epochs_trains_its_losss_default_and_fit_partial_one(split, loss, epochs):
+    train, _ = split
+    model = Velbrik(n_components=4, loss=loss, random_state=0).fit(train)
+    assert len(model.history_) == epochs
+    told = Velbrik(n_components=4, loss=loss, random_state=0).fit(train, epochs=epochs)
+    assert state_bytes(told) == state_bytes(model)
+    assert len(model.fit_partial(train).history_) == epochs + 1
+
+
 @pytest.mark.parametrize(
     "metric, kind", [("precision@3", "precision"), ("reciprocal_rank", "reciprocal_rank")]
 )

@@ -23,6 +23,7 @@ __all__ = [
     "SCHEDULES",
     "SHAPING",
     "check_hyperparameters",
+    "default_epochs",
     "effective",
 ]
 
@@ -63,6 +64,22 @@ LOSS_DEFAULTS = {
     "warp-kos": {"learning_rate": 0.05, "item_alpha": 1e-3, "user_alpha": 1e-3},
     "bpr": {"learning_rate": 0.1, "item_alpha": 1e-4, "user_alpha": 1e-4},
 }
+
+
+# Epochs of a fit that is not told how many, per loss: the fewest (in steps
+# of 5, of 50 for k-OS) at which the validation precision@10 of the defaults
+# above is within 5 % of its best on both MovieLens 100K and Last.fm 2K
+# (bench/tune_defaults.py).  k-OS steps once per user, so its epochs are
+# many and short.
+LOSS_EPOCHS = {"warp": 50, "bpr": 25, "warp-kos": 400}
+
+
+def default_epochs(loss: str) -> int:
+    """The epochs of a fit with ``loss`` that is not told how many (an invalid
+    loss gets WARP's, to be refused by :func:`check_hyperparameters`)."""
+    return (
+        LOSS_EPOCHS[loss] if isinstance(loss, str) and loss in LOSS_EPOCHS else LOSS_EPOCHS["warp"]
+    )
 
 
 def effective(params: dict[str, Any], name: str) -> Any:

@@ -37,7 +37,7 @@ from orvane._checks import (
 )
 from orvane._epochs import check_plan, train_epochs
 from orvane._fold_in import FoldedUsers, fold_in, native_for
-from orvane._params import HYPERPARAMETERS, check_hyperparameters, effective
+from orvane._params import HYPERPARAMETERS, check_hyperparameters, default_epochs, effective
 from orvane._persistence import pickled, read_model, unpickled, write_model
 from orvane._scoring import Ranking
 from orvane._similar import most_similar
@@ -315,7 +315,7 @@ class Velbrik:
         user_features: Sparse | None = None,
         item_features: Sparse | None = None,
         sample_weight: Sparse | None = None,
-        epochs: int = 1,
+        epochs: int | None = None,
         num_threads: int = 1,
         verbose: bool = False,
         *,
@@ -348,8 +348,13 @@ class Velbrik:
             Weight of each positive (finite, non-negative), stored at the
             same positions as the positives of ``interactions``.  Not used by
             'warp-kos'.
-        epochs : int, default 1
-            Passes over the data.
+        epochs : int, optional
+            Passes over the data.  Default: 50 for 'warp', 25 for 'bpr', 400
+            for 'warp-kos' (which steps once per user rather than once per
+            positive): with the other defaults, the fewest at which
+            precision@10 on held-out data comes within 5 % of its best on
+            MovieLens 100K and Last.fm 2K.  Pass ``validation`` and
+            ``patience`` to stop once it no longer improves.
         num_threads : int, default 1
             Threads that train (all losses), between 1 and max(256, 4 x the
             processors available); a larger value is refused with a
@@ -404,6 +409,8 @@ class Velbrik:
         >>> Velbrik(n_components=4, random_state=0).fit(x, epochs=2).fitted
         True
         """
+        if epochs is None:
+            epochs = default_epochs(self.loss)
         state, metadata = self._state, self._metadata
         try:
             self._state = self._metadata = None  # fit_partial then starts afresh
@@ -443,7 +450,8 @@ class Velbrik:
     ) -> Self:
         """Train for ``epochs`` more passes, starting from the current parameters.
 
-        Arguments as in :meth:`fit`.  The feature matrices must have the same
+        Arguments as in :meth:`fit`, except that ``epochs`` defaults to 1
+        (one more pass per call).  The feature matrices must have the same
         columns as in the first fit (the parameters belong to the features);
         the number of users and items may differ.
 

@@ -1,0 +1,584 @@
+"""Recommendation, evaluation and training on a Dask cluster.
+
+Three calls take the work of one machine to many, through a
+:class:`distributed.Client` (``pip install 'orvane[dask]'``):
+
+- :func:`recommend`, the top-n lists of many users;
+- :func:`evaluate`, the metrics of :func:`orvane.evaluation.evaluate`;
+- :func:`fit`, training split by users over the workers.
+
+The first two split the users into blocks of rows.  The model goes to every
+worker once (scattered with ``broadcast=True``); each task carries its block's
+feature, exclusion and test rows and runs the single-process function on
+them, so the results are those of :meth:`orvane.Velbrik.recommend` and
+:func:`orvane.evaluation.evaluate`, bit for bit, whatever the number of
+workers or the size of the blocks.  ``client=None`` uses the current client
+(:func:`distributed.default_client`): ``Client()`` starts a cluster on this
+machine, ``Client("tcp://scheduler:8786")`` connects to a running one.
+
+A task that fails or a worker that dies makes the call raise; Dask runs the
+blocks of a worker that died again on the others, and a block it gives up on
+(``distributed.KilledWorker``) fails the call.  No call returns a part of its
+results.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import math
+import os
+import time
+from typing import TYPE_CHECKING
+
+import numpy as np
+
+from orvane._checks import (
+    as_csr,
+    as_ids,
+    check_int,
+    check_num_threads,
+    csr_rows,
+    random_state_for,
+    sparse_shape,
+)
+from orvane._params import check_hyperparameters
+from orvane._shards import Shard, merge, plan
+from orvane._state import FittedState, initial_arrays
+from orvane._training import checked_inputs
+from orvane.velbrik import Velbrik
+
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from typing import Any
+
+    from orvane._shards import Change
+    from orvane._typing import ArrayLike, FloatArray, IntArray, PathLike, Sparse
+
+__all__ = ["evaluate", "fit", "recommend"]
+
+# The most users of one block of recommend and evaluate.
+MAX_BLOCK = 65536
+# Blocks per worker thread when the caller does not set a block size: enough
+# for the scheduler to balance uneven workers and to rerun a lost block cheaply.
+BLOCKS_PER_THREAD = 4
+# Seconds between two checks that the workers of a fit are still there.
+POLL_SECONDS = 1.0
+
+
+def _client(client: Any) -> Any:
+    """``client``, or the current Dask client when None."""
+    try:
+        from distributed import default_client
+    except ImportError:
+        raise ImportError(
+            "orvane.distributed needs Dask's distributed scheduler: pip install 'orvane[dask]'"
+        ) from None
+    if client is not None:
+        return client
+    try:
+        return default_client()
+    except ValueError:
+        raise ValueError(
+            "no Dask client: pass client=..., or create one first "
+            "(distributed.Client('tcp://scheduler:8786') connects to a running cluster, "
+            "distributed.Client() starts one on this machine)"
+        ) from None
+
+
+def _fitted(model: Any) -> Velbrik:
+    if not isinstance(model, Velbrik):
+        raise TypeError(f"model must be an orvane Velbrik, got {type(model).__name__}")
+    model._fitted_state()  # raises when not fitted
+    return model
+
+
+def _blocks(n: int, block_size: int | None, client: Any) -> list[tuple[int, int]]:
+    """Consecutive ranges covering ``range(n)``."""
+    if block_size is None:
+        threads = max(1, sum(client.nthreads().values()))
+        block_size = max(1, min(MAX_BLOCK, math.ceil(n / (BLOCKS_PER_THREAD * threads))))
+    else:
+        block_size = check_int("block_size", block_size, 1)
+    return [(a, min(a + block_size, n)) for a in range(0, n, block_size)]
+
+
+def _gather(client: Any, futures: list[Any]) -> list[Any]:
+    """The results of ``futures`` in order; all of them or an exception."""
+    try:
+        return list(client.gather(futures))
+    except BaseException:
+        _cancel(client, futures)
+        raise
+
+
+def _cancel(client: Any, futures: list[Any]) -> None:
+    """Stop the tasks of ``futures`` that have not finished (the others are released)."""
+    client.cancel([future for future in futures if not future.done()])
+
+
+# -- recommend ----------------------------------------------------------------
+
+
+def _recommend_block(
+    model: Velbrik,
+    users: IntArray,
+    rows: Sparse,
+    exclude: Sparse | None,
+    item_features: Sparse | None,
+    n: int,
+    num_threads: int,
+    path: str | None,
+) -> Any:
+    """The lists of one block: the arrays, or the number of rows written to ``path``."""
+    items, scores = model.recommend(
+        np.arange(len(users)), n, exclude, rows, item_features, num_threads
+    )
+    if path is None:
+        return items, scores
+    import pandas as pd
+
+    picked = items >= 0
+    ranks = np.broadcast_to(np.arange(1, items.shape[1] + 1, dtype=np.int32), items.shape)
+    frame = pd.DataFrame(
+        {
+            "user": np.repeat(users.astype(np.int64), picked.sum(axis=1)),
+            "item": items[picked],
+            "score": scores[picked],
+            "rank": ranks[picked],
+        }
+    )
+    # Whole or not at all: a file under its final name is complete.
+    partial = f"{path}.{os.getpid()}.partial"
+    try:
+        frame.to_parquet(partial, index=False)
+        os.replace(partial, path)
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
+    return len(frame)
+
+
+def recommend(
+    model: Velbrik,
+    users: ArrayLike | None = None,
+    n: int = 10,
+    exclude: Sparse | None = None,
+    client: Any = None,
+    *,
+    user_features: Sparse | None = None,
+    item_features: Sparse | None = None,
+    output: PathLike | None = None,
+    block_size: int | None = None,
+    num_threads: int = 1,
+) -> Any:
+    """Top-``n`` items of many users, on the workers of a Dask cluster.
+
+    The lists of :meth:`orvane.Velbrik.recommend` (same order, exclusion and
+    scores, bit for bit), computed a block of users per task.
+
+    Parameters
+    ----------
+    model : Velbrik
+        A fitted model; sent once to every worker.
+    users : array of int, optional
+        Rows of the user features (as in :meth:`~orvane.Velbrik.recommend`);
+        default: every row.
+    n : int, default 10
+        Items per user.
+    exclude : scipy.sparse matrix, shape (n_users, n_items), optional
+        Items not to recommend, as in :meth:`~orvane.Velbrik.recommend`; the
+        rows of a block's users go with its task.
+    client : distributed.Client, optional
+        Default: the current client.
+    user_features, item_features : scipy.sparse matrix, optional
+        As in :meth:`~orvane.Velbrik.recommend`.  The item features go once
+        to every worker, the user-feature rows of a block with its task.
+    output : str or path, optional
+        A folder to write the lists to instead of returning them, for runs
+        whose results would not fit in the client's memory: one Parquet file
+        per block, ``part-00000.parquet``, ... in user order, with the
+        columns ``user``, ``item``, ``score`` and ``rank`` (1 = best) of
+        :meth:`~orvane.Velbrik.recommend_all` with ``as_frame=True``, one
+        row per recommendation.  The workers write the files, so the folder
+        must be one they all reach under that name (a shared file system).
+        Each file is written whole under a temporary name, then renamed.
+    block_size : int, optional
+        Users per task; default: about four blocks per worker thread, at
+        most 65536 users each.  The result does not depend on it.
+    num_threads : int, default 1
+        Threads per task.
+
+    Returns
+    -------
+    (items, scores)
+        As :meth:`~orvane.Velbrik.recommend` returns them; with ``output``,
+        the list of the files written, in user order.
+    """
+    _fitted(model)
+    n = check_int("n", n, 1)
+    num_threads = check_num_threads(num_threads)
+    client = _client(client)
+    state = model._fitted_state()
+    ufeat, ifeat = state.scoring_features(user_features, item_features)
+    n_users, n_items = ufeat.shape[0], ifeat.shape[0]
+    ids = np.arange(n_users, dtype=np.int32) if users is None else as_ids(users, n_users, "users")
+    if exclude is not None:
+        shape = sparse_shape(exclude, "exclude")
+        if shape != (n_users, n_items):
+            raise ValueError(
+                f"exclude has shape {shape} but the model scores {n_users} users and "
+                f"{n_items} items; pass the interaction matrix of the same users and items"
+            )
+        if exclude.format != "csr":
+            exclude = as_csr(exclude, "exclude")
+    folder = None
+    if output is not None:
+        try:
+            import pandas  # noqa: F401
+            import pyarrow  # noqa: F401
+        except ImportError:
+            raise ImportError(
+                "output= writes Parquet files with pandas and PyArrow: pip install 'orvane[dask]'"
+            ) from None
+        folder = os.fspath(output)
+        os.makedirs(folder, exist_ok=True)
+    blocks = _blocks(len(ids), block_size, client)
+    [shared] = client.scatter([model], broadcast=True, hash=False)
+    [items_shared] = client.scatter(
+        [None if item_features is None else ifeat], broadcast=True, hash=False
+    )
+    futures, paths = [], []
+    for k, (a, b) in enumerate(blocks):
+        block = ids[a:b]
+        path = None if folder is None else os.path.join(folder, f"part-{k:05d}.parquet")
+        paths.append(path)
+        futures.append(
+            client.submit(
+                _recommend_block,
+                shared,
+                block,
+                ufeat[block],
+                None if exclude is None else csr_rows(exclude, block, "exclude"),
+                items_shared,
+                n,
+                num_threads,
+                path,
+                pure=False,
+            )
+        )
+    results = _gather(client, futures)
+    if folder is not None:
+        return paths
+    width = min(n, n_items)
+    if not results:
+        return np.empty((0, width), np.int64), np.empty((0, width), np.float32)
+    return (
+        np.concatenate([items for items, _ in results]),
+        np.concatenate([scores for _, scores in results]),
+    )
+
+
+# -- evaluate -----------------------------------------------------------------
+
+
+def _evaluate_block(
+    model: Velbrik,
+    test: Sparse,
+    train: Sparse | None,
+    rows: Sparse,
+    item_features: Sparse | None,
+    k: int,
+    num_threads: int,
+) -> dict[str, FloatArray]:
+    from orvane.evaluation import evaluate as evaluate_here
+
+    return evaluate_here(model, test, train, k, rows, item_features, num_threads)
+
+
+def evaluate(
+    model: Velbrik,
+    test_interactions: Sparse,
+    train_interactions: Sparse | None = None,
+    client: Any = None,
+    *,
+    k: int = 10,
+    user_features: Sparse | None = None,
+    item_features: Sparse | None = None,
+    block_size: int | None = None,
+    num_threads: int = 1,
+) -> dict[str, FloatArray]:
+    """The metrics of :func:`orvane.evaluation.evaluate`, on the workers of a Dask cluster.
+
+    The users are split into blocks of consecutive rows; each task carries
+    its block's test, training and user-feature rows and evaluates them with
+    :func:`orvane.evaluation.evaluate`.  The result is that function's, bit
+    for bit: one value per user with a test positive, in increasing user
+    order, under the keys ``"auc"``, ``"precision"``, ``"recall"`` and
+    ``"reciprocal_rank"``.
+
+    Parameters are those of :func:`orvane.evaluation.evaluate`, with
+    ``client``, ``block_size`` and ``num_threads`` (per task) as in
+    :func:`recommend`.
+    """
+    from orvane.evaluation import _check_k
+
+    _fitted(model)
+    k = _check_k(k)
+    num_threads = check_num_threads(num_threads)
+    client = _client(client)
+    state = model._fitted_state()
+    ufeat, ifeat = state.scoring_features(user_features, item_features)
+    shape = (ufeat.shape[0], ifeat.shape[0])
+    test = as_csr(test_interactions, "test_interactions")
+    train = None if train_interactions is None else as_csr(train_interactions, "train_interactions")
+    for name, matrix in (("test_interactions", test), ("train_interactions", train)):
+        if matrix is not None and matrix.shape != shape:
+            raise ValueError(
+                f"{name} has shape {matrix.shape} but the model scores {shape[0]} users "
+                f"and {shape[1]} items; pass interactions of the same users and items"
+            )
+    [shared] = client.scatter([model], broadcast=True, hash=False)
+    [items_shared] = client.scatter(
+        [None if item_features is None else ifeat], broadcast=True, hash=False
+    )
+    futures = [
+        client.submit(
+            _evaluate_block,
+            shared,
+            test[a:b],
+            None if train is None else train[a:b],
+            ufeat[a:b],
+            items_shared,
+            k,
+            num_threads,
+            pure=False,
+        )
+        for a, b in _blocks(shape[0], block_size, client)
+        if test.indptr[b] > test.indptr[a]
+    ]
+    results = _gather(client, futures)
+    keys = ("precision", "recall", "reciprocal_rank", "auc")
+    return {
+        key: np.concatenate([r[key] for r in results]) if results else np.empty(0, np.float32)
+        for key in keys
+    }
+
+
+# -- fit ------------------------------------------------------------------------
+
+
+def _start(payload: dict[str, Any]) -> Shard:
+    return Shard(payload)
+
+
+def _round(shard: Shard, total: Change | None, number: int) -> Change:
+    """Apply the previous round's sum, then train this round's epoch."""
+    if shard.round != number - 1:
+        raise RuntimeError(
+            f"the shard is at round {shard.round}, not {number - 1}: "
+            "its worker lost the training state"
+        )
+    if total is not None:
+        shard.traffic.append(shard.apply(total))
+    shard.round = number
+    return shard.epoch()
+
+
+def _finish(shard: Shard, total: Change | None, hands_back: Any, items: bool) -> dict[str, Any]:
+    if total is not None:
+        shard.traffic.append(shard.apply(total))
+    out = shard.collect(hands_back, items)
+    out["traffic"] = shard.traffic
+    return out
+
+
+def _merge_tree(client: Any, changes: list[Any]) -> Any:
+    """The sum of the changes, added pairwise on the workers (a tree of depth log2)."""
+    while len(changes) > 1:
+        pairs = [
+            client.submit(merge, changes[i], changes[i + 1], pure=False)
+            for i in range(0, len(changes) - 1, 2)
+        ]
+        changes = pairs + ([changes[-1]] if len(changes) % 2 else [])
+    return changes[0]
+
+
+def _wait(client: Any, futures: list[Any], workers: Sequence[str], what: str) -> None:
+    """Wait for ``futures``; raise once a worker holding a shard has left or a task failed."""
+    from distributed import wait
+
+    while True:
+        cause: BaseException | None = None
+        try:
+            with client.as_current():
+                wait(futures, timeout=POLL_SECONDS)
+            done = True
+        except (TimeoutError, asyncio.TimeoutError):
+            done = False
+        except Exception as error:  # futures cancelled: their data was lost with a worker
+            cause, done = error, False
+        lost = sorted(set(workers) - set(client.nthreads()))
+        if lost or cause is not None or any(f.status == "cancelled" for f in futures):
+            raise RuntimeError(
+                f"distributed fit failed during {what}: "
+                + (f"worker {', '.join(lost)} left" if lost else "a worker left")
+                + " the cluster, and the training state of its users with it; "
+                "the model is unchanged: fit again"
+            ) from cause
+        for future in futures:
+            if future.status == "error":
+                future.result()  # raises the task's error here
+        if done:
+            return
+
+
+def fit(
+    model: Velbrik,
+    interactions: Sparse,
+    user_features: Sparse | None = None,
+    item_features: Sparse | None = None,
+    sample_weight: Sparse | None = None,
+    client: Any = None,
+    *,
+    epochs: int = 1,
+    num_threads: int = 1,
+    workers: Sequence[str] | None = None,
+    traffic: list[dict[str, int]] | None = None,
+) -> Velbrik:
+    """Train ``model`` afresh on the workers of a Dask cluster, split by users.
+
+    The users are split into one shard of consecutive users per worker, of
+    about as many positives each.  A worker keeps its shard (its users'
+    interactions and the parameters) in memory for the whole call.  Every
+    round each worker trains one epoch on its shard from the current model
+    and returns the change it made to every row it stepped that other
+    workers hold too (item rows; user-feature rows used by users of several
+    shards); the changes of all workers are added up on the workers, a
+    pair at a time, and the sum goes back to each of them.  User rows used
+    by one shard only (a user's identity feature) stay on its worker until
+    the end.  How the changes are combined is described in
+    :mod:`orvane._shards`.
+
+    The result depends on the number of workers (each splits the epochs
+    differently), not on their timing: the same inputs, ``random_state``
+    and workers give the same model with ``num_threads=1``.
+
+    Parameters
+    ----------
+    model : Velbrik
+        Its hyperparameters are used; its parameters are replaced by the
+        trained ones once every round has finished (a call that fails leaves
+        the model as it was).
+    interactions, user_features, item_features, sample_weight
+        As in :meth:`orvane.Velbrik.fit`.
+    client : distributed.Client, optional
+        Default: the current client.
+    epochs : int, default 1
+        Rounds: each is one epoch on every shard, then the merge.
+    num_threads : int, default 1
+        Training threads per worker.
+    workers : sequence of str, optional
+        Addresses of the workers to train on; default: all of them.
+    traffic : list, optional
+        When given, one dict per round is appended: ``"item_rows"`` and
+        ``"user_rows"`` (the rows in the round's sum), ``"sent"`` (bytes the
+        workers sent, all together) and ``"received"`` (bytes of the sum,
+        as each worker receives it).
+
+    Returns
+    -------
+    Velbrik
+        The model itself; :attr:`~orvane.Velbrik.history_` holds one record
+        per round.
+    """
+    if not isinstance(model, Velbrik):
+        raise TypeError(f"model must be an orvane Velbrik, got {type(model).__name__}")
+    params = model.get_params()
+    check_hyperparameters(params)
+    epochs = check_int("epochs", epochs, 0)
+    num_threads = check_num_threads(num_threads)
+    client = _client(client)
+    inputs = checked_inputs(
+        interactions, user_features, item_features, sample_weight, params["loss"]
+    )
+    names = sorted(client.nthreads()) if workers is None else list(workers)
+    if not names:
+        raise ValueError("the Dask cluster has no workers")
+    rng = random_state_for(params["random_state"])
+    arrays = initial_arrays(
+        inputs.item_features.shape[1], inputs.user_features.shape[1], params, rng
+    )
+    seeds = rng.randint(0, 2**62, size=len(names), dtype=np.int64)
+    payloads, hands_back = plan(inputs, arrays, params, len(names), seeds, num_threads)
+    names = names[: len(payloads)]
+    shards, futures = [], []
+    try:
+        for name, payload in zip(names, payloads, strict=True):
+            [held] = client.scatter([payload], workers=[name], hash=False)
+            shards.append(
+                client.submit(_start, held, workers=[name], allow_other_workers=False, pure=False)
+            )
+        futures = list(shards)
+        _wait(client, futures, names, "the start")
+        history, total = [], None
+        for number in range(1, epochs + 1):
+            started = time.perf_counter()
+            changes = [
+                client.submit(
+                    _round,
+                    shard,
+                    total,
+                    number,
+                    workers=[name],
+                    allow_other_workers=False,
+                    pure=False,
+                )
+                for name, shard in zip(names, shards, strict=True)
+            ]
+            futures = [*shards, *changes]
+            _wait(client, changes, names, f"round {number}")
+            total = _merge_tree(client, changes)
+            history.append({"epoch": number, "seconds": time.perf_counter() - started})
+        finals = [
+            client.submit(
+                _finish,
+                shard,
+                total,
+                back,
+                k == 0,
+                workers=[name],
+                allow_other_workers=False,
+                pure=False,
+            )
+            for k, (name, shard, back) in enumerate(zip(names, shards, hands_back, strict=True))
+        ]
+        futures = [*shards, *finals]
+        _wait(client, finals, names, "the end")
+        results = client.gather(finals)
+    except BaseException:
+        _cancel(client, futures)
+        raise
+    if len({r["digest"] for r in results}) != 1:
+        raise RuntimeError(
+            "distributed fit failed: the workers' copies of the item parameters differ; "
+            "the model is unchanged"
+        )
+    for name, array in results[0]["items"].items():
+        arrays[name] = array
+    for result in results:
+        for name, rows in result["users"].items():
+            arrays[name][result["columns"]] = rows
+    if traffic is not None:
+        for rounds in zip(*(r["traffic"] for r in results), strict=True):
+            traffic.append(
+                {
+                    "item_rows": rounds[0]["item_rows"],
+                    "user_rows": rounds[0]["user_rows"],
+                    "sent": sum(r["sent"] for r in rounds),
+                    "received": rounds[0]["received"],
+                }
+            )
+    state = FittedState.create(arrays, params, inputs.user_features, inputs.item_features, rng)
+    state.history = history
+    model._state, model._metadata = state, None
+    return model

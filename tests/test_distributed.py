@@ -208,7 +208,7 @@ def test_fit_is_repeatable_and_trains(full_client, data):
             data.item_features,
             client=full_client,
             epochs=5,
-            traffic=traffic,
+            rounds=traffic,
         )
         return model, traffic
 
@@ -224,12 +224,16 @@ def test_fit_is_repeatable_and_trains(full_client, data):
     assert rows * row_bytes <= traffic[-1]["received"] <= rows * (row_bytes + 16) + 4096
     auc = evaluate(first, data.interactions)["auc"].mean()
     assert auc > 0.8
+    first.fit_partial(data.interactions, data.user_features, data.item_features)  # goes on here
+    assert len(first.history_) == 6
 
 
-@pytest.mark.parametrize("loss", ["bpr", "warp-kos"])
-def test_fit_other_losses(full_client, data, loss):
+@pytest.mark.parametrize(
+    ("loss", "schedule"), [("bpr", "adagrad"), ("warp-kos", "adagrad"), ("warp", "adadelta")]
+)
+def test_fit_other_losses(full_client, data, loss, schedule):
     model = od.fit(
-        Velbrik(n_components=8, loss=loss, random_state=0),
+        Velbrik(n_components=8, loss=loss, learning_schedule=schedule, random_state=0),
         data.interactions,
         client=full_client,
         epochs=3,

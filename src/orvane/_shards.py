@@ -66,6 +66,7 @@ from __future__ import annotations
 import hashlib
 import itertools
 import pickle
+import time
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
@@ -277,11 +278,13 @@ class Shard:
         self.start: dict[str, FloatArray] = {}
         self.own: Rows | None = None
         self.sent = 0
+        self.cpu = 0.0  # processor seconds of the last epoch, all threads
         self.round = 0  # the last round trained
-        self.traffic: list[dict[str, int]] = []  # what each apply received
+        self.traffic: list[dict[str, Any]] = []  # each round's figures, from apply
 
     def epoch(self) -> Change:
         """One epoch on the shard from the shared parameters; the change of the shared rows."""
+        cpu = time.process_time()
         self.start = {name: array.copy() for name, array in self.arrays.items()}
         if not self.empty:
             # On the team, so that the interpreter lock is free for the
@@ -298,6 +301,7 @@ class Shard:
         shared = users.select(~owned, self.columns[users.rows[~owned]])
         change = Change(growth, {"item": items, "user": shared})
         self.sent = len(pickle.dumps(change, protocol=5))
+        self.cpu = time.process_time() - cpu
         return change
 
     def stepped(self, side: str, growth: float) -> Rows:
@@ -325,7 +329,7 @@ class Shard:
             np.ones(len(rows), np.int32) if "step" in accumulators else None,
         )
 
-    def apply(self, total: Change) -> dict[str, int]:
+    def apply(self, total: Change) -> dict[str, Any]:
         """Set the shard's rows to the round's result; returns the round's traffic figures."""
         for side in SIDES:
             n = self.rows[side]
@@ -361,6 +365,7 @@ class Shard:
         self.start, self.own = {}, None
         return {
             "sent": self.sent,
+            "cpu": self.cpu,
             "received": len(pickle.dumps(total, protocol=5)),
             "item_rows": len(total.sides["item"].rows),
             "user_rows": len(total.sides["user"].rows),

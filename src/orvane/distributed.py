@@ -403,6 +403,27 @@ def _merge_tree(client: Any, changes: list[Any]) -> Any:
     return changes[0]
 
 
+def _relay(value: Any) -> Any:
+    return value
+
+
+def _broadcast(client: Any, total: Any, names: Sequence[str]) -> list[Any]:
+    """A copy of ``total`` on every worker, passed down a binary tree.
+
+    Worker k gets its copy from worker (k - 1) // 2, so that no link carries
+    more than two copies a round, however many workers there are.
+    """
+    if total is None:
+        return [None] * len(names)
+    copies: list[Any] = []
+    for k, name in enumerate(names):
+        source = total if k == 0 else copies[(k - 1) // 2]
+        copies.append(
+            client.submit(_relay, source, workers=[name], allow_other_workers=False, pure=False)
+        )
+    return copies
+
+
 def _wait(client: Any, futures: list[Any], workers: Sequence[str], what: str) -> None:
     """Wait for ``futures``; raise once a worker holding a shard has left or a task failed."""
     from distributed import wait
@@ -443,7 +464,7 @@ def fit(
     epochs: int = 1,
     num_threads: int = 1,
     workers: Sequence[str] | None = None,
-    traffic: list[dict[str, int]] | None = None,
+    rounds: list[dict[str, float]] | None = None,
 ) -> Velbrik:
     """Train ``model`` afresh on the workers of a Dask cluster, split by users.
 
@@ -454,8 +475,8 @@ def fit(
     and returns the change it made to every row it stepped that other
     workers hold too (item rows; user-feature rows used by users of several
     shards); the changes of all workers are added up on the workers, a
-    pair at a time, and the sum goes back to each of them.  User rows used
-    by one shard only (a user's identity feature) stay on its worker until
+    pair at a time, and the sum goes back to every worker down a binary
+    tree of workers.  User rows used by one shard only (a user's identity feature) stay on its worker until
     the end.  How the changes are combined is described in
     :mod:`orvane._shards`.
 
@@ -479,11 +500,13 @@ def fit(
         Training threads per worker.
     workers : sequence of str, optional
         Addresses of the workers to train on; default: all of them.
-    traffic : list, optional
+    rounds : list, optional
         When given, one dict per round is appended: ``"item_rows"`` and
-        ``"user_rows"`` (the rows in the round's sum), ``"sent"`` (bytes the
-        workers sent, all together) and ``"received"`` (bytes of the sum,
-        as each worker receives it).
+        ``"user_rows"`` (the rows in the round's sum), ``"sent"`` (bytes of
+        the workers' changes, all together), ``"received"`` (bytes of the
+        sum, as each worker receives it) and ``"cpu_seconds"`` (the
+        processor time of the busiest worker's epoch and change, all its
+        threads: what the round takes on workers with cores of their own).
 
     Returns
     -------
@@ -523,34 +546,38 @@ def fit(
         history, total = [], None
         for number in range(1, epochs + 1):
             started = time.perf_counter()
+            copies = _broadcast(client, total, names)
             changes = [
                 client.submit(
                     _round,
                     shard,
-                    total,
+                    copy,
                     number,
                     workers=[name],
                     allow_other_workers=False,
                     pure=False,
                 )
-                for name, shard in zip(names, shards, strict=True)
+                for name, shard, copy in zip(names, shards, copies, strict=True)
             ]
             futures = [*shards, *changes]
             _wait(client, changes, names, f"round {number}")
             total = _merge_tree(client, changes)
             history.append({"epoch": number, "seconds": time.perf_counter() - started})
+        copies = _broadcast(client, total, names)
         finals = [
             client.submit(
                 _finish,
                 shard,
-                total,
+                copy,
                 back,
                 k == 0,
                 workers=[name],
                 allow_other_workers=False,
                 pure=False,
             )
-            for k, (name, shard, back) in enumerate(zip(names, shards, hands_back, strict=True))
+            for k, (name, shard, copy, back) in enumerate(
+                zip(names, shards, copies, hands_back, strict=True)
+            )
         ]
         futures = [*shards, *finals]
         _wait(client, finals, names, "the end")
@@ -564,18 +591,19 @@ def fit(
             "the model is unchanged"
         )
     for name, array in results[0]["items"].items():
-        arrays[name] = array
+        arrays[name][...] = array  # into the client's own arrays: writable, for fit_partial
     for result in results:
         for name, rows in result["users"].items():
             arrays[name][result["columns"]] = rows
-    if traffic is not None:
-        for rounds in zip(*(r["traffic"] for r in results), strict=True):
-            traffic.append(
+    if rounds is not None:
+        for figures in zip(*(r["traffic"] for r in results), strict=True):
+            rounds.append(
                 {
-                    "item_rows": rounds[0]["item_rows"],
-                    "user_rows": rounds[0]["user_rows"],
-                    "sent": sum(r["sent"] for r in rounds),
-                    "received": rounds[0]["received"],
+                    "item_rows": figures[0]["item_rows"],
+                    "user_rows": figures[0]["user_rows"],
+                    "sent": sum(f["sent"] for f in figures),
+                    "received": figures[0]["received"],
+                    "cpu_seconds": max(f["cpu"] for f in figures),
                 }
             )
     state = FittedState.create(arrays, params, inputs.user_features, inputs.item_features, rng)

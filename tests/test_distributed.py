@@ -140,6 +140,8 @@ def test_checks_before_sending_anything(full_client, data, model):
         od.evaluate(model, data.interactions[:, :50], client=full_client)
     with pytest.raises(ValueError, match="users"):
         od.recommend(model, [300], 5, client=full_client)
+    with pytest.raises(TypeError, match="folded users"):
+        od.recommend(model, model.fold_in(data.interactions[:2]), 5, client=full_client)
     with pytest.raises(ValueError, match="no Dask client"):
         od.recommend(model, None, 5)  # the fixture's client is not the default one
 

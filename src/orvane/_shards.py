@@ -65,7 +65,6 @@ from __future__ import annotations
 
 import hashlib
 import itertools
-import pickle
 import time
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
@@ -162,6 +161,16 @@ class Change:
 
     growth: dict[str, float]  # per side: the factor the epochs grew its scale by
     sides: dict[str, Rows]  # per side: the stepped rows (user rows by global feature id)
+
+    @property
+    def nbytes(self) -> int:
+        """The bytes of its arrays: what sending it costs, but for a few hundred of framing."""
+        return sum(
+            array.nbytes
+            for rows in self.sides.values()
+            for array in (rows.rows, rows.params, rows.grad, rows.step, rows.shards)
+            if array is not None
+        )
 
 
 def merge(a: Change, b: Change) -> Change:
@@ -300,7 +309,7 @@ class Shard:
         self.own = users.select(owned)
         shared = users.select(~owned, self.columns[users.rows[~owned]])
         change = Change(growth, {"item": items, "user": shared})
-        self.sent = len(pickle.dumps(change, protocol=5))
+        self.sent = change.nbytes
         self.cpu = time.process_time() - cpu
         return change
 
@@ -366,7 +375,7 @@ class Shard:
         return {
             "sent": self.sent,
             "cpu": self.cpu,
-            "received": len(pickle.dumps(total, protocol=5)),
+            "received": total.nbytes,
             "item_rows": len(total.sides["item"].rows),
             "user_rows": len(total.sides["user"].rows),
         }

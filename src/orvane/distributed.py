@@ -41,6 +41,7 @@ from orvane._checks import (
     random_state_for,
     sparse_shape,
 )
+from orvane._fold_in import FoldedUsers
 from orvane._params import check_hyperparameters
 from orvane._shards import Shard, merge, plan
 from orvane._state import FittedState, initial_arrays
@@ -215,6 +216,10 @@ def recommend(
         the list of the files written, in user order.
     """
     _fitted(model)
+    if isinstance(users, FoldedUsers):
+        raise TypeError(
+            "folded users are few and scored on the client: call model.recommend(folded, ...)"
+        )
     n = check_int("n", n, 1)
     num_threads = check_num_threads(num_threads)
     client = _client(client)

@@ -85,11 +85,17 @@ def test_recommend_equals_one_process(full_client, data, model, users, exclude, 
 def test_recommend_with_new_features_and_the_whole_catalogue(full_client, data, model):
     # New users described by feature rows, and n beyond the catalogue
     # (unused slots: -1 and NaN after exclusion).
-    rows = data.user_features[::3]
+    rows = data.user_features[::3].tolil()
+    rows[0, :] = 0  # a user without features: item biases only
+    rows = rows.tocsr()
+    rows.eliminate_zeros()
     excl = sp.random(rows.shape[0], 120, density=0.5, format="csr", random_state=1)
     expected = model.recommend(None, 200, excl, user_features=rows)
-    got = od.recommend(model, None, 200, excl, full_client, user_features=rows, block_size=9)
-    assert_same_lists(got, expected)
+    for block_size in (1, 9):
+        got = od.recommend(
+            model, None, 200, excl, full_client, user_features=rows, block_size=block_size
+        )
+        assert_same_lists(got, expected)
     assert (got[0] == -1).any()
 
 
@@ -183,7 +189,11 @@ def test_killed_worker_during_recommend_gives_all_results_or_an_error(full_clien
     try:
         got = od.recommend(model, None, 10, big.interactions, full_client, block_size=50)
     except distributed.KilledWorker:
-        got = None  # the blocks were given up on: an error, and nothing returned
+        got = None  # blocks given up on: an error, and nothing returned
+    except RuntimeError as error:
+        if "left the cluster" not in str(error):
+            raise
+        got = None  # the model's only copy was lost: an error, and nothing returned
     if got is not None:
         assert_same_lists(got, expected)  # the blocks of the dead worker ran again
     watcher.join()

@@ -7,30 +7,34 @@ Three calls take the work of one machine to many, through a
 - :func:`evaluate`, the metrics of :func:`orvane.evaluation.evaluate`;
 - :func:`fit`, training split by users over the workers.
 
-The first two split the users into blocks of rows.  The model goes to every
-worker once (scattered with ``broadcast=True``); each task carries its block's
-feature, exclusion and test rows and runs the single-process function on
-them, so the results are those of :meth:`orvane.Velbrik.recommend` and
+The first two split the users into blocks of rows.  The item side of the
+model goes to every worker once (scattered with ``broadcast=True``); each
+task carries its block's feature, exclusion and test rows and the
+parameters of the user features they use, and runs the single-process
+function on them, so the results are those of :meth:`orvane.Velbrik.recommend` and
 :func:`orvane.evaluation.evaluate`, bit for bit, whatever the number of
 workers or the size of the blocks.  ``client=None`` uses the current client
 (:func:`distributed.default_client`): ``Client()`` starts a cluster on this
 machine, ``Client("tcp://scheduler:8786")`` connects to a running one.
 
-A task that fails or a worker that dies makes the call raise; Dask runs the
-blocks of a worker that died again on the others, and a block it gives up on
-(``distributed.KilledWorker``) fails the call.  No call returns a part of its
-results.
+A task that fails makes the call raise.  Dask runs the blocks of a worker
+that died again on the others; a block it gives up on
+(``distributed.KilledWorker``), or the loss of the only copy of the model's
+item side (Dask keeps fewer copies of data no task waits for), fails the
+call with the error.  No call returns a part of its results.
 """
 
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import math
 import os
 import time
 from typing import TYPE_CHECKING
 
 import numpy as np
+import scipy.sparse as sp
 
 from orvane._checks import (
     as_csr,
@@ -43,7 +47,7 @@ from orvane._checks import (
 )
 from orvane._fold_in import FoldedUsers
 from orvane._params import check_hyperparameters
-from orvane._shards import Shard, merge, plan
+from orvane._shards import SIDES, Shard, merge, plan
 from orvane._state import FittedState, initial_arrays
 from orvane._training import checked_inputs
 from orvane.velbrik import Velbrik
@@ -107,6 +111,13 @@ def _gather(client: Any, futures: list[Any]) -> list[Any]:
     """The results of ``futures`` in order; all of them or an exception."""
     try:
         return list(client.gather(futures))
+    except (concurrent.futures.CancelledError, asyncio.CancelledError) as error:
+        _cancel(client, futures)
+        raise RuntimeError(
+            "a worker left the cluster with data the call needed (the model's item side, "
+            "which Dask may keep on one worker only, or blocks that cannot be run again); "
+            "nothing is returned: call again"
+        ) from error
     except BaseException:
         _cancel(client, futures)
         raise
@@ -117,13 +128,86 @@ def _cancel(client: Any, futures: list[Any]) -> None:
     client.cancel([future for future in futures if not future.done()])
 
 
+# -- what the workers score with ----------------------------------------------
+
+
+class _Catalogue:
+    """The item side of a fitted model: what every block of users is scored against.
+
+    It goes to every worker once.  A block brings the parameters of the
+    user features its users use (:func:`_user_part`), and :meth:`model`
+    makes of both a model over those features alone, renumbered in
+    increasing order, which scores the block's users exactly as the whole
+    model does: a user's representation adds the same terms in the same
+    order.  The accumulators, which scoring does not read, are not sent.
+    """
+
+    def __init__(self, model: Velbrik) -> None:
+        state = model._fitted_state()
+        self.hyperparameters = model.get_params()
+        self.params = dict(state.params)
+        self.scales = (float(state.native.item_scale), float(state.native.user_scale))
+        self.item_features = state.item_features
+        self.items = {name: state.arrays[name] for name in _PARAMETERS["item"]}
+        self.zeros: dict[str, FloatArray] = {}
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {**vars(self), "zeros": {}}
+
+    def model(self, part: tuple[Sparse, FloatArray, FloatArray]) -> Velbrik:
+        """A model of the catalogue and of the user features of one block."""
+        rows, embeddings, biases = part
+        if not self.zeros:  # once per worker: the accumulators the native model holds
+            self.zeros = {
+                name: np.zeros_like(self.items[f"item_feature_{like}"])
+                for name, like in _ACCUMULATORS["item"].items()
+            }
+        arrays = {**self.items, **self.zeros}
+        arrays["user_feature_embeddings"], arrays["user_feature_biases"] = embeddings, biases
+        for name, like in _ACCUMULATORS["user"].items():
+            arrays[name] = np.zeros_like(arrays[f"user_feature_{like}"])
+        model = Velbrik(**self.hyperparameters)
+        model._state = FittedState.create(
+            arrays, self.params, rows, self.item_features, scales=self.scales
+        )
+        return model
+
+
+_PARAMETERS = {side: (f"{side}_feature_embeddings", f"{side}_feature_biases") for side in SIDES}
+_ACCUMULATORS = {
+    side: {
+        f"{side}_feature_grad_acc": "embeddings",
+        f"{side}_feature_step_acc": "embeddings",
+        f"{side}_bias_grad_acc": "biases",
+        f"{side}_bias_step_acc": "biases",
+    }
+    for side in SIDES
+}
+
+
+def _user_part(state: FittedState, rows: Sparse) -> tuple[Sparse, FloatArray, FloatArray]:
+    """The feature rows of a block, over the columns they use, and those columns' parameters."""
+    columns = np.unique(rows.indices)
+    if not len(columns):
+        columns = np.zeros(1, np.int64)  # users without features: one unused column
+    local = sp.csr_matrix(
+        (rows.data, np.searchsorted(columns, rows.indices).astype(np.int32), rows.indptr),
+        shape=(rows.shape[0], len(columns)),
+    )
+    return (
+        local,
+        state.arrays["user_feature_embeddings"][columns],
+        state.arrays["user_feature_biases"][columns],
+    )
+
+
 # -- recommend ----------------------------------------------------------------
 
 
 def _recommend_block(
-    model: Velbrik,
+    catalogue: _Catalogue,
     users: IntArray,
-    rows: Sparse,
+    part: tuple[Sparse, FloatArray, FloatArray],
     exclude: Sparse | None,
     item_features: Sparse | None,
     n: int,
@@ -131,8 +215,8 @@ def _recommend_block(
     path: str | None,
 ) -> Any:
     """The lists of one block: the arrays, or the number of rows written to ``path``."""
-    items, scores = model.recommend(
-        np.arange(len(users)), n, exclude, rows, item_features, num_threads
+    items, scores = catalogue.model(part).recommend(
+        np.arange(len(users)), n, exclude, part[0], item_features, num_threads
     )
     if path is None:
         return items, scores
@@ -180,7 +264,8 @@ def recommend(
     Parameters
     ----------
     model : Velbrik
-        A fitted model; sent once to every worker.
+        A fitted model.  Its item side goes once to every worker, the
+        parameters of the user features a block uses with the block.
     users : array of int, optional
         Rows of the user features (as in :meth:`~orvane.Velbrik.recommend`);
         default: every row.
@@ -248,7 +333,7 @@ def recommend(
         folder = os.fspath(output)
         os.makedirs(folder, exist_ok=True)
     blocks = _blocks(len(ids), block_size, client)
-    [shared] = client.scatter([model], broadcast=True, hash=False)
+    [shared] = client.scatter([_Catalogue(model)], broadcast=True, hash=False)
     [items_shared] = client.scatter(
         [None if item_features is None else ifeat], broadcast=True, hash=False
     )
@@ -262,7 +347,7 @@ def recommend(
                 _recommend_block,
                 shared,
                 block,
-                ufeat[block],
+                _user_part(state, ufeat[block]),
                 None if exclude is None else csr_rows(exclude, block, "exclude"),
                 items_shared,
                 n,
@@ -287,17 +372,18 @@ def recommend(
 
 
 def _evaluate_block(
-    model: Velbrik,
+    catalogue: _Catalogue,
     test: Sparse,
     train: Sparse | None,
-    rows: Sparse,
+    part: tuple[Sparse, FloatArray, FloatArray],
     item_features: Sparse | None,
     k: int,
     num_threads: int,
 ) -> dict[str, FloatArray]:
     from orvane.evaluation import evaluate as evaluate_here
 
-    return evaluate_here(model, test, train, k, rows, item_features, num_threads)
+    model = catalogue.model(part)
+    return evaluate_here(model, test, train, k, part[0], item_features, num_threads)
 
 
 def evaluate(
@@ -342,7 +428,7 @@ def evaluate(
                 f"{name} has shape {matrix.shape} but the model scores {shape[0]} users "
                 f"and {shape[1]} items; pass interactions of the same users and items"
             )
-    [shared] = client.scatter([model], broadcast=True, hash=False)
+    [shared] = client.scatter([_Catalogue(model)], broadcast=True, hash=False)
     [items_shared] = client.scatter(
         [None if item_features is None else ifeat], broadcast=True, hash=False
     )
@@ -352,7 +438,7 @@ def evaluate(
             shared,
             test[a:b],
             None if train is None else train[a:b],
-            ufeat[a:b],
+            _user_part(state, ufeat[a:b]),
             items_shared,
             k,
             num_threads,

@@ -150,6 +150,27 @@ def test_checks_before_sending_anything(full_client, data, model):
         od.recommend(model, model.fold_in(data.interactions[:2]), 5, client=full_client)
     with pytest.raises(ValueError, match="no Dask client"):
         od.recommend(model, None, 5)  # the fixture's client is not the default one
+    with pytest.raises(ValueError, match="workers must be"):
+        od.fit(Velbrik(), data.interactions, client=full_client, workers=["tcp://127.0.0.1:1"])
+    with pytest.raises(ValueError, match="epochs"):
+        od.fit(Velbrik(), data.interactions, client=full_client, epochs=-1)
+
+
+def test_fit_on_one_named_worker_and_without_epochs(full_client, data):
+    first = sorted(full_client.nthreads())[:1]
+    model = od.fit(Velbrik(n_components=4, random_state=1), data.interactions, client=full_client)
+    alone = od.fit(
+        Velbrik(n_components=4, random_state=1),
+        data.interactions,
+        client=full_client,
+        workers=first,
+        epochs=0,
+    )
+    fresh = Velbrik(n_components=4, random_state=1).fit(data.interactions, epochs=0)
+    # No epoch: the initial parameters, as a one-process fit draws them.
+    np.testing.assert_array_equal(alone.item_feature_embeddings, fresh.item_feature_embeddings)
+    np.testing.assert_array_equal(alone.user_feature_embeddings, fresh.user_feature_embeddings)
+    assert alone.history_ == [] and len(model.history_) == 1
 
 
 def worker_pids(client):

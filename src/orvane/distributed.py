@@ -615,7 +615,14 @@ def fit(
     inputs = checked_inputs(
         interactions, user_features, item_features, sample_weight, params["loss"]
     )
-    names = sorted(client.nthreads()) if workers is None else list(workers)
+    present = client.nthreads()
+    names = sorted(present) if workers is None else list(workers)
+    unknown = [name for name in names if name not in present]
+    if unknown or len(set(names)) != len(names):
+        raise ValueError(
+            f"workers must be distinct addresses of this cluster's workers {sorted(present)}, "
+            f"got {names}"
+        )
     if not names:
         raise ValueError("the Dask cluster has no workers")
     rng = random_state_for(params["random_state"])

@@ -641,9 +641,9 @@ def fit(
             )
         futures = list(shards)
         _wait(client, futures, names, "the start")
-        history, total = [], None
-        for number in range(1, epochs + 1):
-            started = time.perf_counter()
+
+        def submit(number: int, total: Any) -> tuple[list[Any], Any]:
+            """Round ``number`` from the sum ``total`` of the round before, and its sum."""
             copies = _broadcast(client, total, names)
             changes = [
                 client.submit(
@@ -657,10 +657,20 @@ def fit(
                 )
                 for name, shard, copy in zip(names, shards, copies, strict=True)
             ]
-            futures = [*shards, *changes]
+            return changes, None if not changes else _merge_tree(client, changes)
+
+        # One round ahead: round n + 1 is with the scheduler while round n
+        # runs, so that no round waits for the client.
+        history, started = [], time.perf_counter()
+        changes, total = submit(1, None) if epochs else ([], None)
+        for number in range(1, epochs + 1):
+            ahead = submit(number + 1, total) if number < epochs else ([], total)
+            futures = [*shards, *changes, *ahead[0]]
             _wait(client, changes, names, f"round {number}")
-            total = _merge_tree(client, changes)
-            history.append({"epoch": number, "seconds": time.perf_counter() - started})
+            now = time.perf_counter()
+            history.append({"epoch": number, "seconds": now - started})
+            started = now
+            changes, total = ahead
         copies = _broadcast(client, total, names)
         finals = [
             client.submit(

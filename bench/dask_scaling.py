@@ -67,7 +67,7 @@ def cluster(workers: int):
         threads_per_worker=1,
         processes=True,
         host="127.0.0.1",
-        dashboard_address=None,
+        dashboard_address="127.0.0.1:0",  # its HTTP server: loopback, any free port
         silence_logs=logging.ERROR,
     )
     client = Client(c, set_as_default=False)

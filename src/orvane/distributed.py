@@ -128,6 +128,27 @@ def _cancel(client: Any, futures: list[Any]) -> None:
     client.cancel([future for future in futures if not future.done()])
 
 
+def _aligned(value: Any) -> Any:
+    """``value`` with every array it holds aligned for its element type.
+
+    Dask may hand a worker arrays that are views into a received message at
+    any byte offset; the native core reads its inputs as typed elements and
+    needs them aligned, so what arrives is copied where it is not.
+    """
+    if isinstance(value, np.ndarray):
+        return value if value.flags.aligned else value.copy()
+    if isinstance(value, sp.csr_matrix):
+        return sp.csr_matrix(
+            (_aligned(value.data), _aligned(value.indices), _aligned(value.indptr)),
+            shape=value.shape,
+        )
+    if isinstance(value, dict):
+        return {key: _aligned(item) for key, item in value.items()}
+    if isinstance(value, tuple):
+        return tuple(_aligned(item) for item in value)
+    return value
+
+
 # -- what the workers score with ----------------------------------------------
 
 
@@ -157,7 +178,9 @@ class _Catalogue:
     def model(self, part: tuple[Sparse, FloatArray, FloatArray]) -> Velbrik:
         """A model of the catalogue and of the user features of one block."""
         rows, embeddings, biases = part
-        if not self.zeros:  # once per worker: the accumulators the native model holds
+        if not self.zeros:  # once per worker: aligned inputs, the accumulators
+            self.items = _aligned(self.items)
+            self.item_features = _aligned(self.item_features)
             self.zeros = {
                 name: np.zeros_like(self.items[f"item_feature_{like}"])
                 for name, like in _ACCUMULATORS["item"].items()
@@ -215,6 +238,7 @@ def _recommend_block(
     path: str | None,
 ) -> Any:
     """The lists of one block: the arrays, or the number of rows written to ``path``."""
+    part, exclude, item_features = _aligned((part, exclude, item_features))
     items, scores = catalogue.model(part).recommend(
         np.arange(len(users)), n, exclude, part[0], item_features, num_threads
     )
@@ -382,6 +406,7 @@ def _evaluate_block(
 ) -> dict[str, FloatArray]:
     from orvane.evaluation import evaluate as evaluate_here
 
+    test, train, part, item_features = _aligned((test, train, part, item_features))
     model = catalogue.model(part)
     return evaluate_here(model, test, train, k, part[0], item_features, num_threads)
 
@@ -459,7 +484,7 @@ def evaluate(
 
 
 def _start(payload: dict[str, Any]) -> Shard:
-    return Shard(payload)
+    return Shard(_aligned(payload))
 
 
 def _round(shard: Shard, total: Change | None, number: int) -> Change:

@@ -199,6 +199,12 @@ class ItemIndex:
         raw = np.frombuffer(state.pop("faiss_index"), np.uint8)
         vars(self).update(state, faiss_index=_faiss().deserialize_index(raw), _seen=None)
 
+    def vouch(self, state: FittedState) -> None:
+        """Take ``state`` as checked: its item side and item features are those
+        of a state :meth:`check` accepted (a copy of it made elsewhere, say on
+        another machine), so that it is not fingerprinted again."""
+        self._seen = (weakref.ref(state), state.generation, True)
+
     def check(self, state: FittedState, ifeat: Sparse) -> None:
         """Refuse with a ValueError unless this index was built from ``state`` and ``ifeat``."""
         d = int(state.native.n_components)

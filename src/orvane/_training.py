@@ -8,7 +8,7 @@ trainer of a loss.  Neither keeps anything between calls.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, NamedTuple
 
 import numpy as np
 import scipy.sparse as sp
@@ -30,7 +30,15 @@ if TYPE_CHECKING:
     from orvane._typing import Array, FloatArray, Sparse
     from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
 
-__all__ = ["TrainingData", "check_finite", "run_epoch", "training_data"]
+__all__ = [
+    "Inputs",
+    "TrainingData",
+    "check_finite",
+    "checked_inputs",
+    "examples",
+    "run_epoch",
+    "training_data",
+]
 
 
 @dataclass(frozen=True, eq=False)
@@ -50,6 +58,15 @@ class TrainingData:
     widest_row: int  # the most positives of one user
 
 
+class Inputs(NamedTuple):
+    """The checked inputs of ``fit``, before they become the trainers' examples."""
+
+    positives: sp.csr_matrix  # canonical, the positive entries set to 1
+    weights: FloatArray  # of every positive, in the entry order of ``positives``
+    user_features: sp.csr_matrix
+    item_features: sp.csr_matrix
+
+
 def training_data(
     interactions: Sparse,
     user_features: Sparse | None,
@@ -63,6 +80,21 @@ def training_data(
     ``n_features``, when given, holds the user and the item feature counts
     of the parameters that training goes on from.
     """
+    return examples(
+        checked_inputs(interactions, user_features, item_features, sample_weight, loss, n_features),
+        loss,
+    )
+
+
+def checked_inputs(
+    interactions: Sparse,
+    user_features: Sparse | None,
+    item_features: Sparse | None,
+    sample_weight: Sparse | None,
+    loss: str,
+    n_features: tuple[int, int] | None = None,
+) -> Inputs:
+    """Check the inputs of ``fit`` (see :func:`training_data`)."""
     n_user_features, n_item_features = (None, None) if n_features is None else n_features
     inter = as_csr(interactions, "interactions")
     n_users, n_items = inter.shape
@@ -86,13 +118,20 @@ def training_data(
             "the 'warp-kos' loss does not use sample weights; drop "
             "sample_weight or choose loss='warp' or 'bpr'"
         )
-    user_ids = np.repeat(np.arange(n_users, dtype=np.int32), np.diff(pos.indptr))
-    item_ids = pos.indices.astype(np.int32)
     weights = (
         np.ones(pos.nnz, np.float32)
         if sample_weight is None
         else positive_weights(sample_weight, inter.shape, pos)
     )
+    return Inputs(pos, weights, ufeat, ifeat)
+
+
+def examples(inputs: Inputs, loss: str) -> TrainingData:
+    """The arrays the trainer of ``loss`` takes, from checked inputs."""
+    pos, weights, ufeat, ifeat = inputs
+    n_users, n_items = pos.shape
+    user_ids = np.repeat(np.arange(n_users, dtype=np.int32), np.diff(pos.indptr))
+    item_ids = pos.indices.astype(np.int32)
     labels = np.ones(pos.nnz, np.float32)
     if loss == "bpr":
         user_ids, item_ids, labels, weights = catalogue_pool(
@@ -178,6 +217,7 @@ def run_epoch(
     data: TrainingData,
     params: dict[str, Any],
     num_threads: int,
+    team: bool = False,
 ) -> None:
     """One call of the trainer of ``params["loss"]``, with a fresh visiting order.
 
@@ -187,7 +227,11 @@ def run_epoch(
     gives the same epoch, bit for bit, on any thread of the process and on
     any call, as long as one thread trains (several threads share the model
     without locks, and the result then depends on their timing).  With more
-    than one thread the WARP losses train on a thread team (``_team_warp``).
+    than one thread the WARP losses train on a thread team (``_team_warp``);
+    ``team`` asks for the team with one thread too: the same epoch, bit for
+    bit, with the interpreter lock released (the sequential trainers keep it
+    for the whole epoch), and without the ``num_threads`` draws from ``rng``
+    that the sequential trainers make after the epoch's own.
     """
     loss = params["loss"]
     common = dict(
@@ -212,7 +256,8 @@ def run_epoch(
             n=min(params["n"], data.widest_row),
             **common,
         )
-        run_warp(_native_kos, "fit_warp_kos", args, candidate_seed(rng), num_threads, sequential)
+        seed = candidate_seed(rng)
+        run_warp(_native_kos, "fit_warp_kos", args, seed, num_threads, sequential, team)
         return
     order = rng.permutation(len(data.labels)).astype(np.int32)
     args = dict(
@@ -227,7 +272,8 @@ def run_epoch(
         **common,
     )
     if loss == "warp":
-        run_warp(_native_warp, "fit_warp", args, candidate_seed(rng), num_threads, sequential)
+        seed = candidate_seed(rng)
+        run_warp(_native_warp, "fit_warp", args, seed, num_threads, sequential, team)
     else:
         # The quiet variant writes its "lock initialised" line only when
         # verbose, like every other debug line of the native core.
@@ -246,9 +292,10 @@ def run_warp(
     seed: int,
     num_threads: int,
     sequential: dict[str, Any],
+    team: bool = False,
 ) -> None:
     """A WARP epoch: on the calling thread with its generator seeded, or on a team."""
-    if num_threads == 1:
+    if num_threads == 1 and not team:
         call(module, "_seed_generator", seed=seed)
         call(module, name, **args, **sequential)
     else:

@@ -56,18 +56,6 @@ EF_SEARCH = (64, 256)
 EXCLUDED = 200
 
 
-def side_by_side(repeat, *fns):
-    """[(best time, last result)] of each of `fns`, called in turn `repeat` times."""
-    best = [np.inf] * len(fns)
-    results = [None] * len(fns)
-    for _ in range(repeat):
-        for k, fn in enumerate(fns):
-            start = time.perf_counter()
-            results[k] = fn()
-            best[k] = min(best[k], time.perf_counter() - start)
-    return list(zip(best, results, strict=True))
-
-
 def unit(rows):
     return rows / np.linalg.norm(rows, axis=1, keepdims=True)
 
@@ -168,7 +156,7 @@ def measure(model, users, single, queries, excluded, flat, hnsw, threads, label,
     def ours(index, exclude=None):
         return model.recommend(users, n=N, exclude=exclude, index=index, num_threads=threads)
 
-    (t_exact, (reference, _)), (t_flat, (flat_lists, _)), (t_raw, (_, raw_lists)) = side_by_side(
+    (t_exact, (reference, _)), (t_flat, (flat_lists, _)), (t_raw, (_, raw_lists)) = P.side_by_side(
         repeat,
         exact,
         lambda: ours(flat),
@@ -190,7 +178,7 @@ def measure(model, users, single, queries, excluded, flat, hnsw, threads, label,
     for ef in EF_SEARCH:
         hnsw.ef_search = ef
         hnsw.faiss_index.hnsw.efSearch = ef
-        (t_ours, (lists, _)), (t_raw, (_, raw_lists)) = side_by_side(
+        (t_ours, (lists, _)), (t_raw, (_, raw_lists)) = P.side_by_side(
             repeat, lambda: ours(hnsw), lambda: hnsw.faiss_index.search(queries, N)
         )
         table.add(
@@ -204,7 +192,7 @@ def measure(model, users, single, queries, excluded, flat, hnsw, threads, label,
             t_exact / t_ours,
         )
     hnsw.ef_search = EF_SEARCH[0]
-    (t_exact_x, (reference_x, _)), (t_ours_x, (lists_x, _)) = side_by_side(
+    (t_exact_x, (reference_x, _)), (t_ours_x, (lists_x, _)) = P.side_by_side(
         repeat, lambda: exact(excluded), lambda: ours(hnsw, excluded)
     )
     leaked = excluded[np.repeat(users, N), lists_x.ravel()].sum()

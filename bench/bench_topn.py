@@ -30,7 +30,6 @@ turn, several times, and the best time of each is kept):
 from __future__ import annotations
 
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -48,19 +47,6 @@ N = 10
 GRID_BLOCK = 1 << 22  # scores per block of the grid path, as the package had it
 FAISS_USERS = {20_000: 10_000, 100_000: 2_000}
 SINGLE_USERS = 200
-
-
-def side_by_side(repeat, *fns):
-    """[(best time, last result)] of each of `fns`, called in turn `repeat`
-    times (a change of the machine's load meets all of them alike)."""
-    best = [np.inf] * len(fns)
-    results = [None] * len(fns)
-    for _ in range(repeat):
-        for k, fn in enumerate(fns):
-            start = time.perf_counter()
-            results[k] = fn()
-            best[k] = min(best[k], time.perf_counter() - start)
-    return list(zip(best, results, strict=True))
 
 
 def limit(threads):
@@ -111,7 +97,7 @@ def all_users(run: P.Run, table: P.Table, repeat: int):
     model = fitted(pb.train)
     users = np.arange(pb.n_users)
     for exclude, threads in [(e, t) for e in (pb.train, None) for t in run.threads]:
-        (new, got), (old, expected) = side_by_side(
+        (new, got), (old, expected) = P.side_by_side(
             repeat,
             lambda: model.recommend(users, n=N, exclude=exclude, num_threads=threads),
             lambda: grid_recommend(model, users, N, exclude, threads),
@@ -148,7 +134,7 @@ def faiss_rows(run: P.Run, table: P.Table, repeat: int):
         for threads in run.threads:
             faiss.omp_set_num_threads(threads)
             with limit(threads):
-                (ours, (lists, _)), (theirs, (_, found)) = side_by_side(
+                (ours, (lists, _)), (theirs, (_, found)) = P.side_by_side(
                     2 * repeat,
                     lambda: model.recommend(users, n=N, num_threads=threads),
                     lambda: index.search(queries, N),
@@ -175,7 +161,7 @@ def one_user_rows(run: P.Run, table: P.Table, repeat: int):
             for u in users:
                 model.recommend(int(u), n=N, exclude=exclude)
 
-        (plain, _), (excluded, _), (whole, _) = side_by_side(
+        (plain, _), (excluded, _), (whole, _) = P.side_by_side(
             repeat,
             lambda: calls(None),
             lambda: calls(pb.train),

@@ -56,6 +56,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import problems as P
 
 from orvane import Velbrik
+from orvane._state import STATE_ARRAYS
 from orvane.evaluation import evaluate
 from orvane.models.velbrik.CLproximity._native_bpr import fit_bpr
 from orvane.models.velbrik.CLproximity._native_scoring import predict_velbrik
@@ -294,25 +295,10 @@ def warp_measure(pb: P.Problem):
 # ---------------------------------------------------------------------------
 # WARP over a thread team
 
-MODEL_FIELDS = [
-    "item_feature_embeddings",
-    "item_feature_grad_acc",
-    "item_feature_step_acc",
-    "item_feature_biases",
-    "item_bias_grad_acc",
-    "item_bias_step_acc",
-    "user_feature_embeddings",
-    "user_feature_grad_acc",
-    "user_feature_step_acc",
-    "user_feature_biases",
-    "user_bias_grad_acc",
-    "user_bias_step_acc",
-]
-
 
 def model_copy(m) -> FastVelbrik:
     return FastVelbrik(
-        *(np.array(getattr(m, f), copy=True) for f in MODEL_FIELDS),
+        *(np.array(getattr(m, f), copy=True) for f in STATE_ARRAYS),
         m.n_components,
         m.use_adadelta,
         m.learning_rate,

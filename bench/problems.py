@@ -274,6 +274,19 @@ def best_time(fn, repeat=3, min_time=0.0):
     return min(times)
 
 
+def side_by_side(repeat, *fns):
+    """[(best time, last result)] of each of `fns`, called in turn `repeat`
+    times (a change of the machine's load meets all of them alike)."""
+    best = [np.inf] * len(fns)
+    results = [None] * len(fns)
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            start = time.perf_counter()
+            results[k] = fn()
+            best[k] = min(best[k], time.perf_counter() - start)
+    return list(zip(best, results, strict=True))
+
+
 def median(values):
     return statistics.median(values)
 

@@ -313,7 +313,7 @@ def team_times(pb: P.Problem) -> dict:
     on one and two threads, every epoch from a copy of one warmed model."""
     ex = pb.examples()
     args = (pb.identity("item"), pb.identity("user"), pb.matrix("train"), *ex)
-    alpha = 1e-3  # Velbrik's default for WARP
+    alpha = 1e-3  # the alphas the README figures were measured with
     warm = P.model_for(pb)
     team_fit_warp(*args, warm, alpha, alpha, 1, 0)
 
@@ -495,7 +495,7 @@ def main():
     epochs = ", ".join(f"{k} {v[run.quick]}" for k, v in TEAM_QUALITY_EPOCHS.items())
     team.print(
         [
-            "times: alphas 1e-3 (Velbrik's default for WARP), adagrad at 0.05; quality: "
+            "times: alphas 1e-3, adagrad at 0.05; quality: "
             f"Velbrik(loss='warp') with its defaults, epochs {epochs}, random_state 0 to "
             f"{TEAM_QUALITY_SEEDS - 1} per thread count: mean +- standard deviation over the seeds, the "
             "run-to-run noise."

@@ -613,9 +613,9 @@ def fit(
     workers hold too (item rows; user-feature rows used by users of several
     shards); the changes of all workers are added up on the workers, a
     pair at a time, and the sum goes back to every worker down a binary
-    tree of workers.  User rows used by one shard only (a user's identity feature) stay on its worker until
-    the end.  How the changes are combined is described in
-    :mod:`orvane._shards`.
+    tree of workers.  User rows used by one shard only (a user's identity
+    feature) stay on its worker until the end.  How the changes are
+    combined is described in :mod:`orvane._shards`.
 
     The result depends on the number of workers (each splits the epochs
     differently), not on their timing: the same inputs, ``random_state``

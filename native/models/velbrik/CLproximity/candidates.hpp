@@ -18,8 +18,7 @@
 //                       build from a zeroed buffer does).
 //
 // With `extra`, out[kBatch] is also the score of `extra` (the positive item),
-// accumulated in the same loop.  A batch of fewer than kBatch candidates is
-// scored by the plain loops.
+// accumulated in the same loop.
 #pragma once
 
 #include <immintrin.h>
@@ -165,24 +164,43 @@ template <bool kSingle>
     if (extra != nullptr) out[kBatch] = positive;
 }
 
-// score_batch with the batch transposed into vectors (AVX2 and wider).
+// score_batch with the batch transposed into vectors (AVX2 and wider).  A
+// batch of fewer than kBatch candidates fills the spare lanes with its first
+// candidate, whose scores there are not returned.
 [[gnu::target("avx2")]] inline void score_batch_wide(const float *user, const float *items, std::int32_t count,
                                                      std::int32_t n, const float *extra, float *out) {
-    if (count != kBatch) return score_batch(user, items, count, n, extra, out);
+    if (count < 1 || count > kBatch) return score_batch(user, items, count, n, extra, out);
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n) + 1;
     const float *rows[kBatch];
-    for (int k = 0; k < kBatch; ++k) rows[k] = items + k * stride;
-    const __m256 biases =
-        _mm256_setr_ps(rows[0][n], rows[1][n], rows[2][n], rows[3][n], rows[4][n], rows[5][n], rows[6][n], rows[7][n]);
-    transposed<false>(user, rows, biases, nullptr, n, extra, out);
+    float biases[kBatch];
+    for (int k = 0; k < kBatch; ++k) {
+        rows[k] = items + (k < count ? k : 0) * stride;
+        biases[k] = rows[k][n];
+    }
+    float lanes[kBatch + 1];
+    transposed<false>(user, rows, _mm256_loadu_ps(biases), nullptr, n, extra, lanes);
+    for (std::int32_t k = 0; k < count; ++k) out[k] = lanes[k];
+    if (extra != nullptr) out[kBatch] = lanes[kBatch];
 }
 
-// score_batch_single with the batch transposed into vectors (AVX2 and wider).
+// score_batch_single with the batch transposed into vectors (AVX2 and
+// wider), spare lanes as in score_batch_wide.
 [[gnu::target("avx2")]] inline void score_batch_single_wide(const float *user, const float *const *e, const float *b,
                                                             const float *w, std::int32_t count, std::int32_t n,
                                                             const float *extra, float *out) {
-    if (count != kBatch) return score_batch_single(user, e, b, w, count, n, extra, out);
-    transposed<true>(user, e, _mm256_loadu_ps(b), w, n, extra, out);
+    if (count < 1 || count > kBatch) return score_batch_single(user, e, b, w, count, n, extra, out);
+    const float *rows[kBatch];
+    float biases[kBatch], weights[kBatch];
+    for (int k = 0; k < kBatch; ++k) {
+        const int from = k < count ? k : 0;
+        rows[k] = e[from];
+        biases[k] = b[from];
+        weights[k] = w[from];
+    }
+    float lanes[kBatch + 1];
+    transposed<true>(user, rows, _mm256_loadu_ps(biases), weights, n, extra, lanes);
+    for (std::int32_t k = 0; k < count; ++k) out[k] = lanes[k];
+    if (extra != nullptr) out[kBatch] = lanes[kBatch];
 }
 
 }  // namespace candidates

@@ -222,6 +222,37 @@ def test_a_runaway_run_is_warned_about_once_with_cause_and_fix():
     assert caught[0].filename == __file__  # points at the caller's fit
 
 
+def test_the_norm_check_measures_the_rows_a_bound_cannot_clear():
+    """Rows of several features are bounded by the triangle inequality and
+    measured exactly only when the bound reaches the limit: two features that
+    cancel have a large bound and a zero representation."""
+    from orvane._collapse import NORM_LIMIT, longest_representation
+
+    rng = np.random.default_rng(3)
+    items = sp.csr_matrix(
+        np.array([[1, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0.5, -2.0]], np.float32)
+    )  # row 0: features 0 and 1, which cancel; row 2: a weighted sum
+    model = Velbrik(n_components=6).fit(
+        sp.csr_matrix(np.ones((2, 3), np.float32)), item_features=items, epochs=0
+    )
+    state = model._state
+    emb = state.arrays["item_feature_embeddings"]
+    v = rng.normal(size=6).astype(np.float32)
+    emb[0], emb[1] = 80 * v / np.linalg.norm(v), -80 * v / np.linalg.norm(v)
+    emb[2], emb[3] = rng.normal(size=(2, 6)).astype(np.float32)
+    state.native.item_scale = 1.25
+
+    def reference():
+        reprs = (items.toarray().astype(np.float64) * 1.25) @ emb.astype(np.float64)
+        return np.linalg.norm(reprs, axis=1).max()
+
+    assert longest_representation(state, "item") <= NORM_LIMIT  # row 0's bound is 200
+    assert reference() < 10
+    emb[3] *= 200  # row 2 now runs away
+    assert reference() > NORM_LIMIT
+    assert longest_representation(state, "item") == pytest.approx(reference(), rel=1e-6)
+
+
 def test_a_metric_that_falls_back_to_chance_is_warned_about(split, monkeypatch):
     train, test = split
     # precision@10 of a random ranking: each user's test positives over its eligible items

@@ -3,7 +3,8 @@
 The component updates step all components of a row entry at once in vector
 lanes (with a scalar tail past the last multiple of the vector width and
 blocks of 128 components), and the WARP trainers draw and score candidates in
-batches of eight.  These epochs use component counts around those widths and
+batches of eight (one vector lane per candidate, eight components at a time
+with a scalar tail).  These epochs use component counts around those widths and
 blocks, multi-entry feature rows with repeated features and zero or negative
 weights, both step rules and non-zero alphas, and compare whole epochs bit
 for bit with the NumPy reference.

@@ -86,9 +86,7 @@ class CollapseWatch:
     @staticmethod
     def runaway_norm(state: FittedState, epoch: int) -> str | None:
         for side in ("item", "user"):
-            features = getattr(state, f"{side}_features")
-            _, vectors = state.representations(features, side)
-            largest = float(np.sqrt(np.max(np.einsum("ij,ij->i", vectors, vectors), initial=0.0)))
+            largest = longest_representation(state, side)
             if largest > NORM_LIMIT:
                 return (
                     f"after epoch {epoch} the longest {side} representation has norm "
@@ -116,6 +114,31 @@ class CollapseWatch:
             f"after epoch {epoch} validation {name} has fallen to {value:.4g}, no better than "
             f"a random ranking's {chance:.4g}"
         )
+
+
+def longest_representation(state: FittedState, side: str) -> float:
+    """The norm of the longest latent representation on ``side`` when it may
+    exceed :data:`NORM_LIMIT`, else a number at most the limit.
+
+    A row's representation is scale x sum of weight x feature vector, so its
+    norm is at most |scale| x sum of |weight| x feature vector norm: rows
+    whose bound stays below the limit (in a healthy model, all of them) are
+    cleared without forming their representations, which would cost as much
+    as a tenth of a wide model's epoch.  The others are formed and measured
+    exactly.
+    """
+    features = getattr(state, f"{side}_features")
+    embeddings = state.arrays[f"{side}_feature_embeddings"]
+    lengths = np.sqrt(np.einsum("ij,ij->i", embeddings, embeddings)).astype(np.float64)
+    scale = abs(float(getattr(state.native, f"{side}_scale")))
+    bounds = (abs(features).astype(np.float64) @ lengths) * scale
+    # The margin covers the rounding of the float32 lengths; an overflow to
+    # inf only sends a row to the exact measure.
+    rows = np.flatnonzero(~(bounds <= NORM_LIMIT * (1 - 1e-3)))
+    if rows.size == 0:
+        return float(np.max(bounds, initial=0.0))
+    _, vectors = state.representations(features[rows], side)
+    return float(np.sqrt(np.max(np.einsum("ij,ij->i", vectors, vectors), initial=0.0)))
 
 
 def caller_level() -> int:

@@ -10,13 +10,18 @@
 //   triple<A>   step_triple: the component steps of a triple's three rows
 //               over a block of components, with plain (A = PlainAccess) or
 //               shared (RelaxedAccess) moves;
-//   represent<A> represent: a feature row's representation, likewise.
+//   represent<A> represent: a feature row's representation, likewise;
+//   batch       candidates::score_batch(_wide): the scores of a batch of
+//               candidate negatives (transposed into vectors with AVX2 and
+//               wider);
+//   batch_single candidates::score_batch_single(_wide), likewise.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "models/velbrik/CLproximity/access.hpp"
+#include "models/velbrik/CLproximity/candidates.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
 #include "models/velbrik/CLproximity/steps.hpp"
@@ -39,6 +44,8 @@ struct Kernels {
     AboveFn above;
     TripleFn triple_plain, triple_shared;
     RepresentFn represent_plain, represent_shared;
+    BatchFn batch;
+    BatchSingleFn batch_single;
 
     template <class A>
     TripleFn triple() const {
@@ -89,7 +96,9 @@ struct IsaKernels;
                     triple<PlainAccess>,                                                                              \
                     triple<RelaxedAccess>,                                                                            \
                     represent<PlainAccess>,                                                                           \
-                    represent<RelaxedAccess>};                                                                        \
+                    represent<RelaxedAccess>,                                                                         \
+                    kWidth >= 8 ? candidates::score_batch_wide : candidates::score_batch,                             \
+                    kWidth >= 8 ? candidates::score_batch_single_wide : candidates::score_batch_single};              \
         }                                                                                                             \
     };
 

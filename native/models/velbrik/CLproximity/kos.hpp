@@ -156,7 +156,7 @@ struct Visitor {
                           model->item_feature_biases, n_components, A::load(&model->item_scale),
                           s.reprs.neg_it_repr.get() + k * stride);
             }
-            score_batch(s.reprs.user_repr.get(), s.reprs.neg_it_repr.get(), count, n_components, nullptr, scores);
+            kernels().batch(s.reprs.user_repr.get(), s.reprs.neg_it_repr.get(), count, n_components, nullptr, scores);
             for (std::int32_t k = 0; k < count; ++k) s.pos_pairs[j0 + k].score = scores[k];
         }
         std::qsort(s.pos_pairs.get(), static_cast<std::size_t>(m), sizeof(PosPair), by_score_descending);

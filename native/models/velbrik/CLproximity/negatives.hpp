@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "models/velbrik/CLproximity/access.hpp"
+#include "models/velbrik/CLproximity/candidates.hpp"
 #include "models/velbrik/CLproximity/dispatch.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/random.hpp"
@@ -39,76 +40,6 @@ inline double warp_loss(std::int32_t item_rows, std::int32_t sampled, float weig
     return loss;
 }
 
-inline constexpr std::int32_t kBatch = 8;
-
-// out[k] = score_representations(user, items + k * (n + 1), n) for k < count
-// (count <= kBatch), the chains of the batch interleaved; with `extra`, also
-// out[kBatch] = score_representations(user, extra, n) in the same loop.
-inline void score_batch(const float *user, const float *items, std::int32_t count, std::int32_t n, const float *extra,
-                        float *out) {
-    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(n) + 1;
-    if (count == kBatch && extra != nullptr) {
-        float acc[kBatch + 1];
-        for (int k = 0; k < kBatch; ++k) acc[k] = user[n] + items[k * stride + n];
-        acc[kBatch] = user[n] + extra[n];
-        for (std::int32_t i = 0; i < n; ++i) {
-            const float u = user[i];
-            for (int k = 0; k < kBatch; ++k) acc[k] = acc[k] + u * items[k * stride + i];
-            acc[kBatch] = acc[kBatch] + u * extra[i];
-        }
-        for (int k = 0; k <= kBatch; ++k) out[k] = acc[k];
-        return;
-    }
-    if (count == kBatch) {
-        float acc[kBatch];
-        for (int k = 0; k < kBatch; ++k) acc[k] = user[n] + items[k * stride + n];
-        for (std::int32_t i = 0; i < n; ++i) {
-            const float u = user[i];
-            for (int k = 0; k < kBatch; ++k) acc[k] = acc[k] + u * items[k * stride + i];
-        }
-        for (int k = 0; k < kBatch; ++k) out[k] = acc[k];
-        return;
-    }
-    for (std::int32_t k = 0; k < count; ++k) out[k] = score_representations(user, items + k * stride, n);
-    if (extra != nullptr) out[kBatch] = score_representations(user, extra, n);
-}
-
-// out[k] as score_batch would give it for candidates whose feature rows have
-// one entry each (feature row e[k], bias b[k], weight w[k] after scaling):
-// their representation 0 + w * (row, bias), accumulated from a zeroed
-// buffer, is formed inside the score's loop instead of in memory.
-inline void score_batch_single(const float *user, const float *const *e, const float *b, const float *w,
-                               std::int32_t count, std::int32_t n, const float *extra, float *out) {
-    if (count == kBatch && extra != nullptr) {
-        float acc[kBatch + 1];
-        for (int k = 0; k < kBatch; ++k) acc[k] = user[n] + (0.0f + w[k] * b[k]);
-        acc[kBatch] = user[n] + extra[n];
-        for (std::int32_t i = 0; i < n; ++i) {
-            const float u = user[i];
-            for (int k = 0; k < kBatch; ++k) acc[k] = acc[k] + u * (0.0f + w[k] * e[k][i]);
-            acc[kBatch] = acc[kBatch] + u * extra[i];
-        }
-        for (int k = 0; k <= kBatch; ++k) out[k] = acc[k];
-        return;
-    }
-    if (count == kBatch) {
-        float acc[kBatch];
-        for (int k = 0; k < kBatch; ++k) acc[k] = user[n] + (0.0f + w[k] * b[k]);
-        for (std::int32_t i = 0; i < n; ++i) {
-            const float u = user[i];
-            for (int k = 0; k < kBatch; ++k) acc[k] = acc[k] + u * (0.0f + w[k] * e[k][i]);
-        }
-        for (int k = 0; k < kBatch; ++k) out[k] = acc[k];
-        return;
-    }
-    for (std::int32_t k = 0; k < count; ++k) {
-        float acc = user[n] + (0.0f + w[k] * b[k]);
-        for (std::int32_t i = 0; i < n; ++i) acc = acc + user[i] * (0.0f + w[k] * e[k][i]);
-        out[k] = acc;
-    }
-    if (extra != nullptr) out[kBatch] = score_representations(user, extra, n);
-}
-
 // Scratch of the batched search: kBatch representations (allocated by the
 // trainer once per call, kBatch * (n_components + 1) floats).  The model is
 // read under policy A.
@@ -119,6 +50,8 @@ struct NegativeSearch {
     FastVelbrik *model;
     float *reprs;
     RepresentFn represent = kernels().represent<A>();
+    BatchFn score_batch = kernels().batch;
+    BatchSingleFn score_batch_single = kernels().batch_single;
 
     // The representation of the candidate whose feature row is `row`.
     void build(RowRange row, float *out) const {

@@ -230,10 +230,10 @@ def test_the_norm_check_measures_the_rows_a_bound_cannot_clear():
 
     rng = np.random.default_rng(3)
     items = sp.csr_matrix(
-        np.array([[1, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0.5, -2.0]], np.float32)
-    )  # row 0: features 0 and 1, which cancel; row 2: a weighted sum
+        np.array([[1, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0.5, -2.0], [0, 0, 0, 0]], np.float32)
+    )  # row 0: features 0 and 1, which cancel; row 2: a weighted sum; row 3: none
     model = Velbrik(n_components=6).fit(
-        sp.csr_matrix(np.ones((2, 3), np.float32)), item_features=items, epochs=0
+        sp.csr_matrix(np.ones((2, 4), np.float32)), item_features=items, epochs=0
     )
     state = model._state
     emb = state.arrays["item_feature_embeddings"]

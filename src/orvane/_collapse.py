@@ -131,7 +131,13 @@ def longest_representation(state: FittedState, side: str) -> float:
     embeddings = state.arrays[f"{side}_feature_embeddings"]
     lengths = np.sqrt(np.einsum("ij,ij->i", embeddings, embeddings)).astype(np.float64)
     scale = abs(float(getattr(state.native, f"{side}_scale")))
-    bounds = (abs(features).astype(np.float64) @ lengths) * scale
+    # Per row, the sum of |weight| x length over its entries, from the CSR
+    # arrays themselves (a sparse product costs more in SciPy's checks than
+    # in arithmetic on short epochs).
+    terms = np.abs(features.data.astype(np.float64)) * lengths[features.indices]
+    starts = features.indptr[:-1]
+    bounds = np.add.reduceat(np.append(terms, 0.0), starts) * scale
+    bounds[starts == features.indptr[1:]] = 0.0  # reduceat gives an empty row one term
     # The margin covers the rounding of the float32 lengths; an overflow to
     # inf only sends a row to the exact measure.
     rows = np.flatnonzero(~(bounds <= NORM_LIMIT * (1 - 1e-3)))

@@ -165,10 +165,22 @@ def _rows(mask: Any) -> np.ndarray:
     return np.flatnonzero(np.asarray(mask, dtype=bool))
 
 
-def _object_kind(array: np.ndarray, where: str) -> str:
-    """The one kind of the values of an object array, or a ValueError naming the rows."""
-    values = array.tolist()
-    kinds = {kind: _type_kind(kind) for kind in set(map(type, values))}
+def _refuse_missing(rows: np.ndarray, where: str) -> None:
+    raise ValueError(f"missing values in {where} ({describe_rows(rows)}); drop or fill them first")
+
+
+# Types none of whose values is missing: a column of them needs no search.
+_NEVER_MISSING = frozenset({str, int, bool, bytes})
+
+
+def _object_kind(values: list[Any], where: str) -> str:
+    """The one kind of ``values`` (Python objects), or a ValueError naming the rows."""
+    types = set(map(type, values))
+    if not types <= _NEVER_MISSING:
+        missing = _rows([_is_missing(v) for v in values])
+        if len(missing):
+            _refuse_missing(missing, where)
+    kinds = {kind: _type_kind(kind) for kind in types}
     for kind, name in kinds.items():
         if name is None:
             row = next(i for i, v in enumerate(values) if type(v) is kind)
@@ -229,66 +241,67 @@ def check_ids(values: Any, name: str, table: str) -> tuple[Any, str]:
     where = f"column {name!r} of {table}"
     nested = f"{where} holds values of type {{}}; ids must be single values such as ints or strings"
     library = _library(values)
-    array: np.ndarray | None = None  # values whose kind is found one by one
-    kind = "empty"
     if library == "pandas" and hasattr(values, "isna"):
         missing = _rows(values.isna())
-        if isinstance(values.dtype, np.dtype) and values.dtype.kind in _DTYPE_KINDS:
-            kind = _DTYPE_KINDS[values.dtype.kind]
-        elif str(values.dtype) == "category":
-            array = values.cat.categories.to_numpy()
-        else:
-            array = values.to_numpy()
-    elif library == "polars" and hasattr(values, "is_null"):
+        if len(missing):
+            _refuse_missing(missing, where)
+        dtype = values.dtype
+        if isinstance(dtype, np.dtype) and dtype.kind in _DTYPE_KINDS:
+            return values, _DTYPE_KINDS[dtype.kind]
+        if dtype.kind in "iufb" or str(dtype) in ("str", "string"):  # nullable, string types
+            return values, _DTYPE_KINDS.get(dtype.kind, "str")
+        if str(dtype) == "category":
+            return values, _object_kind(values.cat.categories.to_list(), where)
+        from pandas.api.types import infer_dtype
+
+        one_kind = {"string": "str", "integer": "int", "floating": "float", "boolean": "bool"}
+        inferred = one_kind.get(infer_dtype(values, skipna=False))  # fast, in C
+        return values, inferred or _object_kind(values.to_list(), where)
+    if library == "polars" and hasattr(values, "is_null"):
         if values.dtype.is_nested():
             raise ValueError(nested.format(values.dtype))
         mask = values.is_null()
         if values.dtype.is_float():
             mask = mask | values.is_nan()
         missing = _rows(mask.to_numpy())
+        if len(missing):
+            _refuse_missing(missing, where)
         if values.dtype.is_object():
-            array = values.to_numpy()
-        else:
-            kind = _polars_kind(values.dtype)
-    elif library == "pyarrow" and hasattr(values, "is_null"):
+            return values, _object_kind(values.to_list(), where)
+        return values, _polars_kind(values.dtype)
+    if library == "pyarrow" and hasattr(values, "is_null"):
         import pyarrow.types as pt
 
         value_type = values.type.value_type if pt.is_dictionary(values.type) else values.type
         if pt.is_nested(value_type):
             raise ValueError(nested.format(value_type))
         missing = _rows(values.is_null(nan_is_null=True).to_numpy(zero_copy_only=False))
-        kind = _arrow_kind(value_type)
-    else:
-        if isinstance(values, np.ndarray):
-            array = values
-        else:  # keep a list's values apart (NumPy would turn 1 and 1.0 into 1.0)
-            listed = list(values)
-            array = np.empty(len(listed), object)
-            for row, value in enumerate(listed):
-                array[row] = value
-        if array.ndim != 1:
-            raise ValueError(f"{where} must be one column, got shape {array.shape}")
-        if array.dtype.kind == "f":
-            missing = _rows(np.isnan(array))
-        elif array.dtype.kind in "mM":
-            missing = _rows(np.isnat(array))
-        elif array.dtype.kind == "O":
-            missing = _rows([_is_missing(v) for v in array.tolist()])
-        else:
-            missing = _rows(np.zeros(len(array)))
+        if len(missing):
+            _refuse_missing(missing, where)
+        return values, _arrow_kind(value_type)
+    if not isinstance(values, np.ndarray):  # a list: its values apart (NumPy makes 1, 1.0 one)
+        listed = list(values)
+        kind = _object_kind(listed, where)
+        if kind in _DTYPE_KINDS.values():
+            return np.asarray(listed), kind
+        array = np.empty(len(listed), object)  # tuples, say: one value each
+        for row, value in enumerate(listed):
+            array[row] = value
+        return array, kind
+    if values.ndim != 1:
+        raise ValueError(f"{where} must be one column, got shape {values.shape}")
+    if values.dtype.kind == "O":
+        return values, _object_kind(values.tolist(), where)
+    missing = (
+        _rows(np.isnan(values))
+        if values.dtype.kind in "fc"
+        else _rows(np.isnat(values))
+        if values.dtype.kind in "mM"
+        else _rows(())
+    )
     if len(missing):
-        raise ValueError(
-            f"missing values in {where} ({describe_rows(missing)}); drop or fill them first"
-        )
-    if array is not None:
-        kind = (
-            _object_kind(array, where)
-            if array.dtype.kind == "O"
-            else _DTYPE_KINDS.get(array.dtype.kind, str(array.dtype))
-        )
-        if not hasattr(values, "__array__"):  # a list: an array of its one kind
-            values = np.asarray(array.tolist()) if kind in _DTYPE_KINDS.values() else array
-    return values, kind
+        _refuse_missing(missing, where)
+    return values, _DTYPE_KINDS.get(values.dtype.kind, str(values.dtype))
 
 
 def same_kind(columns: list[tuple[Any, str]], names: list[str]) -> list[Any]:

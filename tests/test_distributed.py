@@ -427,3 +427,20 @@ def test_evaluate_refuses_a_test_matrix_without_positives(full_client, data, mod
 def test_fit_on_an_empty_worker_list_says_so(full_client, data):
     with pytest.raises(ValueError, match="workers is empty"):
         od.fit(Velbrik(), data.interactions, client=full_client, workers=[])
+
+
+def test_output_at_a_mount_point_is_written_inside_it(tmp_path, monkeypatch):
+    # A mount point cannot be renamed, and its parent may be another file
+    # system: the new parts are written inside it and moved in one by one.
+    out = tmp_path / "mnt"
+    out.mkdir()
+    (out / "part-00000.parquet").write_bytes(b"an earlier run")
+    (out / "part-00001.parquet").write_bytes(b"an earlier run")
+    monkeypatch.setattr(os.path, "ismount", lambda path: os.fspath(path) == str(out))
+    staging = od._new_folder(str(out), "new")
+    assert os.path.dirname(staging) == str(out)
+    with open(os.path.join(staging, "part-00000.parquet"), "wb") as fh:
+        fh.write(b"this run")
+    od._install(staging, str(out), 1)
+    assert os.listdir(out) == ["part-00000.parquet"]
+    assert (out / "part-00000.parquet").read_bytes() == b"this run"

@@ -467,8 +467,14 @@ def _check_output(output: PathLike, overwrite: bool) -> str:
 
 
 def _new_folder(folder: str, what: str) -> str:
-    """A new hidden folder beside ``folder`` (on its file system, so that renames are atomic)."""
+    """A new hidden folder on the file system of ``folder``, so that renames are atomic.
+
+    It goes beside ``folder``, or into it when ``folder`` is a mount point
+    (the parent is then on another file system, perhaps not a shared one).
+    """
     parent, name = os.path.split(folder)
+    if os.path.ismount(folder):
+        parent = folder
     path = os.path.join(parent, f".{name}.{secrets.token_hex(6)}.orvane-{what}")
     if what == "new":
         os.mkdir(path)
@@ -488,6 +494,16 @@ def _install(staging: str, folder: str, parts: int) -> None:
         )
     for debris in glob.glob(os.path.join(glob.escape(staging), "*.partial")):
         os.remove(debris)  # of an attempt on a worker that died; its block ran again
+    if os.path.dirname(staging) == folder:
+        # A mount point cannot be renamed: its old parts go, then the new
+        # ones move in, each in one rename.
+        for name in os.listdir(folder):
+            if _PART.fullmatch(name):
+                os.remove(os.path.join(folder, name))
+        for k in range(parts):
+            os.replace(os.path.join(staging, _part(k)), os.path.join(folder, _part(k)))
+        shutil.rmtree(staging, ignore_errors=True)
+        return
     if not os.path.isdir(folder) or not os.listdir(folder):
         os.replace(staging, folder)  # a missing or empty folder: one atomic rename
         return

@@ -719,10 +719,6 @@ def _weights(
         raise ValueError(f"{what} row {row} has {name} {values[row]}; weights must be {rule}")
     rounded, lost = to_float32(values)
     if len(lost):
-        raise WeightRangeError(
-            f"{what} {describe_rows(lost)} ({name}): {values[lost[0]]:.4g} "
-            f"{float32_problem(values[lost[0]])}",
-            lost,
-            f"{values[lost[0]]:.4g} {float32_problem(values[lost[0]])}",
-        )
+        reason = f"{values[lost[0]]:.4g} {float32_problem(values[lost[0]])}"
+        raise WeightRangeError(f"{what} {describe_rows(lost)} ({name}): {reason}", lost, reason)
     return rounded

@@ -419,15 +419,14 @@ def recommend(
                 pure=False,
             )
         )
-    if folder is None or staging is None:
-        results = _gather(client, futures)
-    else:
+    if folder is not None and staging is not None:
         try:
             _gather(client, futures)
             _install(staging, folder, len(blocks))
         finally:
-            shutil.rmtree(staging, ignore_errors=True)
+            shutil.rmtree(staging, ignore_errors=True)  # what a failed call wrote
         return [os.path.join(folder, _part(k)) for k in range(len(blocks))]
+    results = _gather(client, futures)
     width = min(n, n_items)
     if not results:
         return np.empty((0, width), np.int64), np.empty((0, width), np.float32)
@@ -446,6 +445,8 @@ _PART = re.compile(r"part-\d{5,}\.parquet")
 
 def _check_output(output: PathLike, overwrite: bool) -> str:
     """The real path of the ``output`` folder, once it may be written (or replaced)."""
+    if not isinstance(overwrite, bool):
+        raise TypeError(f"overwrite must be True or False, got {overwrite!r}")
     folder = os.path.realpath(os.fspath(output))
     if os.path.lexists(folder) and not os.path.isdir(folder):
         raise NotADirectoryError(f"output {folder} exists and is not a folder")

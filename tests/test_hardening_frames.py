@@ -38,6 +38,14 @@ def test_from_dataframe_refuses_weights_float32_loses(make, weights, message):
         from_dataframe(table, "u", "i", "w")
 
 
+def test_feature_weights_adding_up_beyond_float32_are_refused():
+    features = {"i": [1, 1, 1], "feature": ["x", "y", "x"], "s": [3e38, 1.0, 3e38]}
+    with pytest.raises(ValueError, match=r"item_features rows 0 and 2 \(s\): .*more than float32"):
+        from_dataframe(
+            {"u": [1, 2], "i": [1, 1]}, "u", "i", item_features=features, feature_weight_col="s"
+        )
+
+
 def test_weights_that_float32_holds_are_kept():
     # The largest float32, the smallest subnormal and a sum just inside the range.
     top = float(np.finfo(np.float32).max)

@@ -16,7 +16,7 @@ import numpy as np
 if TYPE_CHECKING:
     from orvane._typing import Array, FloatArray, IntArray
 
-__all__ = ["WeightRangeError", "describe_rows", "float32_problem", "to_float32"]
+__all__ = ["MAX", "WeightRangeError", "describe_rows", "float32_problem", "to_float32"]
 
 _FINFO = np.finfo(np.float32)
 MAX = float(_FINFO.max)

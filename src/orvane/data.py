@@ -20,7 +20,7 @@ import scipy.sparse as sp
 
 from orvane._checks import as_csr, random_state_for
 from orvane._dataset import IdMap, RecData, Recommendations
-from orvane._float32 import WeightRangeError, describe_rows, float32_problem, to_float32
+from orvane._float32 import MAX, WeightRangeError, describe_rows, float32_problem, to_float32
 from orvane._frames import check_ids, column, concat, factorize, same_kind
 
 if TYPE_CHECKING:
@@ -443,7 +443,16 @@ def _feature_matrix(
     ``normalize`` and ``identity_weight``.
     """
     named = sp.csr_matrix((values, (rows, cols)), shape=shape, dtype=np.float32)
-    named.sum_duplicates()
+    with np.errstate(over="ignore"):
+        named.sum_duplicates()
+    overflow = np.flatnonzero(~np.isfinite(named.data))
+    if len(overflow):  # repeated entries of one feature of one row
+        row = int(np.searchsorted(named.indptr, overflow[0], side="right") - 1)
+        at = np.flatnonzero((rows == row) & (cols == named.indices[overflow[0]]))
+        reason = (
+            f"the weights of one feature of one row add up to more than float32 holds ({MAX:.4g})"
+        )
+        raise WeightRangeError(f"{describe_rows(at, 'value')}: {reason}", at, reason)
     if normalize:
         named = normalize_rows(named)
     if identity:
@@ -656,15 +665,19 @@ def from_dataframe(
             table, feature_weight_col, len(name_codes), f"{side}_features", signed=True
         )
         offset = len(ids[side]) if identity_features else 0
-        features[side] = _feature_matrix(
-            codes[side][1],
-            name_codes + offset,
-            values,
-            (len(ids[side]), offset + len(feature_names)),
-            identity_features,
-            normalize,
-            identity_weight,
-        )
+        try:
+            features[side] = _feature_matrix(
+                codes[side][1],
+                name_codes + offset,
+                values,
+                (len(ids[side]), offset + len(feature_names)),
+                identity_features,
+                normalize,
+                identity_weight,
+            )
+        except WeightRangeError as err:
+            message = f"{what} {describe_rows(err.rows)} ({feature_weight_col}): {err.reason}"
+            raise WeightRangeError(message, err.rows, err.reason) from None
         names[side] = _feature_names(
             side, ids[side].tolist(), feature_names.tolist(), identity_features
         )

@@ -576,17 +576,22 @@ def from_dataframe(
     interactions : table
         One row per interaction; every row is a positive.
     user_col, item_col : str
-        The columns of the raw user and item ids (ints or strings; missing
-        values are refused).
+        The columns of the raw user and item ids: single values of one
+        kind (ints or strings; ``1``, ``1.0`` and ``True`` in one column are
+        refused, as they would be one id).  Missing values in any form
+        (None, NaN, NaT, ``pandas.NA``, nulls) are refused with the rows.
     weight_col : str, optional
         A column of finite, non-negative weights (a rating, a play count);
         they become ``weights`` (and can be passed to ``fit`` as
-        ``sample_weight``).  Without it every interaction weighs 1.
+        ``sample_weight``).  Without it every interaction weighs 1.  A weight
+        (or a sum of duplicates) beyond the float32 range, or a non-zero one
+        that float32 rounds to 0, is refused with the rows.
     user_features, item_features : table, optional
         Features in long format, one row per (id, feature): the id in the
         column named ``user_col`` (``item_col``), the feature's name in
         ``feature_col`` and, if ``feature_weight_col`` is given, its weight
-        (else 1).  Without a table the data set has no feature matrix for
+        (else 1).  Ids of another kind than those of ``interactions`` are
+        refused, but integral floats (``2.0``) are taken as integer ids.  Without a table the data set has no feature matrix for
         that side (a model then uses identity features).
     feature_col : str, default "feature"
     feature_weight_col : str, optional

@@ -320,3 +320,127 @@ def test_recommend_with_an_item_index(full_client, data, model):
         od.recommend(other, users, 10, client=full_client, index=flat)
     with pytest.raises(TypeError, match="index must be an ItemIndex"):
         od.recommend(model, users, 10, client=full_client, index="flat")
+
+
+# -- output folders, no positives, empty worker lists ------------------------------------
+
+
+def read_parts(folder):
+    pd = pytest.importorskip("pandas")
+    names = sorted(os.listdir(folder))
+    assert all(name.startswith("part-") and name.endswith(".parquet") for name in names), names
+    return pd.concat([pd.read_parquet(os.path.join(folder, n)) for n in names], ignore_index=True)
+
+
+def test_recommend_output_refuses_a_full_folder_and_replaces_it_whole(full_client, model, tmp_path):
+    out = tmp_path / "out"
+    users = np.arange(20)
+    od.recommend(model, users, 3, client=full_client, output=out, block_size=2)  # 10 parts
+    assert len(os.listdir(out)) == 10
+    with pytest.raises(FileExistsError, match=r"not empty .* overwrite=True"):
+        od.recommend(model, users, 3, client=full_client, output=out, block_size=10)
+    assert len(os.listdir(out)) == 10
+    # Replaced by the two parts of the new run: no older part is left to read twice.
+    paths = od.recommend(
+        model, users, 3, client=full_client, output=out, block_size=10, overwrite=True
+    )
+    assert sorted(os.listdir(out)) == ["part-00000.parquet", "part-00001.parquet"]
+    assert [os.path.dirname(p) for p in paths] == [os.path.realpath(out)] * 2
+    frame = read_parts(out)
+    np.testing.assert_array_equal(frame["item"], model.recommend(users, 3)[0].ravel())
+    assert os.listdir(tmp_path) == ["out"]  # no folder of the swap left beside it
+    # A folder with anything but part files is never replaced.
+    (out / "notes.txt").write_text("mine")
+    with pytest.raises(FileExistsError, match=r"notes\.txt"):
+        od.recommend(model, users, 3, client=full_client, output=out, overwrite=True)
+    assert (out / "notes.txt").read_text() == "mine"
+
+
+def test_a_retried_block_removes_the_partial_file_of_the_attempt_before(model, tmp_path):
+    # The block's first attempt died while writing; its partial file stays
+    # unless the attempt that finishes the block removes it.
+    state = model._fitted_state()
+    users = np.arange(6, dtype=np.int32)
+    part = od._user_part(state, state.user_features[users])
+    (tmp_path / "part-00000.parquet.1234.partial").write_bytes(b"half a file")
+    path = str(tmp_path / "part-00000.parquet")
+    assert od._recommend_block(od._Catalogue(model), users, part, None, None, 3, 1, path) == 18
+    assert os.listdir(tmp_path) == ["part-00000.parquet"]
+
+
+def test_output_with_a_missing_part_fails_and_leaves_the_folder(tmp_path):
+    staging, out = tmp_path / "new", tmp_path / "out"
+    staging.mkdir()
+    out.mkdir()
+    (out / "part-00000.parquet").write_bytes(b"an earlier run")
+    (staging / "part-00000.parquet").write_bytes(b"this run")
+    with pytest.raises(RuntimeError, match=r"wrote no part-00001\.parquet"):
+        od._install(str(staging), str(out), 2)
+    assert os.listdir(out) == ["part-00000.parquet"]
+    (staging / "part-00001.parquet").write_bytes(b"this run")
+    (staging / "part-00001.parquet.99.partial").write_bytes(b"a dead attempt")
+    od._install(str(staging), str(out), 2)
+    assert sorted(os.listdir(out)) == ["part-00000.parquet", "part-00001.parquet"]
+    assert (out / "part-00000.parquet").read_bytes() == b"this run"
+    assert sorted(os.listdir(tmp_path)) == ["out"]
+
+
+def test_killed_worker_during_recommend_to_a_folder_leaves_all_parts_or_none(full_client, tmp_path):
+    big = synthetic(n_users=6000, n_items=1500, random_state=1)
+    model = Velbrik(n_components=64, random_state=0).fit(big.interactions, epochs=0)
+    out = tmp_path / "out"
+    watcher = kill_when(full_client, "_recommend_block", 3)
+    try:
+        paths = od.recommend(
+            model, None, 10, big.interactions, full_client, output=out, block_size=50
+        )
+    except (distributed.KilledWorker, RuntimeError):
+        paths = None
+    watcher.join()
+    if paths is None:
+        assert os.listdir(tmp_path) == []  # nothing written, nothing left over
+    else:
+        assert sorted(os.listdir(out)) == [os.path.basename(p) for p in paths]
+        frame = read_parts(out)
+        expected = model.recommend(None, 10, big.interactions)[0]
+        np.testing.assert_array_equal(frame["item"], expected[expected >= 0])
+        assert os.listdir(tmp_path) == ["out"]
+
+
+def test_evaluate_refuses_a_test_matrix_without_positives(full_client, data, model):
+    empty = sp.csr_matrix(data.interactions.shape, dtype=np.float32)
+    with pytest.raises(ValueError, match="no positive entry") as here:
+        evaluate(model, empty)
+    with pytest.raises(ValueError, match="no positive entry") as there:
+        od.evaluate(model, empty, client=full_client)
+    assert str(there.value) == str(here.value)
+    # Explicit zeros are not positives either: a block holding only those is
+    # not evaluated, as the one-process function leaves its users out.
+    test = data.interactions.copy()
+    test.data[: test.indptr[150]] = 0.0  # the first 150 users: stored zeros only
+    expected = evaluate(model, test, k=5)
+    got = od.evaluate(model, test, client=full_client, k=5, block_size=7)
+    for key, values in expected.items():
+        np.testing.assert_array_equal(got[key], values, err_msg=key)
+
+
+def test_fit_on_an_empty_worker_list_says_so(full_client, data):
+    with pytest.raises(ValueError, match="workers is empty"):
+        od.fit(Velbrik(), data.interactions, client=full_client, workers=[])
+
+
+def test_output_at_a_mount_point_is_written_inside_it(tmp_path, monkeypatch):
+    # A mount point cannot be renamed, and its parent may be another file
+    # system: the new parts are written inside it and moved in one by one.
+    out = tmp_path / "mnt"
+    out.mkdir()
+    (out / "part-00000.parquet").write_bytes(b"an earlier run")
+    (out / "part-00001.parquet").write_bytes(b"an earlier run")
+    monkeypatch.setattr(os.path, "ismount", lambda path: os.fspath(path) == str(out))
+    staging = od._new_folder(str(out), "new")
+    assert os.path.dirname(staging) == str(out)
+    with open(os.path.join(staging, "part-00000.parquet"), "wb") as fh:
+        fh.write(b"this run")
+    od._install(staging, str(out), 1)
+    assert os.listdir(out) == ["part-00000.parquet"]
+    assert (out / "part-00000.parquet").read_bytes() == b"this run"

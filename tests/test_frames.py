@@ -140,12 +140,12 @@ def test_the_libraries_agree_on_features_of_both_sides():
         (
             dict(user=["ann", None, "cy", "cy", "bob", "ann"]),
             ValueError,
-            "the user ids \\('user'\\) has missing values",
+            "missing values in column 'user' of interactions \\(row 1\\)",
         ),
         (
             dict(artist=[7.0, np.nan, 9.0, 3.0, 7.0, 7.0]),
             ValueError,
-            "the item ids \\('artist'\\) has missing values",
+            "missing values in column 'artist' of interactions \\(row 1\\)",
         ),
         (
             dict(plays=[3.0, 1.0, -5.0, 2.0, 4.0, 0.5]),
@@ -188,7 +188,7 @@ def test_wrong_arguments_are_refused(kwargs, message):
 
 
 def test_ids_that_cannot_be_compared_are_refused():
-    with pytest.raises(TypeError, match="mixes values that cannot be compared"):
+    with pytest.raises(ValueError, match="mixes ids of different kinds"):
         from_dataframe({"u": np.array(["a", 1], dtype=object), "i": [1, 2]}, "u", "i")
 
 

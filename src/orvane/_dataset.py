@@ -304,6 +304,13 @@ class RecData:
         >>> recs.user.tolist(), recs.rank.tolist()
         ([3, 3, 5, 5], [1, 2, 1, 2])
         """
+        scored = (model.user_features_.shape[0], model.item_features_.shape[0])
+        if scored != self.shape:
+            raise ValueError(
+                f"the model scores {scored[0]} users and {scored[1]} items but this data set "
+                f"has {self.shape[0]} users and {self.shape[1]} items; pass a model fitted on "
+                "this data set (or on a split of it)"
+            )
         rows = self.users.positions(user_ids)  # type: ignore[arg-type]
         items, scores = model.recommend(rows, n=n, exclude=exclude, num_threads=num_threads)
         found = items >= 0

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import io
 import os
+import stat
 import zipfile
 from typing import TYPE_CHECKING
 
@@ -55,6 +56,11 @@ class NpzReader:
         if isinstance(source, bytes):
             self._file = io.BytesIO(source)
         else:
+            # A device reads as endless zeros and a pipe blocks: neither is a
+            # model file (a folder fails to open with its own error).
+            mode = os.stat(os.fspath(source)).st_mode
+            if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+                raise InvalidArchive("it is not a regular file (a device, a pipe or a socket)")
             self._file = open(os.fspath(source), "rb")  # noqa: SIM115 (closed by close())
         try:
             self._size = self._file.seek(0, os.SEEK_END)

@@ -31,6 +31,7 @@ from orvane import __version__
 from orvane._checks import check_num_threads, csr_from_arrays
 from orvane._files import atomic_write, check_writable
 from orvane._params import LOSSES, SCHEDULES, check_hyperparameters
+from orvane._text import printable
 from orvane.velbrik import Velbrik
 
 if TYPE_CHECKING:
@@ -363,7 +364,7 @@ def cmd_recommend(args: argparse.Namespace, out: TextIO) -> int:
     if "user_ids" in meta:
         ids = [str(u) for u in meta["user_ids"]]
         if args.user not in ids:
-            known = f" ({ids[0]} ... {ids[-1]})" if ids else ""
+            known = f" ({printable(ids[0])} ... {printable(ids[-1])})" if ids else ""
             raise CommandError(
                 f"unknown user {args.user!r}; the model knows {len(ids)} users"
                 f"{known}: give one of their ids as in the training data"
@@ -378,12 +379,14 @@ def cmd_recommend(args: argparse.Namespace, out: TextIO) -> int:
     items, scores = model.recommend([row], n=args.n, exclude=exclude)
     item_ids = meta.get("item_ids")
     names = meta.get("item_names")
-    print(f"top {args.n} for user {args.user}:", file=out)
+    print(f"top {args.n} for user {printable(args.user)}:", file=out)
     for rank, (item, score) in enumerate(zip(items[0], scores[0], strict=True), start=1):
         if item < 0:
             break
-        label = str(item_ids[item]) if item_ids is not None else str(item)
-        name = f"  {names[item]}" if names is not None else ""
+        # Ids and titles come from the data: printed raw, an escape sequence
+        # in them would reach the terminal.
+        label = printable(item_ids[item]) if item_ids is not None else str(item)
+        name = f"  {printable(names[item])}" if names is not None else ""
         print(f"{rank:>3}. {label:>6}  {score:8.4f}{name}", file=out)
     return 0
 
@@ -500,7 +503,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--threads",
         type=_positive_int,
         default=1,
-        help="threads for BPR training and evaluation (at most max(256, 4 x processors))",
+        help="threads for training (every loss) and evaluation (at most max(256, 4 x processors))",
     )
     train.add_argument(
         "--no-features",
@@ -581,7 +584,7 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
     args = parser.parse_args(argv)
     try:
         return int(args.run(args, out))
-    except (CommandError, ValueError, TypeError, MemoryError) as err:
+    except (CommandError, ValueError, TypeError, MemoryError, FloatingPointError) as err:
         message = str(err)
     except OSError as err:  # a file that cannot be read or written
         message = f"{err.filename}: {err.strerror}" if err.filename and err.strerror else str(err)
@@ -589,7 +592,7 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None) -> int:
         print("orvane: interrupted", file=sys.stderr)
         return 130
     # One line: what is wrong and what to do, never a traceback.
-    print(f"orvane: error: {' '.join(message.split())}", file=sys.stderr)
+    print(f"orvane: error: {printable(' '.join(message.split()))}", file=sys.stderr)
     return 1
 
 

@@ -20,7 +20,8 @@ import scipy.sparse as sp
 
 from orvane._checks import as_csr, random_state_for
 from orvane._dataset import IdMap, RecData, Recommendations
-from orvane._frames import column, concat, factorize
+from orvane._float32 import MAX, WeightRangeError, describe_rows, float32_problem, to_float32
+from orvane._frames import check_ids, column, concat, factorize, same_kind
 
 if TYPE_CHECKING:
     from collections.abc import Hashable, Iterable, Sequence
@@ -260,6 +261,9 @@ class DatasetBuilder:
                     "record is a positive interaction and its weight says how much "
                     "it counts): leave out the pairs that are not positives"
                 )
+            problem = float32_problem(weight)
+            if problem is not None:
+                raise ValueError(f"record {n} has weight {weight}, which {problem}")
             rows.append(self._lookup(self.user_index, user, "user id"))
             cols.append(self._lookup(self.item_index, item, "item id"))
             weights.append(weight)
@@ -385,7 +389,8 @@ def _interaction_matrices(
     """Interaction and weight matrices (float32 CSR) of checked records.
 
     ``duplicates``: a pair recorded more than once gets the ``"last"``
-    weight, or the ``"sum"`` of its weights.
+    weight, or the ``"sum"`` of its weights; a sum beyond float32 raises
+    :class:`~orvane._float32.WeightRangeError` with the input rows of the pair.
     """
     if duplicates == "last":
         keys = rows * max(shape[1], 1) + cols
@@ -394,9 +399,20 @@ def _interaction_matrices(
         rows, cols, weights = rows[keep], cols[keep], weights[keep]
         weight_matrix = sp.csr_matrix((weights, (rows, cols)), shape=shape, dtype=np.float32)
     else:  # summed in float64, rounded once
-        weight_matrix = sp.csr_matrix(
+        summed = sp.csr_matrix(
             (weights.astype(np.float64), (rows, cols)), shape=shape, dtype=np.float64
-        ).astype(np.float32)
+        )
+        summed.sum_duplicates()
+        _, lost = to_float32(summed.data)
+        if len(lost):
+            row = int(np.searchsorted(summed.indptr, lost[0], side="right") - 1)
+            at = np.flatnonzero((rows == row) & (cols == summed.indices[lost[0]]))
+            reason = (
+                f"the weights of one user-item pair add up to {summed.data[lost[0]]:.4g}, "
+                f"which {float32_problem(summed.data[lost[0]])}"
+            )
+            raise WeightRangeError(f"{describe_rows(at)}: {reason}", at, reason)
+        weight_matrix = summed.astype(np.float32)
     weight_matrix.sum_duplicates()
     weight_matrix.sort_indices()
     interactions = weight_matrix.copy()
@@ -427,7 +443,16 @@ def _feature_matrix(
     ``normalize`` and ``identity_weight``.
     """
     named = sp.csr_matrix((values, (rows, cols)), shape=shape, dtype=np.float32)
-    named.sum_duplicates()
+    with np.errstate(over="ignore"):
+        named.sum_duplicates()
+    overflow = np.flatnonzero(~np.isfinite(named.data))
+    if len(overflow):  # repeated entries of one feature of one row
+        row = int(np.searchsorted(named.indptr, overflow[0], side="right") - 1)
+        at = np.flatnonzero((rows == row) & (cols == named.indices[overflow[0]]))
+        reason = (
+            f"the weights of one feature of one row add up to more than float32 holds ({MAX:.4g})"
+        )
+        raise WeightRangeError(f"{describe_rows(at, 'value')}: {reason}", at, reason)
     if normalize:
         named = normalize_rows(named)
     if identity:
@@ -551,17 +576,22 @@ def from_dataframe(
     interactions : table
         One row per interaction; every row is a positive.
     user_col, item_col : str
-        The columns of the raw user and item ids (ints or strings; missing
-        values are refused).
+        The columns of the raw user and item ids: single values of one
+        kind (ints or strings; ``1``, ``1.0`` and ``True`` in one column are
+        refused, as they would be one id).  Missing values in any form
+        (None, NaN, NaT, ``pandas.NA``, nulls) are refused with the rows.
     weight_col : str, optional
         A column of finite, non-negative weights (a rating, a play count);
         they become ``weights`` (and can be passed to ``fit`` as
-        ``sample_weight``).  Without it every interaction weighs 1.
+        ``sample_weight``).  Without it every interaction weighs 1.  A weight
+        (or a sum of duplicates) beyond the float32 range, or a non-zero one
+        that float32 rounds to 0, is refused with the rows.
     user_features, item_features : table, optional
         Features in long format, one row per (id, feature): the id in the
         column named ``user_col`` (``item_col``), the feature's name in
         ``feature_col`` and, if ``feature_weight_col`` is given, its weight
-        (else 1).  Without a table the data set has no feature matrix for
+        (else 1).  Ids of another kind than those of ``interactions`` are
+        refused, but integral floats (``2.0``) are taken as integer ids.  Without a table the data set has no feature matrix for
         that side (a model then uses identity features).
     feature_col : str, default "feature"
     feature_weight_col : str, optional
@@ -600,42 +630,59 @@ def from_dataframe(
     ids = {}
     codes = {}
     for side, id_col in (("user", user_col), ("item", item_col)):
-        columns = [column(interactions, id_col, "interactions")]
+        sources = [(interactions, "interactions")]
         if feature_tables[side] is not None:
-            columns.append(column(feature_tables[side], id_col, f"{side}_features"))
+            sources.append((feature_tables[side], f"{side}_features"))
+        columns = same_kind(
+            [check_ids(column(table, id_col, what), id_col, what) for table, what in sources],
+            [what for _, what in sources],
+        )
         side_codes, uniques = _factorize_together(columns, f"the {side} ids ({id_col!r})")
         codes[side], ids[side] = side_codes, uniques
     n_rows = len(codes["user"][0])
+    _same_length("interactions", {user_col: n_rows, item_col: len(codes["item"][0])})
     weights = _weights(interactions, weight_col, n_rows, "interactions")
-    interaction_matrix, weight_matrix = _interaction_matrices(
-        codes["user"][0],
-        codes["item"][0],
-        weights,
-        (len(ids["user"]), len(ids["item"])),
-        duplicates,
-    )
+    try:
+        interaction_matrix, weight_matrix = _interaction_matrices(
+            codes["user"][0],
+            codes["item"][0],
+            weights,
+            (len(ids["user"]), len(ids["item"])),
+            duplicates,
+        )
+    except WeightRangeError as err:
+        message = f"interactions {describe_rows(err.rows)} ({weight_col}): {err.reason}"
+        raise WeightRangeError(message, err.rows, err.reason) from None
     features: dict[str, Sparse] = {}
     names: dict[str, list[str]] = {}
     for side, table in feature_tables.items():
         if table is None:
             features[side], names[side] = None, []
             continue
+        what = f"{side}_features"
         name_codes, feature_names = factorize(
-            column(table, feature_col, f"{side}_features"), f"the {side} feature names"
+            check_ids(column(table, feature_col, what), feature_col, what)[0],
+            f"the {side} feature names",
         )
+        id_col = user_col if side == "user" else item_col
+        _same_length(what, {id_col: len(codes[side][1]), feature_col: len(name_codes)})
         values = _weights(
             table, feature_weight_col, len(name_codes), f"{side}_features", signed=True
         )
         offset = len(ids[side]) if identity_features else 0
-        features[side] = _feature_matrix(
-            codes[side][1],
-            name_codes + offset,
-            values,
-            (len(ids[side]), offset + len(feature_names)),
-            identity_features,
-            normalize,
-            identity_weight,
-        )
+        try:
+            features[side] = _feature_matrix(
+                codes[side][1],
+                name_codes + offset,
+                values,
+                (len(ids[side]), offset + len(feature_names)),
+                identity_features,
+                normalize,
+                identity_weight,
+            )
+        except WeightRangeError as err:
+            message = f"{what} {describe_rows(err.rows)} ({feature_weight_col}): {err.reason}"
+            raise WeightRangeError(message, err.rows, err.reason) from None
         names[side] = _feature_names(
             side, ids[side].tolist(), feature_names.tolist(), identity_features
         )
@@ -660,6 +707,12 @@ def _factorize_together(columns: list[Any], what: str) -> tuple[list[IntArray], 
     return np.split(codes, np.cumsum([len(c) for c in columns])[:-1]), uniques
 
 
+def _same_length(what: str, lengths: dict[str, int]) -> None:
+    if len(set(lengths.values())) > 1:
+        shown = ", ".join(f"{name!r} {length}" for name, length in lengths.items())
+        raise ValueError(f"the columns of {what} differ in length ({shown}); give whole columns")
+
+
 def _weights(
     table: Any, name: str | None, count: int, what: str, signed: bool = False
 ) -> FloatArray:
@@ -672,9 +725,18 @@ def _weights(
         if "has no column" in str(err):
             raise
         raise ValueError(f"{what} column {name!r} must hold numbers ({err})") from None
+    if values.shape != (count,):
+        raise ValueError(
+            f"the weight column {name!r} of {what} holds {values.size} values for {count} rows; "
+            "give one number per row"
+        )
     bad = ~np.isfinite(values) if signed else ~(np.isfinite(values) & (values >= 0))
     if bad.any():
         row = int(np.argmax(bad))
         rule = "finite" if signed else "finite and >= 0 (every row is a positive)"
         raise ValueError(f"{what} row {row} has {name} {values[row]}; weights must be {rule}")
-    return values.astype(np.float32)
+    rounded, lost = to_float32(values)
+    if len(lost):
+        reason = f"{values[lost[0]]:.4g} {float32_problem(values[lost[0]])}"
+        raise WeightRangeError(f"{what} {describe_rows(lost)} ({name}): {reason}", lost, reason)
+    return rounded

@@ -18,6 +18,7 @@ import numpy as np
 
 from orvane._checks import check_memory, random_state_for
 from orvane._download import fetch_archive
+from orvane._float32 import WeightRangeError, describe_rows, float32_problem
 from orvane.data import DatasetBuilder, IdMap, RecData, _interaction_matrices, from_dataframe
 
 if TYPE_CHECKING:
@@ -141,6 +142,9 @@ def _rating(path: PathLike, number: int, text: str, what: str = "rating") -> flo
         value = None
     if value is None or not np.isfinite(value):
         raise DataFileError(path, number, f"the {what} {text!r} is not a finite number")
+    problem = float32_problem(value)
+    if problem is not None:
+        raise DataFileError(path, number, f"the {what} {text!r} {problem}")
     return value
 
 
@@ -477,7 +481,7 @@ def load_lastfm(path: PathLike) -> RecData:
         raise FileNotFoundError(
             f"{plays} does not exist; pass the folder that holds the Last.fm user_artists.dat"
         )
-    users, artists, counts = [], [], []
+    users, artists, counts, lines = [], [], [], []
     for number, text in _lines(plays):
         user, artist, count = (
             c.strip()
@@ -493,6 +497,7 @@ def load_lastfm(path: PathLike) -> RecData:
         users.append(user)
         artists.append(artist)
         counts.append(value)
+        lines.append(number)
     names = {}
     artist_file = directory / "artists.dat"
     if artist_file.is_file():
@@ -508,13 +513,17 @@ def load_lastfm(path: PathLike) -> RecData:
     artist_at = {a: i for i, a in enumerate(artist_ids.tolist())}
     rows = np.fromiter((user_at[u] for u in users), np.int64, len(users))
     cols = np.fromiter((artist_at[a] for a in artists), np.int64, len(artists))
-    interactions, weights = _interaction_matrices(
-        rows[positive],
-        cols[positive],
-        play_counts[positive],
-        (len(user_ids), len(artist_ids)),
-        "sum",
-    )
+    try:
+        interactions, weights = _interaction_matrices(
+            rows[positive],
+            cols[positive],
+            play_counts[positive],
+            (len(user_ids), len(artist_ids)),
+            "sum",
+        )
+    except WeightRangeError as err:
+        at = np.asarray(lines)[positive][err.rows]
+        raise DataFileError(plays, None, f"{describe_rows(at, 'line')}: {err.reason}") from None
     return RecData(
         interactions=interactions,
         users=IdMap(user_ids),
@@ -579,6 +588,7 @@ def load_interactions(
         raise ValueError(f"sep must be one character, got {sep!r}")
     wanted = [user_col, item_col] + ([weight_col] if weight_col is not None else [])
     columns: dict[str, list[Any]] = {name: [] for name in wanted}
+    lines: list[int] = []
     with open(path, encoding="utf-8-sig", newline="") as fh:
         reader = csv.reader(fh, delimiter=sep)
         try:
@@ -610,6 +620,7 @@ def load_interactions(
                     )
                 for name, index in at.items():
                     columns[name].append(row[index].strip())
+                lines.append(reader.line_num)
                 if not (columns[user_col][-1] and columns[item_col][-1]):
                     raise DataFileError(path, reader.line_num, "an empty user or item id")
                 if weight_col is not None:
@@ -630,7 +641,11 @@ def load_interactions(
     arrays = {name: np.asarray(values, dtype=object) for name, values in columns.items()}
     if weight_col is not None:
         arrays[weight_col] = np.asarray(columns[weight_col], np.float64)
-    return from_dataframe(arrays, user_col, item_col, weight_col)
+    try:
+        return from_dataframe(arrays, user_col, item_col, weight_col)
+    except WeightRangeError as err:  # duplicates whose weights add up beyond float32
+        numbers = np.asarray(lines)[err.rows]
+        raise DataFileError(path, None, f"{describe_rows(numbers, 'line')}: {err.reason}") from None
 
 
 def synthetic(

@@ -28,8 +28,13 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import contextlib
+import glob
 import math
 import os
+import re
+import secrets
+import shutil
 import time
 from typing import TYPE_CHECKING
 
@@ -263,8 +268,13 @@ def _recommend_block(
             "rank": ranks[picked],
         }
     )
-    # Whole or not at all: a file under its final name is complete.
-    partial = f"{path}.{os.getpid()}.partial"
+    # Whole or not at all: a file under its final name is complete.  An
+    # earlier attempt at this block, on a worker that died while writing,
+    # may have left its partial file: it goes.
+    for stale in glob.glob(f"{glob.escape(path)}.*.partial"):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(stale)
+    partial = f"{path}.{secrets.token_hex(8)}.partial"
     try:
         frame.to_parquet(partial, index=False)
         os.replace(partial, path)
@@ -284,6 +294,7 @@ def recommend(
     user_features: Sparse | None = None,
     item_features: Sparse | None = None,
     output: PathLike | None = None,
+    overwrite: bool = False,
     block_size: int | None = None,
     num_threads: int = 1,
     index: ItemIndex | None = None,
@@ -318,8 +329,15 @@ def recommend(
         columns ``user``, ``item``, ``score`` and ``rank`` (1 = best) of
         :meth:`~orvane.Velbrik.recommend_all` with ``as_frame=True``, one
         row per recommendation.  The workers write the files, so the folder
-        must be one they all reach under that name (a shared file system).
-        Each file is written whole under a temporary name, then renamed.
+        must be one they and the client all reach under that name (a shared
+        file system).  The files are written to a new folder beside it,
+        which takes the folder's place once every part is there: a call that
+        fails leaves the folder as it was, and no file of another run is
+        ever mixed in.  A folder that is not empty is refused unless
+        ``overwrite``.
+    overwrite : bool, default False
+        Replace the part files of an earlier run in ``output``.  Only a
+        folder that holds nothing but ``part-*.parquet`` files is replaced.
     block_size : int, optional
         Users per task; default: about four blocks per worker thread, at
         most 65536 users each.  The result does not depend on it.
@@ -367,8 +385,7 @@ def recommend(
             raise ImportError(
                 "output= writes Parquet files with pandas and PyArrow: pip install 'orvane[dask]'"
             ) from None
-        folder = os.fspath(output)
-        os.makedirs(folder, exist_ok=True)
+        folder = _check_output(output, overwrite)
     if index is not None:
         if not isinstance(index, ItemIndex):
             raise TypeError(
@@ -381,10 +398,11 @@ def recommend(
     [items_shared] = client.scatter(
         [None if item_features is None else ifeat], broadcast=True, hash=False
     )
+    staging = None if folder is None else _new_folder(folder, "new")
     futures, paths = [], []
     for k, (a, b) in enumerate(blocks):
         block = ids[a:b]
-        path = None if folder is None else os.path.join(folder, f"part-{k:05d}.parquet")
+        path = None if staging is None else os.path.join(staging, _part(k))
         paths.append(path)
         futures.append(
             client.submit(
@@ -401,9 +419,14 @@ def recommend(
                 pure=False,
             )
         )
+    if folder is not None and staging is not None:
+        try:
+            _gather(client, futures)
+            _install(staging, folder, len(blocks))
+        finally:
+            shutil.rmtree(staging, ignore_errors=True)  # what a failed call wrote
+        return [os.path.join(folder, _part(k)) for k in range(len(blocks))]
     results = _gather(client, futures)
-    if folder is not None:
-        return paths
     width = min(n, n_items)
     if not results:
         return np.empty((0, width), np.int64), np.empty((0, width), np.float32)
@@ -411,6 +434,88 @@ def recommend(
         np.concatenate([items for items, _ in results]),
         np.concatenate([scores for _, scores in results]),
     )
+
+
+def _part(k: int) -> str:
+    return f"part-{k:05d}.parquet"
+
+
+_PART = re.compile(r"part-\d{5,}\.parquet")
+
+
+def _check_output(output: PathLike, overwrite: bool) -> str:
+    """The real path of the ``output`` folder, once it may be written (or replaced)."""
+    if not isinstance(overwrite, bool):
+        raise TypeError(f"overwrite must be True or False, got {overwrite!r}")
+    folder = os.path.realpath(os.fspath(output))
+    if os.path.lexists(folder) and not os.path.isdir(folder):
+        raise NotADirectoryError(f"output {folder} exists and is not a folder")
+    entries = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    if entries and not overwrite:
+        raise FileExistsError(
+            f"output {folder} is not empty ({len(entries)} entries): pass overwrite=True "
+            "to replace the part files of an earlier run, or choose another folder"
+        )
+    others = [name for name in entries if not _PART.fullmatch(name)]
+    if others:
+        raise FileExistsError(
+            f"output {folder} holds files that are not part files of recommend "
+            f"({', '.join(others[:3])}{', ...' if len(others) > 3 else ''}); "
+            "overwrite replaces only a folder of part-*.parquet files: choose another folder"
+        )
+    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    return folder
+
+
+def _new_folder(folder: str, what: str) -> str:
+    """A new hidden folder on the file system of ``folder``, so that renames are atomic.
+
+    It goes beside ``folder``, or into it when ``folder`` is a mount point
+    (the parent is then on another file system, perhaps not a shared one).
+    """
+    parent, name = os.path.split(folder)
+    if os.path.ismount(folder):
+        parent = folder
+    path = os.path.join(parent, f".{name}.{secrets.token_hex(6)}.orvane-{what}")
+    if what == "new":
+        os.mkdir(path)
+    return path
+
+
+def _install(staging: str, folder: str, parts: int) -> None:
+    """Put the complete ``staging`` folder in the place of ``folder``."""
+    missing = [
+        _part(k) for k in range(parts) if not os.path.isfile(os.path.join(staging, _part(k)))
+    ]
+    if missing:
+        raise RuntimeError(
+            f"recommend wrote no {missing[0]} ({len(missing)} of {parts} parts missing) although "
+            "its task finished: do the workers and the client see the same folder under "
+            f"{folder}? The output is left as it was"
+        )
+    for debris in glob.glob(os.path.join(glob.escape(staging), "*.partial")):
+        os.remove(debris)  # of an attempt on a worker that died; its block ran again
+    if os.path.dirname(staging) == folder:
+        # A mount point cannot be renamed: its old parts go, then the new
+        # ones move in, each in one rename.
+        for name in os.listdir(folder):
+            if _PART.fullmatch(name):
+                os.remove(os.path.join(folder, name))
+        for k in range(parts):
+            os.replace(os.path.join(staging, _part(k)), os.path.join(folder, _part(k)))
+        shutil.rmtree(staging, ignore_errors=True)
+        return
+    if not os.path.isdir(folder) or not os.listdir(folder):
+        os.replace(staging, folder)  # a missing or empty folder: one atomic rename
+        return
+    old = _new_folder(folder, "old")
+    os.rename(folder, old)
+    try:
+        os.rename(staging, folder)
+    except BaseException:
+        os.rename(old, folder)
+        raise
+    shutil.rmtree(old, ignore_errors=True)
 
 
 # -- evaluate -----------------------------------------------------------------
@@ -474,6 +579,11 @@ def evaluate(
                 f"{name} has shape {matrix.shape} but the model scores {shape[0]} users "
                 f"and {shape[1]} items; pass interactions of the same users and items"
             )
+    # Positives before each row: blocks without one are not sent, and a
+    # matrix without any is refused as evaluation.evaluate refuses it.
+    before = np.concatenate([[0], np.cumsum(test.data > 0)])[test.indptr]
+    if before[-1] == 0:
+        raise ValueError("test_interactions has no positive entry (value > 0) to rank")
     [shared] = client.scatter([_Catalogue(model)], broadcast=True, hash=False)
     [items_shared] = client.scatter(
         [None if item_features is None else ifeat], broadcast=True, hash=False
@@ -491,7 +601,7 @@ def evaluate(
             pure=False,
         )
         for a, b in _blocks(shape[0], block_size, client)
-        if test.indptr[b] > test.indptr[a]
+        if before[b] > before[a]
     ]
     results = _gather(client, futures)
     keys = ("precision", "recall", "reciprocal_rank", "auc")
@@ -663,6 +773,10 @@ def fit(
     )
     present = client.nthreads()
     names = sorted(present) if workers is None else list(workers)
+    if workers is not None and not names:
+        raise ValueError(
+            "workers is empty: name at least one worker, or pass None to train on all of them"
+        )
     unknown = [name for name in names if name not in present]
     if unknown or len(set(names)) != len(names):
         raise ValueError(

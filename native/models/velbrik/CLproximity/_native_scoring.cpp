@@ -57,17 +57,17 @@ constexpr char kPredictProse[] =
     "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
 
 PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kPredictSig, args, nargs, kwnames)) return nullptr;
-    const auto *item_features = a.typed<CSRMatrix>(0);
-    const auto *user_features = a.typed<CSRMatrix>(1);
-    const auto user_ids = a.ints(2);
-    const auto item_ids = a.ints(3);
-    const auto predictions = a.floats(4);
-    const auto *model = a.typed<FastVelbrik>(5);
-    int num_threads = a.integer(6);
-    const bool cross_join = a.flag(7);
-    const bool verbose = a.flag(8);
+    frame::Args<kPredictSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    const auto *item_features = a.get<"item_features", CSRMatrix>();
+    const auto *user_features = a.get<"user_features", CSRMatrix>();
+    const auto user_ids = a.get<"user_ids">();
+    const auto item_ids = a.get<"item_ids">();
+    const auto predictions = a.get<"predictions">();
+    const auto *model = a.get<"model", FastVelbrik>();
+    int num_threads = a.get<"num_threads">();
+    const bool cross_join = a.get<"cross_join">();
+    const bool verbose = a.get<"verbose">();
 
     ORVANE_DEBUG(verbose, "predict_velbrik", "n_examples=%d num_threads=%d cross_join=%d\n",
                  static_cast<int>(predictions.size), num_threads, cross_join ? 1 : 0);
@@ -226,12 +226,14 @@ bool check_rank_inputs(const ranks::RankInputs &in, std::int32_t entries_end, Py
 }
 
 PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kRanksSig, args, nargs, kwnames)) return nullptr;
-    const ranks::RankInputs in{a.typed<CSRMatrix>(0), a.typed<CSRMatrix>(1),   a.typed<CSRMatrix>(2),
-                               a.typed<CSRMatrix>(3), a.typed<FastVelbrik>(5), a.floats(4).data};
-    int num_threads = a.integer(6);
-    const bool verbose = a.flag(7);
+    frame::Args<kRanksSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    const auto ranks = a.get<"ranks">();
+    const ranks::RankInputs in{a.get<"item_features", CSRMatrix>(),     a.get<"user_features", CSRMatrix>(),
+                               a.get<"test_interactions", CSRMatrix>(), a.get<"train_interactions", CSRMatrix>(),
+                               a.get<"model", FastVelbrik>(),           ranks.data};
+    int num_threads = a.get<"num_threads">();
+    const bool verbose = a.get<"verbose">();
     const std::int32_t n_users = in.test_interactions->rows;
 
     ORVANE_DEBUG(verbose, "predict_ranks", "n_users = %d num_threads = %d\n", n_users, num_threads);
@@ -256,7 +258,7 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
         ORVANE_WARN("predict_ranks", "no test interactions found\n");
         Py_RETURN_NONE;
     }
-    if (!frame::limits::threads("predict_ranks", num_threads) || !check_rank_inputs(in, entries_end, a.floats(4).size))
+    if (!frame::limits::threads("predict_ranks", num_threads) || !check_rank_inputs(in, entries_end, ranks.size))
         Py_RETURN_NONE;
 
     Py_BEGIN_ALLOW_THREADS

@@ -19,37 +19,20 @@
 #include "models/velbrik/CLproximity/limits.hpp"
 #include "models/velbrik/CLproximity/random.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
+#include "models/velbrik/CLproximity/trainer_args.hpp"
 #include "models/velbrik/CLproximity/updates.hpp"
 #include "models/velbrik/CLproximity/warp.hpp"
 
 namespace velbrik {
 namespace {
 
-using frame::Default;
-using frame::Kind;
 using Shared = RelaxedAccess;
 
 // Visits handed out this many at a time: enough to keep the threads off
 // each other's counter, few enough to share out the last of an epoch.
 constexpr std::int64_t kChunk = 32;
 
-constexpr frame::Param kWarpParams[] = {
-    {"item_features", Kind::Typed, &kCSRMatrix},
-    {"user_features", Kind::Typed, &kCSRMatrix},
-    {"interactions", Kind::Typed, &kCSRMatrix},
-    {"user_ids", Kind::IntVec},
-    {"item_ids", Kind::IntVec},
-    {"Y", Kind::FltVec},
-    {"sample_weight", Kind::FltVec},
-    {"shuffle_indices", Kind::IntVec},
-    {"model", Kind::Typed, &kFastVelbrik},
-    {"item_alpha", Kind::Double},
-    {"user_alpha", Kind::Double},
-    {"num_threads", Kind::Int},
-    {"seed", Kind::U64},
-    {"verbose", Kind::Bool, nullptr, Default::False},
-};
-constexpr frame::Signature kWarpSig{"fit_warp", kWarpParams};
+constexpr frame::Signature kWarpSig{"fit_warp", kTeamExampleEpochParams};
 
 constexpr char kWarpProse[] = "\n"
                               "One epoch of WARP-loss training over a team of threads.\n"
@@ -63,22 +46,7 @@ constexpr char kWarpProse[] = "\n"
                               "the epoch is fit_warp's after that call; with more, the result depends on\n"
                               "timing.  The steps use the model's own learning_rate.\n";
 
-constexpr frame::Param kKosParams[] = {
-    {"item_features", Kind::Typed, &kCSRMatrix},
-    {"user_features", Kind::Typed, &kCSRMatrix},
-    {"data", Kind::Typed, &kCSRMatrix},
-    {"user_ids", Kind::IntVec},
-    {"shuffle_indices", Kind::IntVec},
-    {"model", Kind::Typed, &kFastVelbrik},
-    {"item_alpha", Kind::Double},
-    {"user_alpha", Kind::Double},
-    {"k", Kind::Int},
-    {"n", Kind::Int},
-    {"num_threads", Kind::Int},
-    {"seed", Kind::U64},
-    {"verbose", Kind::Bool, nullptr, Default::False},
-};
-constexpr frame::Signature kKosSig{"fit_warp_kos", kKosParams};
+constexpr frame::Signature kKosSig{"fit_warp_kos", kTeamKosEpochParams};
 
 constexpr char kKosProse[] = "\n"
                              "One epoch of WARP-kOS training over a team of threads.\n"
@@ -92,23 +60,12 @@ constexpr char kKosProse[] = "\n"
                              "fit_warp_kos's after that call; with more, the result depends on timing.\n";
 
 PyObject *fit_warp(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kWarpSig, args, nargs, kwnames)) return nullptr;
-    const warp::Epoch e{.item_features = a.typed<CSRMatrix>(0),
-                        .user_features = a.typed<CSRMatrix>(1),
-                        .interactions = a.typed<CSRMatrix>(2),
-                        .user_ids = a.ints(3),
-                        .item_ids = a.ints(4),
-                        .Y = a.floats(5),
-                        .sample_weight = a.floats(6),
-                        .shuffle_indices = a.ints(7),
-                        .no_examples = static_cast<std::int32_t>(a.floats(5).size),
-                        .model = a.typed<FastVelbrik>(8),
-                        .item_alpha = a.real(9),
-                        .user_alpha = a.real(10)};
-    const int num_threads = a.integer(11);
-    const std::uint64_t seed = a.u64(12);
-    const bool verbose = a.flag(13);
+    frame::Args<kWarpSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    const warp::Epoch e = warp_epoch(a);
+    const int num_threads = a.get<"num_threads">();
+    const std::uint64_t seed = a.get<"seed">();
+    const bool verbose = a.get<"verbose">();
 
     ORVANE_DEBUG(verbose, "fit_warp", "no_examples=%d num_threads=%d\n", e.no_examples, num_threads);
     if (!frame::limits::threads("fit_warp", num_threads)) Py_RETURN_NONE;
@@ -153,25 +110,15 @@ PyObject *fit_warp(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
 }
 
 PyObject *fit_warp_kos(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kKosSig, args, nargs, kwnames)) return nullptr;
-    kos::Epoch e{};
-    e.item_features = a.typed<CSRMatrix>(0);
-    e.user_features = a.typed<CSRMatrix>(1);
-    e.data = a.typed<CSRMatrix>(2);
-    const auto user_ids = a.ints(3);
-    const auto shuffle_indices = a.ints(4);
-    auto *model = a.typed<FastVelbrik>(5);
-    e.item_alpha = a.real(6);
-    e.user_alpha = a.real(7);
-    e.k = a.integer(8);
-    e.n = a.integer(9);
-    const int num_threads = a.integer(10);
-    const std::uint64_t seed = a.u64(11);
-    const bool verbose = a.flag(12);
-    e.user_ids = user_ids.data;
-    e.shuffle_indices = shuffle_indices.data;
-    e.no_examples = static_cast<std::int32_t>(user_ids.size);
+    frame::Args<kKosSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    const kos::Epoch e = kos_epoch(a);
+    const auto user_ids = a.get<"user_ids">();
+    const auto shuffle_indices = a.get<"shuffle_indices">();
+    auto *model = a.get<"model", FastVelbrik>();
+    const int num_threads = a.get<"num_threads">();
+    const std::uint64_t seed = a.get<"seed">();
+    const bool verbose = a.get<"verbose">();
 
     ORVANE_DEBUG(verbose, "fit_warp_kos", "no_examples=%d k=%d n=%d num_threads=%d\n", e.no_examples, e.k, e.n,
                  num_threads);

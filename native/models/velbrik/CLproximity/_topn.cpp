@@ -97,27 +97,27 @@ bool check_top_inputs(const topn::TopInputs &in, frame::Vec<std::int32_t> user_i
 }
 
 PyObject *top_n(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kTopSig, args, nargs, kwnames)) return nullptr;
-    const auto user_ids = a.ints(2);
-    const auto items = a.ints(5);
-    const auto scores = a.floats(6);
-    const int n = a.integer(4);
-    int num_threads = a.integer(8);
-    const bool verbose = a.flag(9);
+    frame::Args<kTopSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    const auto user_ids = a.get<"user_ids">();
+    const auto items = a.get<"items">();
+    const auto scores = a.get<"scores">();
+    const int n = a.get<"n">();
+    int num_threads = a.get<"num_threads">();
+    const bool verbose = a.get<"verbose">();
     constexpr const char *fn = "top_n";
 
     ORVANE_DEBUG(verbose, "top_n", "n_users=%zd n=%d num_threads=%d\n", user_ids.size, n, num_threads);
     if (!frame::limits::threads(fn, num_threads) || !frame::limits::at_least(fn, "n", n, 0) ||
         !frame::limits::length_fits(fn, "user_ids", user_ids.size))
         Py_RETURN_NONE;
-    const topn::TopInputs in{a.typed<CSRMatrix>(0),
-                             a.typed<CSRMatrix>(1),
+    const topn::TopInputs in{a.get<"item_features", CSRMatrix>(),
+                             a.get<"user_features", CSRMatrix>(),
                              user_ids.data,
                              static_cast<std::int32_t>(user_ids.size),
-                             a.is_none(3) ? nullptr : a.typed<CSRMatrix>(3),
+                             a.get<"exclude", CSRMatrix>(),
                              n,
-                             a.typed<FastVelbrik>(7),
+                             a.get<"model", FastVelbrik>(),
                              items.data,
                              scores.data};
     if (in.n_users == 0 || n == 0) {

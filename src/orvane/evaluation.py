@@ -21,7 +21,7 @@ import numpy as np
 
 from orvane._checks import check_num_threads
 from orvane._native import call
-from orvane.models.velbrik.CLproximity import _native_auc  # type: ignore[attr-defined]
+from orvane.models.velbrik.CLproximity import _native_auc
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 from orvane.velbrik import Velbrik
 
@@ -250,8 +250,7 @@ def _auc(
     auc = np.zeros(test.shape[0], np.float32)
     rank_data = ranks.data  # sorted per row in place by the native code
     call(
-        _native_auc,
-        "calculate_auc_from_rank",
+        _native_auc.calculate_auc_from_rank,
         ranks=CSRMatrix(ranks),
         num_train_positives=num_train,
         rank_data=rank_data,

@@ -40,6 +40,14 @@ bool fits_int32(Py_ssize_t v) { return v >= 0 && v <= INT32_MAX; }
 
 constexpr frame::Param kCSRInitParams[] = {{"matrix", frame::Kind::Object}};
 constexpr frame::Signature kCSRInitSig{"__init__", kCSRInitParams};
+constexpr frame::Signature kCSRClassSig{"CSRMatrix", kCSRInitParams};
+constexpr char kCSRProse[] = "\n"
+                             "Compressed-row sparse matrix shared with the native kernels.\n\n"
+                             "Parameters\n----------\n"
+                             "matrix : scipy.sparse matrix or array\n"
+                             "    Converted with ``tocsr()`` when not already CSR.  Indices and row\n"
+                             "    pointers are stored as int32, values as float32 (converted only when\n"
+                             "    the dtype differs, otherwise shared with the matrix).";
 
 int csr_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
     frame::Args<kCSRInitSig> bound;
@@ -204,13 +212,7 @@ void csr_type_fill(PyTypeObject &t) {
     t.tp_dealloc = csr_dealloc;
     t.tp_repr = csr_repr;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "CSRMatrix(matrix)\n\n"
-               "Compressed-row sparse matrix shared with the native kernels.\n\n"
-               "Parameters\n----------\n"
-               "matrix : scipy.sparse matrix or array\n"
-               "    Converted with ``tocsr()`` when not already CSR.  Indices and row\n"
-               "    pointers are stored as int32, values as float32 (converted only when\n"
-               "    the dtype differs, otherwise shared with the matrix).";
+    t.tp_doc = frame::Doc<kCSRClassSig, kCSRProse>::text();
     t.tp_members = csr_members;
     t.tp_getset = csr_getset;
     t.tp_init = csr_init;
@@ -243,6 +245,15 @@ constexpr frame::Param kFVInitParams[] = {
     {"max_sampled", frame::Kind::Int},
 };
 constexpr frame::Signature kFVInitSig{"__init__", kFVInitParams};
+// The class docstring reads the constructor's parameters under the class name.
+constexpr frame::Signature kFVClassSig{"FastVelbrik", kFVInitParams};
+constexpr char kFVProse[] = "\n"
+                            "State of the hybrid latent-feature model.\n"
+                            "\n"
+                            "The twelve float32 arrays are held without copying: training updates the\n"
+                            "caller's arrays in place.  Per side, the embedding arrays are\n"
+                            "(n_features, n_components) and the bias arrays (n_features,).\n"
+                            "item_scale and user_scale start at 1.0.";
 
 int fv_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
     frame::Args<kFVInitSig> bound;
@@ -334,16 +345,7 @@ void fv_type_fill(PyTypeObject &t) {
     t.tp_basicsize = sizeof(FastVelbrik);
     t.tp_dealloc = fv_dealloc;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "FastVelbrik(item_feature_embeddings, item_feature_grad_acc, item_feature_step_acc,\n"
-               "            item_feature_biases, item_bias_grad_acc, item_bias_step_acc,\n"
-               "            user_feature_embeddings, user_feature_grad_acc, user_feature_step_acc,\n"
-               "            user_feature_biases, user_bias_grad_acc, user_bias_step_acc,\n"
-               "            n_components, use_adadelta, learning_rate, rho, epsilon, max_sampled)\n\n"
-               "State of the hybrid latent-feature model.\n\n"
-               "The twelve float32 arrays are held without copying: training updates the\n"
-               "caller's arrays in place.  Per side, the embedding arrays are\n"
-               "(n_features, n_components) and the bias arrays (n_features,).\n"
-               "item_scale and user_scale start at 1.0.";
+    t.tp_doc = frame::Doc<kFVClassSig, kFVProse>::text();
     t.tp_members = fv_members;
     t.tp_getset = fv_getset;
     t.tp_init = fv_init;

@@ -66,10 +66,12 @@ KINDS = {
     "": "object",  # passed through unchanged
 }
 
-# The functions the frame adds to modules, whose docstrings are prose.
-FRAME_FUNCTIONS = {
+# The functions without a signature table (no arguments; their docstrings
+# are prose).
+PROSE_FUNCTIONS = {
     "_take_failure": "def _take_failure() -> tuple[str, str] | None: ...",
     "_thread_limit": "def _thread_limit() -> int: ...",
+    "_kernel_isa": "def _kernel_isa() -> str: ...",
 }
 
 
@@ -124,8 +126,8 @@ def signature(name: str, params: list[str], returns: str, indent: str = "") -> s
 
 
 def function_stub(name: str, function: Any) -> str:
-    if name in FRAME_FUNCTIONS:
-        return FRAME_FUNCTIONS[name]
+    if name in PROSE_FUNCTIONS:
+        return PROSE_FUNCTIONS[name]
     return signature(name, parameters(function.__doc__, name), "None")
 
 

@@ -16,14 +16,20 @@
 // sanitizer sees every shared access.
 //
 // Instruction sets: isa() is the widest the processor offers, chosen once
-// per process (AVX-512, AVX2, else the x86-64 baseline SSE2).  The build
-// option ORVANE_KERNEL_ISA caps it (ORVANE_KERNEL_ISA_AVX2 or _SSE2) so that
-// the narrower paths can be tested on a wide machine.  Traits<I> gives the
-// vector widths of each.
+// per process (AVX-512, AVX2, else the x86-64 baseline SSE2).  The
+// environment variable ORVANE_DISABLE_CPU_FEATURES (a comma-separated list
+// of avx512f and avx2, read at that first choice) turns sets off at run time,
+// so that one build's tests run every path on a wide machine; turning off a
+// set turns off the wider ones built on it.  The build option
+// ORVANE_KERNEL_ISA caps the choice at compile time (ORVANE_KERNEL_ISA_AVX2
+// or _SSE2).  Traits<I> gives the vector widths of each.
 #pragma once
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace simd {
 
@@ -162,20 +168,47 @@ struct Traits<Isa::Avx512> {
     static constexpr Encoding encoding = Encoding::Vex;
 };
 
-// The widest instruction set the processor offers, within the build's cap;
-// chosen once per process.
+// Whether `feature` is named in the comma-separated list ORVANE_DISABLE_CPU_FEATURES
+// (case and spaces ignored).
+inline bool disabled(const char *feature) {
+    const char *list = std::getenv("ORVANE_DISABLE_CPU_FEATURES");
+    if (list == nullptr) return false;
+    const std::size_t n = std::strlen(feature);
+    for (const char *p = list; *p != '\0';) {
+        while (*p == ',' || *p == ' ') ++p;
+        std::size_t i = 0;
+        while (i < n && std::tolower(static_cast<unsigned char>(p[i])) == feature[i]) ++i;
+        const char *end = p + i;
+        while (*end == ' ') ++end;
+        if (i == n && (*end == ',' || *end == '\0')) return true;
+        while (*p != ',' && *p != '\0') ++p;
+    }
+    return false;
+}
+
+// The widest instruction set the processor offers, within the build's cap
+// and what the environment turns off; chosen once per process.
 inline Isa isa() {
     static const Isa chosen = [] {
         __builtin_cpu_init();
+        const bool avx2 = __builtin_cpu_supports("avx2") && !disabled("avx2");
 #if !defined(ORVANE_KERNEL_ISA_AVX2) && !defined(ORVANE_KERNEL_ISA_SSE2)
-        if (__builtin_cpu_supports("avx512f")) return Isa::Avx512;
+        if (avx2 && __builtin_cpu_supports("avx512f") && !disabled("avx512f")) return Isa::Avx512;
 #endif
 #if !defined(ORVANE_KERNEL_ISA_SSE2)
-        if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
+        if (avx2) return Isa::Avx2;
 #endif
         return Isa::Sse2;
     }();
     return chosen;
+}
+
+inline const char *isa_name(Isa i) {
+    switch (i) {
+        case Isa::Avx512: return "avx512f";
+        case Isa::Avx2: return "avx2";
+        default: return "sse2";
+    }
 }
 
 }  // namespace simd

@@ -34,30 +34,37 @@ constexpr std::int64_t kChunk = 32;
 
 constexpr frame::Signature kWarpSig{"fit_warp", kTeamExampleEpochParams};
 
-constexpr char kWarpProse[] = "\n"
-                              "One epoch of WARP-loss training over a team of threads.\n"
-                              "\n"
-                              "The examples of _native_warp.fit_warp, visited by num_threads threads (0:\n"
-                              "the OpenMP default) that take them from the visiting order a chunk at a\n"
-                              "time and update the model concurrently without locks (each thread applies\n"
-                              "its growth of the regularization scales every 16 visits).  Thread t draws\n"
-                              "its candidates from a generator of its own, seeded from seed and t; thread\n"
-                              "0's is the one _native_warp._seed_generator(seed) gives.  With one thread\n"
-                              "the epoch is fit_warp's after that call; with more, the result depends on\n"
-                              "timing.  The steps use the model's own learning_rate.\n";
+#define VELBRIK_STR2(x) #x
+#define VELBRIK_STR(x) VELBRIK_STR2(x)
+
+constexpr char kWarpProse[] =
+    "\n"
+    "One epoch of WARP-loss training over a team of threads.\n"
+    "\n"
+    "The examples of _native_warp.fit_warp, visited by num_threads threads (0:\n"
+    "the OpenMP default) that take them from the visiting order a chunk at a\n"
+    "time and update the model concurrently without locks (each thread applies\n"
+    "its growth of the regularization scales every " VELBRIK_STR(
+        VELBRIK_PENDING_UPDATES) " visits).  Thread t draws\n"
+                                 "its candidates from a generator of its own, seeded from seed and t; thread\n"
+                                 "0's is the one _native_warp._seed_generator(seed) gives.  With one thread\n"
+                                 "the epoch is fit_warp's after that call; with more, the result depends on\n"
+                                 "timing.  The steps use the model's own learning_rate.\n";
 
 constexpr frame::Signature kKosSig{"fit_warp_kos", kTeamKosEpochParams};
 
-constexpr char kKosProse[] = "\n"
-                             "One epoch of WARP-kOS training over a team of threads.\n"
-                             "\n"
-                             "The visited users of _native_kos.fit_warp_kos, shared among num_threads\n"
-                             "threads (0: the OpenMP default) a chunk at a time, which update the model\n"
-                             "concurrently without locks (each thread applies its growth of the\n"
-                             "regularization scales every 16 visits).  Thread t draws from a generator\n"
-                             "of its own, seeded from seed and t; thread 0's is the one\n"
-                             "_native_kos._seed_generator(seed) gives.  With one thread the epoch is\n"
-                             "fit_warp_kos's after that call; with more, the result depends on timing.\n";
+constexpr char kKosProse[] =
+    "\n"
+    "One epoch of WARP-kOS training over a team of threads.\n"
+    "\n"
+    "The visited users of _native_kos.fit_warp_kos, shared among num_threads\n"
+    "threads (0: the OpenMP default) a chunk at a time, which update the model\n"
+    "concurrently without locks (each thread applies its growth of the\n"
+    "regularization scales every " VELBRIK_STR(
+        VELBRIK_PENDING_UPDATES) " visits).  Thread t draws from a generator\n"
+                                 "of its own, seeded from seed and t; thread 0's is the one\n"
+                                 "_native_kos._seed_generator(seed) gives.  With one thread the epoch is\n"
+                                 "fit_warp_kos's after that call; with more, the result depends on timing.\n";
 
 PyObject *fit_warp(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     frame::Args<kWarpSig> a;

@@ -134,7 +134,18 @@ PyObject *top_n(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
     Py_RETURN_NONE;
 }
 
+// _kernel_isa(): the instruction set the vector kernels of this process run
+// with, for tests that check ORVANE_DISABLE_CPU_FEATURES took effect.
+constexpr char kKernelIsaDoc[] = "_kernel_isa()\n"
+                                 "\n"
+                                 "The instruction set the vector kernels run with in this process: 'avx512f',\n"
+                                 "'avx2' or 'sse2' (the widest the processor offers, within the build's cap\n"
+                                 "and less those ORVANE_DISABLE_CPU_FEATURES turns off).\n";
+
+PyObject *kernel_isa(PyObject *, PyObject *) { return PyUnicode_FromString(simd::isa_name(simd::isa())); }
+
 }  // namespace
 }  // namespace velbrik
 
-VELBRIK_MODULE(_topn, setup_consumer, ORVANE_FUNCTION(top_n, kTopSig, kTopProse), ORVANE_THREAD_LIMIT_FUNCTION)
+VELBRIK_MODULE(_topn, setup_consumer, ORVANE_FUNCTION(top_n, kTopSig, kTopProse), ORVANE_THREAD_LIMIT_FUNCTION,
+               {"_kernel_isa", kernel_isa, METH_NOARGS, kKernelIsaDoc})

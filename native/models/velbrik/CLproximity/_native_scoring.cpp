@@ -56,6 +56,47 @@ constexpr char kPredictProse[] =
     "cross_join : bool\n    Score the full grid instead of pairs.\n"
     "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
 
+// The team size, the model, and every row the scoring reads (for the
+// no_examples pairs, or the whole grid): the rows must exist and hold
+// entries whose columns are rows of the model's arrays, and no index array
+// may share memory with predictions; otherwise the "[ERROR]" line of the
+// first misfit, and false (nothing is scored).  The lengths of the lists
+// and of predictions are checked before, in predict_velbrik.
+bool check_predict_inputs(const CSRMatrix *item_features, const CSRMatrix *user_features,
+                          frame::Vec<std::int32_t> user_ids, frame::Vec<std::int32_t> item_ids,
+                          frame::Vec<float> predictions, const FastVelbrik *model, int num_threads, bool cross_join,
+                          std::int32_t no_examples) {
+    using namespace frame::limits;
+    namespace vl = velbrik::limits;
+    constexpr const char *fn = "predict_velbrik";
+    bool fit = threads(fn, num_threads) && vl::model_fits(fn, model);
+    if (fit && !cross_join) {
+        fit = length_fits(fn, "predictions", predictions.size) &&
+              length_at_least(fn, "user_ids", user_ids.size, no_examples, "length of predictions") &&
+              ids_below(fn, "user_ids", user_ids.data, no_examples, user_features->rows, "rows of user_features") &&
+              ids_below(fn, "item_ids", item_ids.data, no_examples, item_features->rows, "rows of item_features");
+        for (std::int32_t i = 0; fit && i < no_examples; ++i) {
+            fit = vl::csr_row_fits(fn, "user_features", user_features, user_ids[i], vl::user_rows(model),
+                                   "rows of model.user_feature_embeddings") &&
+                  vl::csr_row_fits(fn, "item_features", item_features, item_ids[i], vl::item_rows(model),
+                                   "rows of model.item_feature_embeddings");
+        }
+    } else if (fit) {
+        // The k-th position of a list stands for row k of its matrix.
+        fit = count_at_most(fn, "user_ids", user_ids.size, "elements", user_features->rows, "rows of user_features") &&
+              count_at_most(fn, "item_ids", item_ids.size, "elements", item_features->rows, "rows of item_features");
+        for (std::int32_t r = 0; fit && r < user_ids.size; ++r)
+            fit = vl::csr_row_fits(fn, "user_features", user_features, r, vl::user_rows(model),
+                                   "rows of model.user_feature_embeddings");
+        for (std::int32_t r = 0; fit && r < item_ids.size; ++r)
+            fit = vl::csr_row_fits(fn, "item_features", item_features, r, vl::item_rows(model),
+                                   "rows of model.item_feature_embeddings");
+    }
+    Spans indexing{vl::span_of("user_ids", user_ids), vl::span_of("item_ids", item_ids)};
+    vl::add_features(indexing, item_features, user_features);
+    return fit && disjoint(fn, indexing, {vl::span_of("predictions", predictions)});
+}
+
 PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     frame::Args<kPredictSig> a;
     if (!a.bind(args, nargs, kwnames)) return nullptr;
@@ -109,41 +150,9 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
             Py_RETURN_NONE;
         }
     }
-    {
-        // Every row the scoring reads must exist and hold entries whose
-        // columns are rows of the model's arrays; nothing is scored otherwise.
-        using namespace frame::limits;
-        namespace vl = velbrik::limits;
-        constexpr const char *fn = "predict_velbrik";
-        bool fit = threads(fn, num_threads) && vl::model_fits(fn, model);
-        if (fit && !cross_join) {
-            fit = length_fits(fn, "predictions", predictions.size) &&
-                  length_at_least(fn, "user_ids", user_ids.size, no_examples, "length of predictions") &&
-                  ids_below(fn, "user_ids", user_ids.data, no_examples, user_features->rows, "rows of user_features") &&
-                  ids_below(fn, "item_ids", item_ids.data, no_examples, item_features->rows, "rows of item_features");
-            for (std::int32_t i = 0; fit && i < no_examples; ++i) {
-                fit = vl::csr_row_fits(fn, "user_features", user_features, user_ids[i], vl::user_rows(model),
-                                       "rows of model.user_feature_embeddings") &&
-                      vl::csr_row_fits(fn, "item_features", item_features, item_ids[i], vl::item_rows(model),
-                                       "rows of model.item_feature_embeddings");
-            }
-        } else if (fit) {
-            // The k-th position of a list stands for row k of its matrix.
-            fit =
-                count_at_most(fn, "user_ids", user_ids.size, "elements", user_features->rows,
-                              "rows of user_features") &&
-                count_at_most(fn, "item_ids", item_ids.size, "elements", item_features->rows, "rows of item_features");
-            for (std::int32_t r = 0; fit && r < user_ids.size; ++r)
-                fit = vl::csr_row_fits(fn, "user_features", user_features, r, vl::user_rows(model),
-                                       "rows of model.user_feature_embeddings");
-            for (std::int32_t r = 0; fit && r < item_ids.size; ++r)
-                fit = vl::csr_row_fits(fn, "item_features", item_features, r, vl::item_rows(model),
-                                       "rows of model.item_feature_embeddings");
-        }
-        Spans indexing{vl::span_of("user_ids", user_ids), vl::span_of("item_ids", item_ids)};
-        vl::add_features(indexing, item_features, user_features);
-        if (!fit || !disjoint(fn, indexing, {vl::span_of("predictions", predictions)})) Py_RETURN_NONE;
-    }
+    if (!check_predict_inputs(item_features, user_features, user_ids, item_ids, predictions, model, num_threads,
+                              cross_join, no_examples))
+        Py_RETURN_NONE;
 
     Py_BEGIN_ALLOW_THREADS
     num_threads = frame::limits::team_size(num_threads);

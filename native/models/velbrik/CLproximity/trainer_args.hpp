@@ -1,8 +1,10 @@
 // The calls of the WARP and k-OS WARP trainers, sequential (_native_warp,
 // _native_kos) and over a thread team (_team_warp): their signature tables,
-// the epoch a bound call describes, and the checks of its inputs, one home
-// for each, which the sequential and the team module share.  (fit_bpr shares
-// the example table; its checks sit beside its own signature.)
+// the epoch a bound call describes, and the checks of its inputs (built on
+// the limit checks of frame/limits.hpp, limits.hpp and epoch_index.hpp), one
+// home for each, which the sequential and the team module share.  Each
+// module checks num_threads itself, as its own table reads it.  (fit_bpr
+// shares the example table; its checks sit beside its own signature.)
 #pragma once
 
 #include <array>
@@ -93,6 +95,32 @@ warp::Epoch warp_epoch(const frame::Args<Sig> &a) {
             .user_alpha = a.template get<"user_alpha">()};
 }
 
+namespace warp {
+
+// Everything the epoch indexes with is in range (epoch_index.hpp); otherwise
+// the "[ERROR] <fn>: ..." line of the first misfit, and false.
+inline bool inputs_fit(const Epoch &e, const char *fn) {
+    using namespace frame::limits;
+    const Py_ssize_t n = e.Y.size;
+    if (!length_fits(fn, "Y", e.Y.size) || !velbrik::limits::model_fits(fn, e.model) ||
+        !velbrik::limits::has_catalogue(fn, e.item_features) ||
+        !length_at_least(fn, "shuffle_indices", e.shuffle_indices.size, n, "no_examples"))
+        return false;
+    // The visiting order selects positions of all four example arrays.
+    Py_ssize_t positions = e.Y.size;
+    const char *shortest = "length of Y";
+    if (e.user_ids.size < positions) positions = e.user_ids.size, shortest = "length of user_ids";
+    if (e.item_ids.size < positions) positions = e.item_ids.size, shortest = "length of item_ids";
+    if (e.sample_weight.size < positions) positions = e.sample_weight.size, shortest = "length of sample_weight";
+    if (!ids_below(fn, "shuffle_indices", e.shuffle_indices.data, n, static_cast<std::int32_t>(positions), shortest))
+        return false;
+    const EpochIndex index = example_index(fn, e.item_features, e.user_features, e.interactions, e.user_ids, e.item_ids,
+                                           e.shuffle_indices, e.model);
+    return epoch_rows_fit(index, n, e.shuffle_indices.data, "rows of interactions") && epoch_memory_fits(index, {});
+}
+
+}  // namespace warp
+
 // ---------------------------------------------------------------------------
 // fit_warp_kos
 
@@ -111,5 +139,44 @@ kos::Epoch kos_epoch(const frame::Args<Sig> &a) {
             .k = a.template get<"k">(),
             .n = a.template get<"n">()};
 }
+
+namespace kos {
+
+// k and n at least 1 and a catalogue of items: each misfit reported (its
+// "[ERROR] <fn>: ..." line), then false.
+inline bool limits_fit(const Epoch &e, const char *fn) {
+    bool refused = !frame::limits::at_least(fn, "k", e.k, 1);
+    refused = !frame::limits::at_least(fn, "n", e.n, 1) || refused;
+    refused = !limits::has_catalogue(fn, e.item_features) || refused;
+    return !refused;
+}
+
+// Everything else the epoch indexes with is in range (epoch_index.hpp);
+// otherwise the line of the first misfit, and false.
+inline bool inputs_fit(const Epoch &e, frame::Vec<std::int32_t> user_ids, frame::Vec<std::int32_t> shuffle_indices,
+                       const FastVelbrik *model, const char *fn) {
+    using namespace frame::limits;
+    namespace vl = velbrik::limits;
+    const Py_ssize_t n = user_ids.size;
+    if (!length_fits(fn, "user_ids", n) || !vl::model_fits(fn, model) ||
+        !length_at_least(fn, "shuffle_indices", shuffle_indices.size, n, "no_examples") ||
+        !ids_below(fn, "shuffle_indices", e.shuffle_indices, n, e.no_examples, "no_examples"))
+        return false;
+    const EpochIndex index{.fn = fn,
+                           .item_features = e.item_features,
+                           .user_features = e.user_features,
+                           .positives = e.data,
+                           .positives_name = "data",
+                           .user_ids = user_ids,
+                           .item_ids = {},
+                           .has_item_ids = false,
+                           .shuffle_indices = shuffle_indices,
+                           .model = model};
+    return epoch_rows_fit(index, n, e.shuffle_indices, "rows of data") &&
+           vl::csr_columns_below(fn, "data", e.data, e.item_features->rows, "rows of item_features") &&
+           epoch_memory_fits(index, {});
+}
+
+}  // namespace kos
 
 }  // namespace velbrik

@@ -13,8 +13,8 @@ a failed call can never come back as a result: ``MemoryError`` when scratch
 memory could not be had, ``ValueError`` when the input was refused.
 
 The parallel functions refuse a team larger than :func:`thread_limit`
-threads; ``orvane._checks.check_num_threads`` refuses it before any work
-starts.
+threads (``orvane._checks``, re-exported here); ``check_num_threads``
+refuses it before any work starts.
 """
 
 from __future__ import annotations
@@ -23,7 +23,7 @@ import sys
 from types import ModuleType
 from typing import TYPE_CHECKING, Any, ParamSpec, overload
 
-from orvane._checks import check_num_threads
+from orvane._checks import check_num_threads, thread_limit
 
 if TYPE_CHECKING:
     from collections.abc import Callable
@@ -41,18 +41,6 @@ def native(module: ModuleType, name: str) -> Callable[..., Any]:
             f"this build of orvane has no native {name}; rebuild the package "
             "(make build) from a complete checkout"
         ) from None
-
-
-def thread_limit() -> int:
-    """The largest ``num_threads`` the native core accepts on this machine.
-
-    Four threads per processor available to the process, and never fewer
-    than 256, so that no sensible team is refused; beyond it the threading
-    runtime can fail to create the team and end the process.
-    """
-    from orvane.models.velbrik.CLproximity import _native_scoring
-
-    return int(native(_native_scoring, "_thread_limit")())
 
 
 P = ParamSpec("P")

@@ -75,12 +75,12 @@ enum class Encoding : std::uint8_t { Legacy, Vex };
 // N floats of shared memory, read with one move (see above).
 template <int N, Encoding E>
 [[gnu::always_inline]] inline vec<float, N> shared_load(const float *p) {
-    using unaligned = typename Vector<float, N>::unaligned;
     vec<float, N> v;
 #if defined(__clang__)
     for (int i = 0; i < N; ++i)
         v[i] = std::atomic_ref<float>(*const_cast<float *>(p + i)).load(std::memory_order_relaxed);
 #else
+    using unaligned = typename Vector<float, N>::unaligned;
     if constexpr (N == 2) {
         static_assert(E == Encoding::Legacy);
         // Two floats: an 8-byte move into a 16-byte register.
@@ -104,10 +104,10 @@ template <int N, Encoding E>
 // N floats of shared memory, written with one move.
 template <int N, Encoding E>
 [[gnu::always_inline]] inline void shared_store(float *p, const vec<float, N> &v) {
-    using unaligned = typename Vector<float, N>::unaligned;
 #if defined(__clang__)
     for (int i = 0; i < N; ++i) std::atomic_ref<float>(p[i]).store(static_cast<float>(v[i]), std::memory_order_relaxed);
 #else
+    using unaligned = typename Vector<float, N>::unaligned;
     if constexpr (N == 2) {
         static_assert(E == Encoding::Legacy);
         const vec<float, 4> t = {v[0], v[1], 0.0f, 0.0f};

@@ -120,24 +120,21 @@ bench: build
 clean:
 	rm -rf build $(VENV) .pytest_cache
 
-# The scoring, top-n and training tests against builds whose vector kernels are
-# capped at AVX2 and at SSE2 (the x86-64 baseline), so every dispatch path is
-# checked bit for bit on this machine; the failure tests too, since the item
-# panels whose memory they limit are laid out by width.  Own virtual
-# environment and build trees under build/isa.
-ISA_DIR := build/isa
-ISA_PY := $(ISA_DIR)/venv/bin/python
+# The scoring, top-n and training tests with the vector kernels held to AVX2
+# and to SSE2 (the x86-64 baseline) by ORVANE_DISABLE_CPU_FEATURES, on the
+# development build (no rebuild), so every dispatch path is checked bit for
+# bit on this machine; the failure tests too, since the item panels whose
+# memory they limit are laid out by width.  Each run first checks that the
+# kernels really left the sets it turns off.
 ISA_TESTS := tests/test_predict.py tests/test_ranks.py tests/test_auc.py tests/test_vector_paths.py tests/test_bpr.py \
   tests/test_warp.py tests/test_kos.py tests/test_team_warp.py tests/test_failures.py tests/test_topn.py
 
-$(ISA_DIR)/venv/.ready: pyproject.toml
-	$(call make_venv,$(ISA_DIR)/venv,pytest)
-
-check-isa: $(ISA_DIR)/venv/.ready
-	for isa in avx2 sse2; do \
-	  CMAKE_ARGS="-DORVANE_KERNEL_ISA=$$isa" $(ISA_PY) -m pip install -q --no-build-isolation --no-deps \
-	    -C build-dir=$(ISA_DIR)/$$isa . && \
-	  echo "kernels capped at $$isa:" && $(ISA_PY) -m pytest -q -p no:cacheprovider $(ISA_TESTS) || exit 1; \
+check-isa: build
+	for off in avx512f avx512f,avx2; do \
+	  ORVANE_DISABLE_CPU_FEATURES=$$off $(PY) -c 'import os, sys; from orvane.models.velbrik.CLproximity import _topn; \
+	    isa = _topn._kernel_isa(); print("kernels without", os.environ["ORVANE_DISABLE_CPU_FEATURES"] + ":", isa); \
+	    sys.exit(isa in os.environ["ORVANE_DISABLE_CPU_FEATURES"].split(","))' && \
+	  ORVANE_DISABLE_CPU_FEATURES=$$off $(PY) -m pytest -q -p no:cacheprovider $(ISA_TESTS) || exit 1; \
 	done
 
 # ThreadSanitizer: the modules built with clang, -fsanitize=thread and LLVM's
@@ -173,7 +170,7 @@ $(TSAN_DIR)/venv/.ready: pyproject.toml | $(TSAN_DIR)/.toolchain
 	$(call make_venv,$(TSAN_DIR)/venv)
 
 tsan: $(TSAN_DIR)/venv/.ready
-	CC=$(TSAN_CC) CXX=$(TSAN_CXX) CMAKE_ARGS="-DORVANE_SANITIZE=thread" $(TSAN_PY) -m pip install -q \
+	CC=$(TSAN_CC) CXX=$(TSAN_CXX) CMAKE_ARGS="$$CMAKE_ARGS -DORVANE_SANITIZE=thread" $(TSAN_PY) -m pip install -q \
 	  --no-build-isolation --no-deps -C build-dir=$(TSAN_DIR)/cmake -C install.strip=false .
 	LD_PRELOAD="$$($(TSAN_CXX) -print-file-name=libclang_rt.tsan-x86_64.so)" \
 	OMP_TOOL_LIBRARIES="$(TSAN_LLVM_LIB)/libarcher.so" \
@@ -216,7 +213,7 @@ $(ASAN_DIR)/venv/.ready: pyproject.toml
 	$(call make_venv,$(ASAN_DIR)/venv)
 
 sanitize: $(ASAN_DIR)/venv/.ready
-	CXX=$(ASAN_CXX) CMAKE_ARGS="-DORVANE_SANITIZE=address,undefined" $(ASAN_PY) -m pip install -q \
+	CXX=$(ASAN_CXX) CMAKE_ARGS="$$CMAKE_ARGS -DORVANE_SANITIZE=address,undefined" $(ASAN_PY) -m pip install -q \
 	  --no-build-isolation -C build-dir=$(ASAN_DIR)/cmake -C install.strip=false ".[test]"
 	$(call asan_run,$(ASAN_PY) -m pytest -q -p no:cacheprovider)
 	$(call asan_run,ORVANE_FUZZ_EXAMPLES=$(SANITIZE_FUZZ_EXAMPLES) $(ASAN_PY) -m pytest -q \

@@ -22,6 +22,8 @@ from orvane.evaluation import evaluate  # noqa: E402
 
 from .support import shared_data  # noqa: E402
 
+pytestmark = pytest.mark.cluster
+
 
 @pytest.fixture(scope="module")
 def client():

@@ -10,12 +10,20 @@
 //     };
 //     constexpr frame::Signature kSig{"calculate_auc_from_rank", kParams};
 //
-// and `frame::Bound args; if (!args.bind(kSig, ...)) return nullptr;` then
-// binds positional and keyword arguments, converts scalars, accepts buffers
-// and tests typed objects, raising the same exceptions for every function.
-// Buffer views are released when the Bound goes out of scope.  A successful
-// bind clears the calling thread's failure record (frame/failure.hpp): the
-// call that follows starts a new one.
+// and `frame::Args<kSig> a; if (!a.bind(args, nargs, kwnames)) return nullptr;`
+// then binds positional and keyword arguments, converts scalars, accepts
+// buffers and tests typed objects, raising the same exceptions for every
+// function.  The function reads its arguments by name, resolved against the
+// table at compile time, with the C++ type the parameter's kind gives:
+//
+//     const int num_threads = a.get<"num_threads">();
+//     const CSRMatrix *ranks = a.get<"ranks", CSRMatrix>();
+//
+// A name the table does not have, or a typed object read as another type,
+// does not compile; inserting a parameter moves nothing.  Buffer views are
+// released when the Args go out of scope.  A successful bind clears the
+// calling thread's failure record (frame/failure.hpp): the call that follows
+// starts a new one.
 //
 // The same table gives the first line of the function's docstring, at
 // compile time (frame::Doc below):
@@ -58,6 +66,11 @@ struct TypeRef {
     const char *name;
     PyTypeObject *const *type;
 };
+
+// The TypeRef of the C++ layout T, for the compile-time test that a typed
+// parameter is read as the type it names (specialised where T is declared).
+template <class T>
+inline constexpr const TypeRef *type_ref = nullptr;
 
 struct Param {
     const char *name;
@@ -406,6 +419,9 @@ class Bound {
         return ok;
     }
 
+  protected:
+    // By position, for Args (by name) and for tables that generate both a
+    // signature and the loop that reads it (Args::*_at).
     PyObject *object(int i) const { return slots_[i].obj; }
     int integer(int i) const { return slots_[i].i; }
     long long_integer(int i) const { return slots_[i].l; }
@@ -432,7 +448,6 @@ class Bound {
         return &slots_[i].view;
     }
 
-  private:
     template <class T>
     Vec<T> vec(int i) const {
         const Py_buffer &v = slots_[i].view;
@@ -450,8 +465,115 @@ class Bound {
         double d = 0.0;
         bool b = false;
     };
+
+  private:
     Slot slots_[kMaxParams];
     int n_ = 0;
+};
+
+// A parameter name as a template argument: the text of a string literal.
+template <std::size_t N>
+struct Name {
+    char text[N];
+    consteval Name(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
+namespace detail {
+
+constexpr bool same_text(const char *a, const char *b) {
+    for (; *a != '\0' && *a == *b; ++a, ++b) {
+    }
+    return *a == *b;
+}
+
+// Position of the parameter `name` in `sig`, or -1.
+constexpr int index_of(const Signature &sig, const char *name) {
+    for (std::size_t i = 0; i < sig.params.size(); ++i)
+        if (same_text(sig.params[i].name, name)) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace detail
+
+// The converted arguments of one call of the function whose table is `Sig`,
+// read by name.
+template <const Signature &Sig>
+class Args : public Bound {
+  public:
+    // Binds args/kwnames (vectorcall convention), or the (args, kwargs) pair
+    // of tp_init; false with an exception set when the call is refused.
+    bool bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+        return Bound::bind(Sig, args, nargs, kwnames);
+    }
+    bool bind(PyObject *args, PyObject *kwds) { return Bound::bind(Sig, args, kwds); }
+
+    // Position of parameter N in the table; a name it lacks does not compile.
+    template <Name N>
+    static consteval int index() {
+        constexpr int i = detail::index_of(Sig, N.text);
+        static_assert(i >= 0, "the signature has no parameter of this name");
+        return i;
+    }
+
+    // Parameter N as its kind gives it: int, long, unsigned long long,
+    // double, bool, Vec<std::int32_t>, Vec<float>, Mat<float>, or the object
+    // itself (PyObject *) for untyped parameters.  An array given as None (a
+    // parameter that allows it) reads as empty.
+    template <Name N>
+    auto get() const {
+        constexpr int i = index<N>();
+        constexpr Kind kind = Sig.params[i].kind;
+        static_assert(kind != Kind::Typed, "read a typed object as get<name, Type>()");
+        if constexpr (kind == Kind::Int)
+            return integer(i);
+        else if constexpr (kind == Kind::Long)
+            return long_integer(i);
+        else if constexpr (kind == Kind::U64)
+            return u64(i);
+        else if constexpr (kind == Kind::Double)
+            return real(i);
+        else if constexpr (kind == Kind::Bool)
+            return flag(i);
+        else if constexpr (kind == Kind::IntVec)
+            return ints(i);
+        else if constexpr (kind == Kind::FltVec)
+            return floats(i);
+        else if constexpr (kind == Kind::FltMat)
+            return matrix(i);
+        else
+            return object(i);
+    }
+
+    // Typed-object parameter N as the layout T it names (nullptr for None,
+    // where the parameter allows None).
+    template <Name N, class T>
+    T *get() const {
+        constexpr int i = index<N>();
+        static_assert(Sig.params[i].kind == Kind::Typed && Sig.params[i].type == type_ref<T>,
+                      "the parameter is not an object of this type");
+        return Bound::is_none(i) ? nullptr : typed<T>(i);
+    }
+
+    // Parameter N as the caller gave it (after conversion of its kind).
+    template <Name N>
+    PyObject *given() const {
+        return object(index<N>());
+    }
+
+    // Whether parameter N was given as None.
+    template <Name N>
+    bool is_none() const {
+        return Bound::is_none(index<N>());
+    }
+
+    // By position, for loops over a table that generated this signature too
+    // (the position of an entry of that table is its parameter's).
+    Vec<float> floats_at(int i) const { return floats(i); }
+    Mat<float> matrix_at(int i) const { return matrix(i); }
+    bool is_none_at(int i) const { return Bound::is_none(i); }
+    Py_buffer *take_view_at(int i) { return take_view(i); }
 };
 
 }  // namespace frame

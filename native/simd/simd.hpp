@@ -16,14 +16,20 @@
 // sanitizer sees every shared access.
 //
 // Instruction sets: isa() is the widest the processor offers, chosen once
-// per process (AVX-512, AVX2, else the x86-64 baseline SSE2).  The build
-// option ORVANE_KERNEL_ISA caps it (ORVANE_KERNEL_ISA_AVX2 or _SSE2) so that
-// the narrower paths can be tested on a wide machine.  Traits<I> gives the
-// vector widths of each.
+// per process (AVX-512, AVX2, else the x86-64 baseline SSE2).  The
+// environment variable ORVANE_DISABLE_CPU_FEATURES (a comma-separated list
+// of avx512f and avx2, read at that first choice) turns sets off at run time,
+// so that one build's tests run every path on a wide machine; turning off a
+// set turns off the wider ones built on it.  The build option
+// ORVANE_KERNEL_ISA caps the choice at compile time (ORVANE_KERNEL_ISA_AVX2
+// or _SSE2).  Traits<I> gives the vector widths of each.
 #pragma once
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace simd {
 
@@ -69,12 +75,12 @@ enum class Encoding : std::uint8_t { Legacy, Vex };
 // N floats of shared memory, read with one move (see above).
 template <int N, Encoding E>
 [[gnu::always_inline]] inline vec<float, N> shared_load(const float *p) {
-    using unaligned = typename Vector<float, N>::unaligned;
     vec<float, N> v;
 #if defined(__clang__)
     for (int i = 0; i < N; ++i)
         v[i] = std::atomic_ref<float>(*const_cast<float *>(p + i)).load(std::memory_order_relaxed);
 #else
+    using unaligned = typename Vector<float, N>::unaligned;
     if constexpr (N == 2) {
         static_assert(E == Encoding::Legacy);
         // Two floats: an 8-byte move into a 16-byte register.
@@ -98,10 +104,10 @@ template <int N, Encoding E>
 // N floats of shared memory, written with one move.
 template <int N, Encoding E>
 [[gnu::always_inline]] inline void shared_store(float *p, const vec<float, N> &v) {
-    using unaligned = typename Vector<float, N>::unaligned;
 #if defined(__clang__)
     for (int i = 0; i < N; ++i) std::atomic_ref<float>(p[i]).store(static_cast<float>(v[i]), std::memory_order_relaxed);
 #else
+    using unaligned = typename Vector<float, N>::unaligned;
     if constexpr (N == 2) {
         static_assert(E == Encoding::Legacy);
         const vec<float, 4> t = {v[0], v[1], 0.0f, 0.0f};
@@ -162,20 +168,47 @@ struct Traits<Isa::Avx512> {
     static constexpr Encoding encoding = Encoding::Vex;
 };
 
-// The widest instruction set the processor offers, within the build's cap;
-// chosen once per process.
+// Whether `feature` is named in the comma-separated list ORVANE_DISABLE_CPU_FEATURES
+// (case and spaces ignored).
+inline bool disabled(const char *feature) {
+    const char *list = std::getenv("ORVANE_DISABLE_CPU_FEATURES");
+    if (list == nullptr) return false;
+    const std::size_t n = std::strlen(feature);
+    for (const char *p = list; *p != '\0';) {
+        while (*p == ',' || *p == ' ') ++p;
+        std::size_t i = 0;
+        while (i < n && std::tolower(static_cast<unsigned char>(p[i])) == feature[i]) ++i;
+        const char *end = p + i;
+        while (*end == ' ') ++end;
+        if (i == n && (*end == ',' || *end == '\0')) return true;
+        while (*p != ',' && *p != '\0') ++p;
+    }
+    return false;
+}
+
+// The widest instruction set the processor offers, within the build's cap
+// and what the environment turns off; chosen once per process.
 inline Isa isa() {
     static const Isa chosen = [] {
         __builtin_cpu_init();
+        const bool avx2 = __builtin_cpu_supports("avx2") && !disabled("avx2");
 #if !defined(ORVANE_KERNEL_ISA_AVX2) && !defined(ORVANE_KERNEL_ISA_SSE2)
-        if (__builtin_cpu_supports("avx512f")) return Isa::Avx512;
+        if (avx2 && __builtin_cpu_supports("avx512f") && !disabled("avx512f")) return Isa::Avx512;
 #endif
 #if !defined(ORVANE_KERNEL_ISA_SSE2)
-        if (__builtin_cpu_supports("avx2")) return Isa::Avx2;
+        if (avx2) return Isa::Avx2;
 #endif
         return Isa::Sse2;
     }();
     return chosen;
+}
+
+inline const char *isa_name(Isa i) {
+    switch (i) {
+        case Isa::Avx512: return "avx512f";
+        case Isa::Avx2: return "avx2";
+        default: return "sse2";
+    }
 }
 
 }  // namespace simd

@@ -15,6 +15,8 @@ from typing import TYPE_CHECKING
 import numpy as np
 import scipy.sparse as sp
 
+from orvane.models.velbrik.CLproximity import _native_scoring
+
 if TYPE_CHECKING:
     from typing import Any
 
@@ -480,8 +482,18 @@ def check_float(
     return number
 
 
+def thread_limit() -> int:
+    """The largest ``num_threads`` the native core accepts on this machine.
+
+    Four threads per processor available to the process, and never fewer
+    than 256, so that no sensible team is refused; beyond it the threading
+    runtime can fail to create the team and end the process.
+    """
+    return _native_scoring._thread_limit()
+
+
 def check_num_threads(num_threads: Any) -> int:
-    """``num_threads`` as an int in 1 .. ``orvane._native.thread_limit()``.
+    """``num_threads`` as an int in 1 .. :func:`thread_limit`.
 
     Larger teams are refused before any work: the threading runtime can fail
     to create them and end the process.
@@ -492,8 +504,6 @@ def check_num_threads(num_threads: Any) -> int:
         or int(num_threads) < 1
     ):
         raise ValueError(f"num_threads must be a positive integer, got {num_threads!r}")
-    from orvane._native import thread_limit
-
     limit = thread_limit()
     if int(num_threads) > limit:
         raise ValueError(

@@ -105,13 +105,13 @@ def native_for(state: FittedState, users: FoldedUsers) -> tuple[FastVelbrik, Spa
     )
     source = state.native
     native = FastVelbrik(
-        *(arrays[name] for name in STATE_ARRAYS),
-        d,
-        bool(source.use_adadelta),
-        float(source.learning_rate),
-        float(source.rho),
-        float(source.epsilon),
-        int(source.max_sampled),
+        **{name: arrays[name] for name in STATE_ARRAYS},
+        n_components=d,
+        use_adadelta=bool(source.use_adadelta),
+        learning_rate=float(source.learning_rate),
+        rho=float(source.rho),
+        epsilon=float(source.epsilon),
+        max_sampled=int(source.max_sampled),
     )
     native.item_scale = source.item_scale
     return native, identity(n)

@@ -1,6 +1,9 @@
 """The one road into the native core.
 
-Every native function of the hybrid model is called through :func:`call`.
+Every native function of the hybrid model is called through :func:`call`,
+as ``call(module.function, name=value, ...)``: the modules' stubs (generated
+from their signature tables by ``tools/native_stubs.py``) let mypy check the
+arguments against the native signature.
 A native function that refuses its input or cannot allocate its scratch
 memory writes a diagnostic line and returns normally, leaving its outputs
 untouched or incomplete; it also leaves a failure record that its module's
@@ -10,20 +13,20 @@ a failed call can never come back as a result: ``MemoryError`` when scratch
 memory could not be had, ``ValueError`` when the input was refused.
 
 The parallel functions refuse a team larger than :func:`thread_limit`
-threads; ``orvane._checks.check_num_threads`` refuses it before any work
-starts.
+threads (``orvane._checks``, re-exported here); ``check_num_threads``
+refuses it before any work starts.
 """
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+import sys
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, ParamSpec, overload
 
-from orvane._checks import check_num_threads
+from orvane._checks import check_num_threads, thread_limit
 
 if TYPE_CHECKING:
     from collections.abc import Callable
-    from types import ModuleType
-    from typing import Any
 
 __all__ = ["call", "native", "thread_limit"]
 
@@ -40,32 +43,38 @@ def native(module: ModuleType, name: str) -> Callable[..., Any]:
         ) from None
 
 
-def thread_limit() -> int:
-    """The largest ``num_threads`` the native core accepts on this machine.
+P = ParamSpec("P")
 
-    Four threads per processor available to the process, and never fewer
-    than 256, so that no sensible team is refused; beyond it the threading
-    runtime can fail to create the team and end the process.
+
+@overload
+def call(function: Callable[P, None], /, *args: P.args, **kwargs: P.kwargs) -> None: ...
+
+
+@overload
+def call(module: ModuleType, name: str, /, **arguments: Any) -> None: ...
+
+
+def call(target: Any, /, *args: Any, **arguments: Any) -> None:
+    """Call native ``function(**arguments)``; raise if the call failed.
+
+    ``target`` is the native function, or its module followed by its name
+    (a form whose arguments the type check cannot see).  ``num_threads``,
+    when among the arguments, is checked first.  After the call the module's
+    failure record of this thread is read (which clears it); a record
+    becomes ``MemoryError`` ("memory": scratch allocation failed) or
+    ``ValueError`` ("input": the input was refused), with the native
+    message.  The outputs of a failed call must not be used.
     """
-    from orvane.models.velbrik.CLproximity import _native_scoring  # type: ignore[attr-defined]
-
-    return int(native(_native_scoring, "_thread_limit")())
-
-
-def call(module: ModuleType, name: str, /, **arguments: Any) -> None:
-    """Call native ``module.name(**arguments)``; raise if the call failed.
-
-    ``num_threads``, when among the arguments, is checked first.  After the
-    call the module's failure record of this thread is read (which clears
-    it); a record becomes ``MemoryError`` ("memory": scratch allocation
-    failed) or ``ValueError`` ("input": the input was refused), with the
-    native message.  The outputs of a failed call must not be used.
-    """
-    function = native(module, name)
+    if isinstance(target, ModuleType):
+        module, (name,) = target, args
+        function = native(module, name)
+        args = ()
+    else:
+        module, function = sys.modules[target.__module__], target
     if "num_threads" in arguments:
         check_num_threads(arguments["num_threads"])
     take_failure = native(module, "_take_failure")
-    function(**arguments)
+    function(*args, **arguments)
     failure = take_failure()
     if failure is not None:
         kind, message = failure

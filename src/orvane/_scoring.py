@@ -22,7 +22,7 @@ from orvane._checks import (
     sparse_shape,
 )
 from orvane._native import call
-from orvane.models.velbrik.CLproximity import (  # type: ignore[attr-defined]
+from orvane.models.velbrik.CLproximity import (
     _native_scoring,
     _topn,
 )
@@ -96,8 +96,7 @@ def predict(
     out = np.zeros(len(items), np.float32)
     if len(items):
         call(
-            _native_scoring,
-            "predict_velbrik",
+            _native_scoring.predict_velbrik,
             item_features=CSRMatrix(ifeat),
             user_features=CSRMatrix(ufeat),
             user_ids=users,
@@ -127,8 +126,7 @@ def score_grid(native: FastVelbrik, ufeat: Sparse, ifeat: Sparse, num_threads: i
         stop = min(start + block, n_users)
         scores = np.zeros((stop - start) * n_items, np.float32)
         call(
-            _native_scoring,
-            "predict_velbrik",
+            _native_scoring.predict_velbrik,
             item_features=items_c,
             user_features=CSRMatrix(ufeat[start:stop]),
             user_ids=np.arange(stop - start, dtype=np.int32),
@@ -236,8 +234,7 @@ def top_items(
     items, scores = empty_lists(len(users), min(n, ifeat.shape[0]))
     if items.size:
         call(
-            _topn,
-            "top_n",
+            _topn.top_n,
             item_features=CSRMatrix(ifeat),
             user_features=CSRMatrix(ufeat),
             user_ids=users,
@@ -342,8 +339,7 @@ def rank_positives(
         raise ValueError("test_interactions has no positive entry (value > 0) to rank")
     ranks = np.zeros(test.nnz, np.float32)
     call(
-        _native_scoring,
-        "predict_ranks",
+        _native_scoring.predict_ranks,
         item_features=CSRMatrix(ifeat),
         user_features=CSRMatrix(ufeat),
         test_interactions=CSRMatrix(test),

@@ -126,13 +126,13 @@ class FittedState:
     ) -> FittedState:
         """A state over ``arrays`` for the hyperparameters ``params``; ``scales``: item, user."""
         native = FastVelbrik(
-            *(arrays[name] for name in STATE_ARRAYS),
-            params["n_components"],
-            params["learning_schedule"] == "adadelta",
-            effective(params, "learning_rate"),
-            params["rho"],
-            params["epsilon"],
-            params["max_sampled"],
+            **{name: arrays[name] for name in STATE_ARRAYS},
+            n_components=params["n_components"],
+            use_adadelta=params["learning_schedule"] == "adadelta",
+            learning_rate=effective(params, "learning_rate"),
+            rho=params["rho"],
+            epsilon=params["epsilon"],
+            max_sampled=params["max_sampled"],
         )
         native.item_scale, native.user_scale = scales
         return cls(arrays, native, dict(params), user_features, item_features, rng)

@@ -16,7 +16,7 @@ import scipy.sparse as sp
 from orvane._checks import INT32_MAX, as_csr, as_features, positives
 from orvane._native import call
 from orvane._params import effective
-from orvane.models.velbrik.CLproximity import (  # type: ignore[attr-defined]
+from orvane.models.velbrik.CLproximity import (
     _native_bpr,
     _native_kos,
     _native_warp,
@@ -277,7 +277,7 @@ def run_epoch(
     else:
         # The quiet variant writes its "lock initialised" line only when
         # verbose, like every other debug line of the native core.
-        call(_native_bpr, "_fit_bpr_quiet", **args, **sequential)
+        call(_native_bpr._fit_bpr_quiet, **args, **sequential)
 
 
 def candidate_seed(rng: np.random.RandomState) -> int:

@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import scipy.sparse as sp
 
+from orvane import _metrics
 from orvane._checks import as_csr, known_entries, positives
 from orvane._scoring import rank_positives
 
@@ -75,8 +76,6 @@ class Validation:
         self, native: FastVelbrik, user_features: Sparse, item_features: Sparse, num_threads: int
     ) -> dict[str, float]:
         """Mean of every metric over the users with held-out positives, as a dict by name."""
-        from orvane import evaluation
-
         ranking = rank_positives(
             native, user_features, item_features, self.test, self.train, num_threads
         )
@@ -86,12 +85,13 @@ class Validation:
             if kind == "auc":
                 continue  # last: it sorts the ranks in place
             if kind == "reciprocal_rank":
-                values = evaluation._reciprocal(*ranked)
+                values = _metrics.reciprocal_rank(*ranked)
             else:
-                values = getattr(evaluation, f"_{kind}")(*ranked, k)
+                assert k is not None  # the metrics at k carry their k
+                values = _metrics.AT_K[kind](*ranked, k)
             out[name] = float(np.mean(values))
         if "auc" in (kind for _, kind, _ in self.metrics):
-            out["auc"] = float(np.mean(evaluation._auc(*ranked, num_threads)))
+            out["auc"] = float(np.mean(_metrics.auc(*ranked, num_threads)))
         return {name: out[name] for name, _, _ in self.metrics}
 
     def chance_levels(self) -> dict[str, float]:

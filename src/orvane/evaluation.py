@@ -19,16 +19,14 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
+from orvane import _metrics
 from orvane._checks import check_num_threads
-from orvane._native import call
-from orvane.models.velbrik.CLproximity import _native_auc  # type: ignore[attr-defined]
-from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 from orvane.velbrik import Velbrik
 
 if TYPE_CHECKING:
     from typing import Any
 
-    from orvane._typing import Array, FloatArray, IntArray, Sparse
+    from orvane._typing import FloatArray, IntArray, Sparse
 
 __all__ = ["auc_score", "evaluate", "precision_at_k", "recall_at_k", "reciprocal_rank"]
 
@@ -51,11 +49,6 @@ def _ranked(
     )
     users = np.flatnonzero(np.diff(ranking.positives.indptr))
     return (*ranking, users)
-
-
-def _per_user(values: Array, matrix: Sparse, users: IntArray, reduce: np.ufunc) -> Array:
-    """Reduce the values of each evaluated row with a ufunc (``np.add``, ``np.minimum``)."""
-    return reduce.reduceat(values, matrix.indptr[users]) if len(users) else values[:0]
 
 
 def auc_score(
@@ -107,7 +100,7 @@ def auc_score(
     ranked = _ranked(
         model, test_interactions, train_interactions, user_features, item_features, num_threads
     )
-    return _auc(*ranked, num_threads)
+    return _metrics.auc(*ranked, num_threads)
 
 
 def precision_at_k(
@@ -143,7 +136,7 @@ def precision_at_k(
     ranked = _ranked(
         model, test_interactions, train_interactions, user_features, item_features, num_threads
     )
-    return _precision(*ranked, k)
+    return _metrics.precision(*ranked, k)
 
 
 def recall_at_k(
@@ -168,7 +161,7 @@ def recall_at_k(
     ranked = _ranked(
         model, test_interactions, train_interactions, user_features, item_features, num_threads
     )
-    return _recall(*ranked, k)
+    return _metrics.recall(*ranked, k)
 
 
 def reciprocal_rank(
@@ -191,7 +184,7 @@ def reciprocal_rank(
     ranked = _ranked(
         model, test_interactions, train_interactions, user_features, item_features, num_threads
     )
-    return _reciprocal(*ranked)
+    return _metrics.reciprocal_rank(*ranked)
 
 
 def evaluate(
@@ -229,53 +222,12 @@ def evaluate(
         model, test_interactions, train_interactions, user_features, item_features, num_threads
     )
     out = {
-        "precision": _precision(*ranked, k),
-        "recall": _recall(*ranked, k),
-        "reciprocal_rank": _reciprocal(*ranked),
+        "precision": _metrics.precision(*ranked, k),
+        "recall": _metrics.recall(*ranked, k),
+        "reciprocal_rank": _metrics.reciprocal_rank(*ranked),
     }
-    out["auc"] = _auc(*ranked, num_threads)  # last: it sorts the ranks in place
+    out["auc"] = _metrics.auc(*ranked, num_threads)  # last: it sorts the ranks in place
     return out
-
-
-# -- metrics from ranks -------------------------------------------------------
-
-
-def _auc(
-    ranks: Sparse, test: Sparse, train: Sparse, users: IntArray, num_threads: int
-) -> FloatArray:
-    # Items both in train and in test are ranked as test positives and are
-    # not negatives either: count only the train items that are not in test.
-    overlap = np.diff(train.multiply(test).tocsr().indptr)
-    num_train = np.ascontiguousarray(np.diff(train.indptr) - overlap, dtype=np.int32)
-    auc = np.zeros(test.shape[0], np.float32)
-    rank_data = ranks.data  # sorted per row in place by the native code
-    call(
-        _native_auc,
-        "calculate_auc_from_rank",
-        ranks=CSRMatrix(ranks),
-        num_train_positives=num_train,
-        rank_data=rank_data,
-        auc=auc,
-        num_threads=int(num_threads),  # checked by _ranked
-    )
-    return auc[users]
-
-
-def _hits(ranks: Sparse, test: Sparse, users: IntArray, k: int) -> Array:
-    return _per_user((ranks.data < k).astype(np.float64), test, users, np.add)
-
-
-def _precision(ranks: Sparse, test: Sparse, train: Sparse, users: IntArray, k: int) -> FloatArray:
-    return np.asarray(_hits(ranks, test, users, k) / k, dtype=np.float32)
-
-
-def _recall(ranks: Sparse, test: Sparse, train: Sparse, users: IntArray, k: int) -> FloatArray:
-    return np.asarray(_hits(ranks, test, users, k) / np.diff(test.indptr)[users], dtype=np.float32)
-
-
-def _reciprocal(ranks: Sparse, test: Sparse, train: Sparse, users: IntArray) -> FloatArray:
-    best = _per_user(ranks.data.astype(np.float64), test, users, np.minimum)
-    return np.asarray(1.0 / (best + 1.0), dtype=np.float32)
 
 
 def _check_k(k: Any) -> int:

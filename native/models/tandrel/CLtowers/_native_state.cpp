@@ -17,6 +17,7 @@
 // in alphabetical order, rebuilt through __pyx_unpickle_TwoTowerModel.
 #include "frame/frame.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -285,28 +286,37 @@ struct Field {
     Py_ssize_t rows, cols;  // cols is 0 for vectors
 };
 
-// Array fields, in declared order.
+// The twenty arrays, in field order: X(name, dimensions, position among the
+// constructor's parameters, which list the ten user and item arrays first
+// and the ten momentum buffers after them).  Everything that names the
+// arrays (fields, constructor parameters, attributes, the reduced state) is
+// generated from this table.
+#define TANDREL_ARRAYS(X)              \
+    X(user_embeddings, 2, 0)           \
+    X(user_w1, 2, 1)                   \
+    X(user_b1, 1, 2)                   \
+    X(user_w2, 2, 3)                   \
+    X(user_b2, 1, 4)                   \
+    X(user_embeddings_momentum, 2, 10) \
+    X(user_w1_momentum, 2, 11)         \
+    X(user_b1_momentum, 1, 12)         \
+    X(user_w2_momentum, 2, 13)         \
+    X(user_b2_momentum, 1, 14)         \
+    X(item_embeddings, 2, 5)           \
+    X(item_w1, 2, 6)                   \
+    X(item_b1, 1, 7)                   \
+    X(item_w2, 2, 8)                   \
+    X(item_b2, 1, 9)                   \
+    X(item_embeddings_momentum, 2, 15) \
+    X(item_w1_momentum, 2, 16)         \
+    X(item_b1_momentum, 1, 17)         \
+    X(item_w2_momentum, 2, 18)         \
+    X(item_b2_momentum, 1, 19)
+
 enum FieldId : int {
-    F_USER_EMBEDDINGS,
-    F_USER_W1,
-    F_USER_B1,
-    F_USER_W2,
-    F_USER_B2,
-    F_USER_EMBEDDINGS_MOMENTUM,
-    F_USER_W1_MOMENTUM,
-    F_USER_B1_MOMENTUM,
-    F_USER_W2_MOMENTUM,
-    F_USER_B2_MOMENTUM,
-    F_ITEM_EMBEDDINGS,
-    F_ITEM_W1,
-    F_ITEM_B1,
-    F_ITEM_W2,
-    F_ITEM_B2,
-    F_ITEM_EMBEDDINGS_MOMENTUM,
-    F_ITEM_W1_MOMENTUM,
-    F_ITEM_B1_MOMENTUM,
-    F_ITEM_W2_MOMENTUM,
-    F_ITEM_B2_MOMENTUM,
+#define TANDREL_ID(name, ndim, arg) F_##name,
+    TANDREL_ARRAYS(TANDREL_ID)
+#undef TANDREL_ID
 };
 
 struct TwoTowerModel {
@@ -325,22 +335,11 @@ struct FieldInfo {
     const char *doc;
 };
 
-#define MAT(n) {#n, true, #n ": 'flt[:, ::1]'"}
-#define VEC(n) {#n, false, #n ": 'flt[::1]'"}
 constexpr FieldInfo kFields[kArrays] = {
-    MAT(user_embeddings),  MAT(user_w1),
-    VEC(user_b1),          MAT(user_w2),
-    VEC(user_b2),          MAT(user_embeddings_momentum),
-    MAT(user_w1_momentum), VEC(user_b1_momentum),
-    MAT(user_w2_momentum), VEC(user_b2_momentum),
-    MAT(item_embeddings),  MAT(item_w1),
-    VEC(item_b1),          MAT(item_w2),
-    VEC(item_b2),          MAT(item_embeddings_momentum),
-    MAT(item_w1_momentum), VEC(item_b1_momentum),
-    MAT(item_w2_momentum), VEC(item_b2_momentum),
+#define TANDREL_FIELD(name, ndim, arg) {#name, ndim == 2, ndim == 2 ? #name ": 'flt[:, ::1]'" : #name ": 'flt[::1]'"},
+    TANDREL_ARRAYS(TANDREL_FIELD)
+#undef TANDREL_FIELD
 };
-#undef MAT
-#undef VEC
 
 // Puts `hold` (a new reference: capsule or None) into field `k` and returns
 // the reference the field held before, for the caller to release once the
@@ -386,60 +385,54 @@ int field_assign(TwoTowerModel *self, int k, PyObject *value) {
 // ---------------------------------------------------------------------------
 // Construction
 
-constexpr frame::Param kInitParams[] = {
-    {"user_embeddings", Kind::FltMat, nullptr, Default::Required, true},
-    {"user_w1", Kind::FltMat, nullptr, Default::Required, true},
-    {"user_b1", Kind::FltVec, nullptr, Default::Required, true},
-    {"user_w2", Kind::FltMat, nullptr, Default::Required, true},
-    {"user_b2", Kind::FltVec, nullptr, Default::Required, true},
-    {"item_embeddings", Kind::FltMat, nullptr, Default::Required, true},
-    {"item_w1", Kind::FltMat, nullptr, Default::Required, true},
-    {"item_b1", Kind::FltVec, nullptr, Default::Required, true},
-    {"item_w2", Kind::FltMat, nullptr, Default::Required, true},
-    {"item_b2", Kind::FltVec, nullptr, Default::Required, true},
-    {"user_embeddings_momentum", Kind::FltMat, nullptr, Default::Required, true},
-    {"user_w1_momentum", Kind::FltMat, nullptr, Default::Required, true},
-    {"user_b1_momentum", Kind::FltVec, nullptr, Default::Required, true},
-    {"user_w2_momentum", Kind::FltMat, nullptr, Default::Required, true},
-    {"user_b2_momentum", Kind::FltVec, nullptr, Default::Required, true},
-    {"item_embeddings_momentum", Kind::FltMat, nullptr, Default::Required, true},
-    {"item_w1_momentum", Kind::FltMat, nullptr, Default::Required, true},
-    {"item_b1_momentum", Kind::FltVec, nullptr, Default::Required, true},
-    {"item_w2_momentum", Kind::FltMat, nullptr, Default::Required, true},
-    {"item_b2_momentum", Kind::FltVec, nullptr, Default::Required, true},
-    {"verbose", Kind::Bool, nullptr, Default::False},
-};
+// Field receiving constructor argument i.
+constexpr std::array<int, kArrays> kFieldOfArg = [] {
+    std::array<int, kArrays> field{};
+    constexpr int kArgOf[kArrays] = {
+#define TANDREL_ARG(name, ndim, arg) arg,
+        TANDREL_ARRAYS(TANDREL_ARG)
+#undef TANDREL_ARG
+    };
+    for (int k = 0; k < kArrays; ++k) field[kArgOf[k]] = k;
+    return field;
+}();
+
+// The constructor's parameters: the arrays in their order (None allowed),
+// then verbose.
+constexpr std::array<frame::Param, kArrays + 1> kInitParams = [] {
+    std::array<frame::Param, kArrays + 1> params{};
+    for (int i = 0; i < kArrays; ++i) {
+        const FieldInfo &f = kFields[kFieldOfArg[i]];
+        params[i] = {f.name, f.matrix ? Kind::FltMat : Kind::FltVec, nullptr, Default::Required, true};
+    }
+    params[kArrays] = {"verbose", Kind::Bool, nullptr, Default::False};
+    return params;
+}();
 constexpr frame::Signature kInitSig{"__init__", kInitParams};
 // The class docstring reads the constructor's parameters under the class name.
 constexpr frame::Signature kConstructorSig{kClassName, kInitParams};
 constexpr char kConstructorProse[] = "\n"
                                      "Le constructeur valide strictement les dimensions au niveau Python,\n"
                                      "avant que les pointeurs des tampons ne soient transmis aux noyaux de calcul.";
-constexpr int kVerboseArg = 20;
-
-// Field receiving constructor argument i: the parameters list the ten user and
-// item arrays first and the ten momentum buffers after them.
-constexpr int kFieldOfArg[kArrays] = {
-    F_USER_EMBEDDINGS,          F_USER_W1,          F_USER_B1,          F_USER_W2,          F_USER_B2,
-    F_ITEM_EMBEDDINGS,          F_ITEM_W1,          F_ITEM_B1,          F_ITEM_W2,          F_ITEM_B2,
-    F_USER_EMBEDDINGS_MOMENTUM, F_USER_W1_MOMENTUM, F_USER_B1_MOMENTUM, F_USER_W2_MOMENTUM, F_USER_B2_MOMENTUM,
-    F_ITEM_EMBEDDINGS_MOMENTUM, F_ITEM_W1_MOMENTUM, F_ITEM_B1_MOMENTUM, F_ITEM_W2_MOMENTUM, F_ITEM_B2_MOMENTUM,
-};
-
-// Extents of a bound argument; None counts as 0 everywhere.
+// Extents of a bound array; None counts as 0 everywhere.
 struct Extents {
     Py_ssize_t rows = 0, cols = 0;
     bool operator==(const Extents &) const = default;
 };
 
-// The nineteen consistency checks, in order.  Returns false with ValueError.
+// The nineteen consistency checks, in order, of the extents of each field.
+// Returns false with ValueError.
 bool check_shapes(const Extents (&a)[kArrays], int E, int H, int O) {
-    const Extents &user_embeddings = a[0], &user_w1 = a[1], &user_b1 = a[2], &user_w2 = a[3], &user_b2 = a[4];
-    const Extents &item_embeddings = a[5], &item_w1 = a[6], &item_b1 = a[7], &item_w2 = a[8], &item_b2 = a[9];
-    const Extents &user_embeddings_m = a[10], &user_w1_m = a[11], &user_b1_m = a[12], &user_w2_m = a[13],
-                  &user_b2_m = a[14];
-    const Extents &item_embeddings_m = a[15], &item_w1_m = a[16], &item_b1_m = a[17], &item_w2_m = a[18],
-                  &item_b2_m = a[19];
+    const Extents &user_embeddings = a[F_user_embeddings], &user_w1 = a[F_user_w1], &user_b1 = a[F_user_b1],
+                  &user_w2 = a[F_user_w2], &user_b2 = a[F_user_b2];
+    const Extents &item_embeddings = a[F_item_embeddings], &item_w1 = a[F_item_w1], &item_b1 = a[F_item_b1],
+                  &item_w2 = a[F_item_w2], &item_b2 = a[F_item_b2];
+    const Extents &user_embeddings_m = a[F_user_embeddings_momentum], &user_w1_m = a[F_user_w1_momentum],
+                  &user_b1_m = a[F_user_b1_momentum], &user_w2_m = a[F_user_w2_momentum],
+                  &user_b2_m = a[F_user_b2_momentum];
+    const Extents &item_embeddings_m = a[F_item_embeddings_momentum], &item_w1_m = a[F_item_w1_momentum],
+                  &item_b1_m = a[F_item_b1_momentum], &item_w2_m = a[F_item_w2_momentum],
+                  &item_b2_m = a[F_item_b2_momentum];
 
     auto fail_extent = [](const char *what, Py_ssize_t got, const char *width, int want) {
         PyErr_Format(PyExc_ValueError, "%s.shape[0] (%zd) != %s (%d)", what, got, width, want);
@@ -481,31 +474,33 @@ bool check_shapes(const Extents (&a)[kArrays], int E, int H, int O) {
 }
 
 int ttm_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
-    frame::Bound bound;
-    if (!bound.bind(kInitSig, args, kwds)) return -1;
+    frame::Args<kInitSig> bound;
+    if (!bound.bind(args, kwds)) return -1;
     auto *self = reinterpret_cast<TwoTowerModel *>(py_self);
 
+    // Extents by field; argument i is field kFieldOfArg[i] (the parameters
+    // were generated from the field table).
     Extents ext[kArrays];
     for (int i = 0; i < kArrays; ++i) {
-        if (bound.is_none(i)) continue;
+        if (bound.is_none_at(i)) continue;
         if (kInitParams[i].kind == Kind::FltMat) {
-            const auto m = bound.matrix(i);
-            ext[i] = {m.rows, m.cols};
+            const auto m = bound.matrix_at(i);
+            ext[kFieldOfArg[i]] = {m.rows, m.cols};
         } else {
-            ext[i] = {bound.floats(i).size, 0};
+            ext[kFieldOfArg[i]] = {bound.floats_at(i).size, 0};
         }
     }
     // Widths come from the user tower, truncated to 32 bits.
-    const auto E = static_cast<std::int32_t>(ext[0].cols);
-    const auto H = static_cast<std::int32_t>(ext[1].cols);
-    const auto O = static_cast<std::int32_t>(ext[3].cols);
+    const auto E = static_cast<std::int32_t>(ext[F_user_embeddings].cols);
+    const auto H = static_cast<std::int32_t>(ext[F_user_w1].cols);
+    const auto O = static_cast<std::int32_t>(ext[F_user_w2].cols);
     if (!check_shapes(ext, E, H, O)) return -1;
 
     // Every hold is made before any field changes, so a failure here still
     // leaves the instance as it was.
     PyObject *holds[kArrays] = {};
     for (int i = 0; i < kArrays; ++i) {
-        holds[i] = bound.is_none(i) ? Py_NewRef(Py_None) : hold_new(bound.take_view(i));
+        holds[i] = bound.is_none_at(i) ? Py_NewRef(Py_None) : hold_new(bound.take_view_at(i));
         if (holds[i] == nullptr) {
             for (int j = 0; j < i; ++j) Py_DECREF(holds[j]);
             return -1;
@@ -520,9 +515,9 @@ int ttm_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
     // complete by now.
     for (PyObject *o : old) Py_XDECREF(o);
 
-    ORVANE_DEBUG_TEXT(bound.flag(kVerboseArg),
+    ORVANE_DEBUG_TEXT(bound.get<"verbose">(),
                       "TwoTowerModel initialized: emb_dim=%d hid_dim=%d out_dim=%d | n_users=%d n_items=%d\n", E, H, O,
-                      static_cast<int>(ext[0].rows), static_cast<int>(ext[5].rows));
+                      static_cast<int>(ext[F_user_embeddings].rows), static_cast<int>(ext[F_item_embeddings].rows));
     return 0;
 }
 
@@ -575,32 +570,15 @@ int ttm_set_width(PyObject *self, PyObject *value, void *closure) {
     {kFields[k].name, ttm_get_array, ttm_set_array, kFields[k].doc, reinterpret_cast<void *>(std::intptr_t{k})}
 #define WIDTH_ATTR(name, k) \
     {#name, ttm_get_width, ttm_set_width, #name ": 'int'", reinterpret_cast<void *>(std::intptr_t{k})}
+#define TANDREL_ARRAY_ATTR(name, ndim, arg) ARRAY_ATTR(F_##name),
 PyGetSetDef ttm_getset[] = {
-    ARRAY_ATTR(0),
-    ARRAY_ATTR(1),
-    ARRAY_ATTR(2),
-    ARRAY_ATTR(3),
-    ARRAY_ATTR(4),
-    ARRAY_ATTR(5),
-    ARRAY_ATTR(6),
-    ARRAY_ATTR(7),
-    ARRAY_ATTR(8),
-    ARRAY_ATTR(9),
-    ARRAY_ATTR(10),
-    ARRAY_ATTR(11),
-    ARRAY_ATTR(12),
-    ARRAY_ATTR(13),
-    ARRAY_ATTR(14),
-    ARRAY_ATTR(15),
-    ARRAY_ATTR(16),
-    ARRAY_ATTR(17),
-    ARRAY_ATTR(18),
-    ARRAY_ATTR(19),
+    TANDREL_ARRAYS(TANDREL_ARRAY_ATTR)  // the arrays, in field order
     WIDTH_ATTR(embedding_dim, 0),
     WIDTH_ATTR(hidden_dim, 1),
     WIDTH_ATTR(output_dim, 2),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+#undef TANDREL_ARRAY_ATTR
 #undef ARRAY_ATTR
 #undef WIDTH_ATTR
 
@@ -613,37 +591,48 @@ struct StateItem {
     bool is_width;
     int index;
 };
-constexpr StateItem kStateOrder[kStateItems] = {
-    {true, 0},  // embedding_dim
-    {true, 1},  // hidden_dim
-    {false, F_ITEM_B1},
-    {false, F_ITEM_B1_MOMENTUM},
-    {false, F_ITEM_B2},
-    {false, F_ITEM_B2_MOMENTUM},
-    {false, F_ITEM_EMBEDDINGS},
-    {false, F_ITEM_EMBEDDINGS_MOMENTUM},
-    {false, F_ITEM_W1},
-    {false, F_ITEM_W1_MOMENTUM},
-    {false, F_ITEM_W2},
-    {false, F_ITEM_W2_MOMENTUM},
-    {true, 2},  // output_dim
-    {false, F_USER_B1},
-    {false, F_USER_B1_MOMENTUM},
-    {false, F_USER_B2},
-    {false, F_USER_B2_MOMENTUM},
-    {false, F_USER_EMBEDDINGS},
-    {false, F_USER_EMBEDDINGS_MOMENTUM},
-    {false, F_USER_W1},
-    {false, F_USER_W1_MOMENTUM},
-    {false, F_USER_W2},
-    {false, F_USER_W2_MOMENTUM},
-};
+constexpr const char *kWidthNames[] = {"embedding_dim", "hidden_dim", "output_dim"};
 
-constexpr const char kFieldList[] =
-    "embedding_dim, hidden_dim, item_b1, item_b1_momentum, item_b2, item_b2_momentum, item_embeddings, "
-    "item_embeddings_momentum, item_w1, item_w1_momentum, item_w2, item_w2_momentum, output_dim, user_b1, "
-    "user_b1_momentum, user_b2, user_b2_momentum, user_embeddings, user_embeddings_momentum, user_w1, "
-    "user_w1_momentum, user_w2, user_w2_momentum";
+constexpr const char *state_name(const StateItem &it) {
+    return it.is_width ? kWidthNames[it.index] : kFields[it.index].name;
+}
+
+constexpr bool name_before(const char *a, const char *b) {
+    for (; *a != '\0' && *a == *b; ++a, ++b) {
+    }
+    return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b);
+}
+
+constexpr std::array<StateItem, kStateItems> kStateOrder = [] {
+    std::array<StateItem, kStateItems> order{};
+    for (int k = 0; k < kArrays; ++k) order[k] = {false, k};
+    for (int w = 0; w < 3; ++w) order[kArrays + w] = {true, w};
+    // Insertion sort by name.
+    for (int i = 1; i < kStateItems; ++i)
+        for (int j = i; j > 0 && name_before(state_name(order[j]), state_name(order[j - 1])); --j) {
+            const StateItem t = order[j];
+            order[j] = order[j - 1];
+            order[j - 1] = t;
+        }
+    return order;
+}();
+
+// "embedding_dim, hidden_dim, item_b1, ...": the state's field names, as the
+// message of an incompatible checksum lists them.
+constexpr std::size_t field_list(char *out) {
+    std::size_t at = 0;
+    for (int s = 0; s < kStateItems; ++s) {
+        if (s > 0) at = frame::detail::put(out, at, ", ");
+        at = frame::detail::put(out, at, state_name(kStateOrder[s]));
+    }
+    return at;
+}
+constexpr std::array<char, field_list(nullptr) + 1> kFieldListText = [] {
+    std::array<char, field_list(nullptr) + 1> text{};
+    field_list(text.data());
+    return text;
+}();
+constexpr const char *kFieldList = kFieldListText.data();
 
 // Module dict, for looking up the rebuild function at each reduction.
 PyObject *g_module_dict = nullptr;
@@ -669,8 +658,8 @@ constexpr frame::Signature kReduceSig{"__reduce_cython__", {}, true};
 
 PyObject *ttm_reduce(PyObject *py_self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     {
-        frame::Bound bound;
-        if (!bound.bind(kReduceSig, args, nargs, kwnames)) return nullptr;
+        frame::Args<kReduceSig> bound;
+        if (!bound.bind(args, nargs, kwnames)) return nullptr;
     }
     auto *self = reinterpret_cast<TwoTowerModel *>(py_self);
     PyObject *state = build_state(self);
@@ -760,9 +749,9 @@ constexpr frame::Param kSetstateParams[] = {{"__pyx_state", Kind::Object}};
 constexpr frame::Signature kSetstateSig{"__setstate_cython__", kSetstateParams, true};
 
 PyObject *ttm_setstate(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound bound;
-    if (!bound.bind(kSetstateSig, args, nargs, kwnames)) return nullptr;
-    PyObject *state = bound.object(0);
+    frame::Args<kSetstateSig> bound;
+    if (!bound.bind(args, nargs, kwnames)) return nullptr;
+    PyObject *state = bound.get<"__pyx_state">();
     if (state == Py_None) {
         PyErr_SetString(PyExc_TypeError, "Argument '__pyx_state' must not be None");
         return nullptr;
@@ -804,16 +793,16 @@ PyObject *raise_incompatible(long checksum) {
 }
 
 PyObject *unpickle(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound bound;
-    if (!bound.bind(kRebuildSig, args, nargs, kwnames)) return nullptr;
-    const long checksum = bound.long_integer(1);
-    PyObject *state = bound.object(2);
+    frame::Args<kRebuildSig> bound;
+    if (!bound.bind(args, nargs, kwnames)) return nullptr;
+    const long checksum = bound.get<"__pyx_checksum">();
+    PyObject *state = bound.given<"__pyx_state">();  // a tuple or None
     if (checksum != kChecksums[0] && checksum != kChecksums[1] && checksum != kChecksums[2])
         return raise_incompatible(checksum);
     // TwoTowerModel.__new__(__pyx_type): the constructor does not run, and a
     // type that is not ours fails with the error of object creation.
-    PyObject *result =
-        PyObject_CallMethod(reinterpret_cast<PyObject *>(&TwoTowerModelType), "__new__", "(O)", bound.object(0));
+    PyObject *result = PyObject_CallMethod(reinterpret_cast<PyObject *>(&TwoTowerModelType), "__new__", "(O)",
+                                           bound.get<"__pyx_type">());
     if (result == nullptr) return nullptr;
     if (state != Py_None && apply_state(result, state) < 0) {
         Py_DECREF(result);

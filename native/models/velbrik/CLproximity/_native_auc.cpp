@@ -60,14 +60,14 @@ bool check_auc_inputs(const CSRMatrix *ranks, frame::Vec<std::int32_t> num_train
 }
 
 PyObject *calculate_auc_from_rank(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kAucSig, args, nargs, kwnames)) return nullptr;
-    const auto *ranks = a.typed<CSRMatrix>(0);
-    const auto num_train_positives = a.ints(1);
-    const auto rank_data = a.floats(2);
-    const auto auc = a.floats(3);
-    int num_threads = a.integer(4);
-    const bool verbose = a.flag(5);
+    frame::Args<kAucSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    const auto *ranks = a.get<"ranks", CSRMatrix>();
+    const auto num_train_positives = a.get<"num_train_positives">();
+    const auto rank_data = a.get<"rank_data">();
+    const auto auc = a.get<"auc">();
+    int num_threads = a.get<"num_threads">();
+    const bool verbose = a.get<"verbose">();
     const std::int32_t n_users = ranks->rows;
 
     ORVANE_DEBUG(verbose, "calculate_auc_from_rank", "n_users = %d | num_threads = %d\n", n_users, num_threads);

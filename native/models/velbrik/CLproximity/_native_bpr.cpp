@@ -14,9 +14,6 @@
 namespace velbrik {
 namespace {
 
-using frame::Default;
-using frame::Kind;
-
 constexpr frame::Signature kFitSig{"fit_bpr", kExampleEpochParams};
 // The quiet entry's name; its calls bind (and report) as fit_bpr's.
 constexpr frame::Signature kQuietSig{"_fit_bpr_quiet", kExampleEpochParams};
@@ -81,16 +78,16 @@ bool inputs_fit(const bpr::Epoch &e, frame::Vec<std::int32_t> user_ids, frame::V
 // fit_bpr and _fit_bpr_quiet: the same call, which prints the lock line
 // whatever verbose says, or (quiet) only when verbose is true.
 PyObject *run_fit(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, bool quiet) {
-    frame::Bound a;
-    if (!a.bind(kFitSig, args, nargs, kwnames)) return nullptr;
-    const auto user_ids = a.ints(3);
-    const auto item_ids = a.ints(4);
-    const auto Y = a.floats(5);
-    const auto sample_weight = a.floats(6);
-    const auto shuffle_indices = a.ints(7);
-    int num_threads = a.integer(12);
-    PyObject *random_state = a.object(13);
-    const bool verbose = a.flag(14);
+    frame::Args<kFitSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    const auto user_ids = a.get<"user_ids">();
+    const auto item_ids = a.get<"item_ids">();
+    const auto Y = a.get<"Y">();
+    const auto sample_weight = a.get<"sample_weight">();
+    const auto shuffle_indices = a.get<"shuffle_indices">();
+    int num_threads = a.get<"num_threads">();
+    PyObject *random_state = a.get<"random_state">();
+    const bool verbose = a.get<"verbose">();
 
     ORVANE_DEBUG(verbose, "fit_bpr", "no_examples=%d num_threads=%d\n", static_cast<int>(Y.size), num_threads);
 
@@ -103,17 +100,17 @@ PyObject *run_fit(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyO
     if (!seeds.draw(module, random_state, num_threads, "uint32")) return nullptr;
 
     bpr::Epoch e{};
-    e.item_features = a.typed<CSRMatrix>(0);
-    e.user_features = a.typed<CSRMatrix>(1);
-    e.interactions = a.typed<CSRMatrix>(2);
+    e.item_features = a.get<"item_features", CSRMatrix>();
+    e.user_features = a.get<"user_features", CSRMatrix>();
+    e.interactions = a.get<"interactions", CSRMatrix>();
     e.user_ids = user_ids.data;
     e.item_ids = item_ids.data;
     e.Y = Y.data;
     e.sample_weight = sample_weight.data;
     e.shuffle_indices = shuffle_indices.data;
-    e.model = a.typed<FastVelbrik>(8);
-    e.item_alpha = a.real(10);
-    e.user_alpha = a.real(11);
+    e.model = a.get<"model", FastVelbrik>();
+    e.item_alpha = a.get<"item_alpha">();
+    e.user_alpha = a.get<"user_alpha">();
     e.no_examples = static_cast<std::int32_t>(Y.size);
 
     if (Y.size == 0) {  // not the 32-bit count, which reads 2^32 examples as 0

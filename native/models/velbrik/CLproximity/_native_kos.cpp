@@ -14,29 +14,10 @@
 namespace velbrik {
 namespace {
 
-using frame::Default;
-using frame::Kind;
-
 // ---------------------------------------------------------------------------
 // fit_warp_kos
 
-constexpr frame::Param kKosParams[] = {
-    {"item_features", Kind::Typed, &kCSRMatrix},
-    {"user_features", Kind::Typed, &kCSRMatrix},
-    {"data", Kind::Typed, &kCSRMatrix},
-    {"user_ids", Kind::IntVec},
-    {"shuffle_indices", Kind::IntVec},
-    {"model", Kind::Typed, &kFastVelbrik},
-    {"learning_rate", Kind::Double},
-    {"item_alpha", Kind::Double},
-    {"user_alpha", Kind::Double},
-    {"k", Kind::Int},
-    {"n", Kind::Int},
-    {"num_threads", Kind::Int},
-    {"random_state", Kind::Object},
-    {"verbose", Kind::Bool, nullptr, Default::False},
-};
-constexpr frame::Signature kKosSig{"fit_warp_kos", kKosParams};
+constexpr frame::Signature kKosSig{"fit_warp_kos", kKosEpochParams};
 
 constexpr char kKosProse[] =
     "\n"
@@ -68,26 +49,16 @@ constexpr char kKosProse[] =
     "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
 
 PyObject *fit_warp_kos(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kKosSig, args, nargs, kwnames)) return nullptr;
-    kos::Epoch e{};
-    e.item_features = a.typed<CSRMatrix>(0);
-    e.user_features = a.typed<CSRMatrix>(1);
-    e.data = a.typed<CSRMatrix>(2);
-    const auto user_ids = a.ints(3);
-    const auto shuffle_indices = a.ints(4);
-    auto *model = a.typed<FastVelbrik>(5);
-    // learning_rate (6) is bound and converted but not used.
-    e.item_alpha = a.real(7);
-    e.user_alpha = a.real(8);
-    e.k = a.integer(9);
-    e.n = a.integer(10);
-    const int num_threads = a.integer(11);
-    PyObject *random_state = a.object(12);
-    const bool verbose = a.flag(13);
-    e.user_ids = user_ids.data;
-    e.shuffle_indices = shuffle_indices.data;
-    e.no_examples = static_cast<std::int32_t>(user_ids.size);
+    frame::Args<kKosSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    // learning_rate is bound and converted but not used.
+    const kos::Epoch e = kos_epoch(a);
+    const auto user_ids = a.get<"user_ids">();
+    const auto shuffle_indices = a.get<"shuffle_indices">();
+    auto *model = a.get<"model", FastVelbrik>();
+    const int num_threads = a.get<"num_threads">();
+    PyObject *random_state = a.get<"random_state">();
+    const bool verbose = a.get<"verbose">();
 
     ORVANE_DEBUG(verbose, "fit_warp_kos", "no_examples=%d k=%d n=%d num_threads=%d\n", e.no_examples, e.k, e.n,
                  num_threads);

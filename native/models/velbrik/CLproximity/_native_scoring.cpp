@@ -56,18 +56,59 @@ constexpr char kPredictProse[] =
     "cross_join : bool\n    Score the full grid instead of pairs.\n"
     "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
 
+// The team size, the model, and every row the scoring reads (for the
+// no_examples pairs, or the whole grid): the rows must exist and hold
+// entries whose columns are rows of the model's arrays, and no index array
+// may share memory with predictions; otherwise the "[ERROR]" line of the
+// first misfit, and false (nothing is scored).  The lengths of the lists
+// and of predictions are checked before, in predict_velbrik.
+bool check_predict_inputs(const CSRMatrix *item_features, const CSRMatrix *user_features,
+                          frame::Vec<std::int32_t> user_ids, frame::Vec<std::int32_t> item_ids,
+                          frame::Vec<float> predictions, const FastVelbrik *model, int num_threads, bool cross_join,
+                          std::int32_t no_examples) {
+    using namespace frame::limits;
+    namespace vl = velbrik::limits;
+    constexpr const char *fn = "predict_velbrik";
+    bool fit = threads(fn, num_threads) && vl::model_fits(fn, model);
+    if (fit && !cross_join) {
+        fit = length_fits(fn, "predictions", predictions.size) &&
+              length_at_least(fn, "user_ids", user_ids.size, no_examples, "length of predictions") &&
+              ids_below(fn, "user_ids", user_ids.data, no_examples, user_features->rows, "rows of user_features") &&
+              ids_below(fn, "item_ids", item_ids.data, no_examples, item_features->rows, "rows of item_features");
+        for (std::int32_t i = 0; fit && i < no_examples; ++i) {
+            fit = vl::csr_row_fits(fn, "user_features", user_features, user_ids[i], vl::user_rows(model),
+                                   "rows of model.user_feature_embeddings") &&
+                  vl::csr_row_fits(fn, "item_features", item_features, item_ids[i], vl::item_rows(model),
+                                   "rows of model.item_feature_embeddings");
+        }
+    } else if (fit) {
+        // The k-th position of a list stands for row k of its matrix.
+        fit = count_at_most(fn, "user_ids", user_ids.size, "elements", user_features->rows, "rows of user_features") &&
+              count_at_most(fn, "item_ids", item_ids.size, "elements", item_features->rows, "rows of item_features");
+        for (std::int32_t r = 0; fit && r < user_ids.size; ++r)
+            fit = vl::csr_row_fits(fn, "user_features", user_features, r, vl::user_rows(model),
+                                   "rows of model.user_feature_embeddings");
+        for (std::int32_t r = 0; fit && r < item_ids.size; ++r)
+            fit = vl::csr_row_fits(fn, "item_features", item_features, r, vl::item_rows(model),
+                                   "rows of model.item_feature_embeddings");
+    }
+    Spans indexing{vl::span_of("user_ids", user_ids), vl::span_of("item_ids", item_ids)};
+    vl::add_features(indexing, item_features, user_features);
+    return fit && disjoint(fn, indexing, {vl::span_of("predictions", predictions)});
+}
+
 PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kPredictSig, args, nargs, kwnames)) return nullptr;
-    const auto *item_features = a.typed<CSRMatrix>(0);
-    const auto *user_features = a.typed<CSRMatrix>(1);
-    const auto user_ids = a.ints(2);
-    const auto item_ids = a.ints(3);
-    const auto predictions = a.floats(4);
-    const auto *model = a.typed<FastVelbrik>(5);
-    int num_threads = a.integer(6);
-    const bool cross_join = a.flag(7);
-    const bool verbose = a.flag(8);
+    frame::Args<kPredictSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    const auto *item_features = a.get<"item_features", CSRMatrix>();
+    const auto *user_features = a.get<"user_features", CSRMatrix>();
+    const auto user_ids = a.get<"user_ids">();
+    const auto item_ids = a.get<"item_ids">();
+    const auto predictions = a.get<"predictions">();
+    const auto *model = a.get<"model", FastVelbrik>();
+    int num_threads = a.get<"num_threads">();
+    const bool cross_join = a.get<"cross_join">();
+    const bool verbose = a.get<"verbose">();
 
     ORVANE_DEBUG(verbose, "predict_velbrik", "n_examples=%d num_threads=%d cross_join=%d\n",
                  static_cast<int>(predictions.size), num_threads, cross_join ? 1 : 0);
@@ -109,41 +150,9 @@ PyObject *predict_velbrik(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
             Py_RETURN_NONE;
         }
     }
-    {
-        // Every row the scoring reads must exist and hold entries whose
-        // columns are rows of the model's arrays; nothing is scored otherwise.
-        using namespace frame::limits;
-        namespace vl = velbrik::limits;
-        constexpr const char *fn = "predict_velbrik";
-        bool fit = threads(fn, num_threads) && vl::model_fits(fn, model);
-        if (fit && !cross_join) {
-            fit = length_fits(fn, "predictions", predictions.size) &&
-                  length_at_least(fn, "user_ids", user_ids.size, no_examples, "length of predictions") &&
-                  ids_below(fn, "user_ids", user_ids.data, no_examples, user_features->rows, "rows of user_features") &&
-                  ids_below(fn, "item_ids", item_ids.data, no_examples, item_features->rows, "rows of item_features");
-            for (std::int32_t i = 0; fit && i < no_examples; ++i) {
-                fit = vl::csr_row_fits(fn, "user_features", user_features, user_ids[i], vl::user_rows(model),
-                                       "rows of model.user_feature_embeddings") &&
-                      vl::csr_row_fits(fn, "item_features", item_features, item_ids[i], vl::item_rows(model),
-                                       "rows of model.item_feature_embeddings");
-            }
-        } else if (fit) {
-            // The k-th position of a list stands for row k of its matrix.
-            fit =
-                count_at_most(fn, "user_ids", user_ids.size, "elements", user_features->rows,
-                              "rows of user_features") &&
-                count_at_most(fn, "item_ids", item_ids.size, "elements", item_features->rows, "rows of item_features");
-            for (std::int32_t r = 0; fit && r < user_ids.size; ++r)
-                fit = vl::csr_row_fits(fn, "user_features", user_features, r, vl::user_rows(model),
-                                       "rows of model.user_feature_embeddings");
-            for (std::int32_t r = 0; fit && r < item_ids.size; ++r)
-                fit = vl::csr_row_fits(fn, "item_features", item_features, r, vl::item_rows(model),
-                                       "rows of model.item_feature_embeddings");
-        }
-        Spans indexing{vl::span_of("user_ids", user_ids), vl::span_of("item_ids", item_ids)};
-        vl::add_features(indexing, item_features, user_features);
-        if (!fit || !disjoint(fn, indexing, {vl::span_of("predictions", predictions)})) Py_RETURN_NONE;
-    }
+    if (!check_predict_inputs(item_features, user_features, user_ids, item_ids, predictions, model, num_threads,
+                              cross_join, no_examples))
+        Py_RETURN_NONE;
 
     Py_BEGIN_ALLOW_THREADS
     num_threads = frame::limits::team_size(num_threads);
@@ -226,12 +235,14 @@ bool check_rank_inputs(const ranks::RankInputs &in, std::int32_t entries_end, Py
 }
 
 PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kRanksSig, args, nargs, kwnames)) return nullptr;
-    const ranks::RankInputs in{a.typed<CSRMatrix>(0), a.typed<CSRMatrix>(1),   a.typed<CSRMatrix>(2),
-                               a.typed<CSRMatrix>(3), a.typed<FastVelbrik>(5), a.floats(4).data};
-    int num_threads = a.integer(6);
-    const bool verbose = a.flag(7);
+    frame::Args<kRanksSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    const auto ranks = a.get<"ranks">();
+    const ranks::RankInputs in{a.get<"item_features", CSRMatrix>(),     a.get<"user_features", CSRMatrix>(),
+                               a.get<"test_interactions", CSRMatrix>(), a.get<"train_interactions", CSRMatrix>(),
+                               a.get<"model", FastVelbrik>(),           ranks.data};
+    int num_threads = a.get<"num_threads">();
+    const bool verbose = a.get<"verbose">();
     const std::int32_t n_users = in.test_interactions->rows;
 
     ORVANE_DEBUG(verbose, "predict_ranks", "n_users = %d num_threads = %d\n", n_users, num_threads);
@@ -256,7 +267,7 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
         ORVANE_WARN("predict_ranks", "no test interactions found\n");
         Py_RETURN_NONE;
     }
-    if (!frame::limits::threads("predict_ranks", num_threads) || !check_rank_inputs(in, entries_end, a.floats(4).size))
+    if (!frame::limits::threads("predict_ranks", num_threads) || !check_rank_inputs(in, entries_end, ranks.size))
         Py_RETURN_NONE;
 
     Py_BEGIN_ALLOW_THREADS

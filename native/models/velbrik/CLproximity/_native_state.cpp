@@ -38,14 +38,23 @@ PyObject *contiguous(PyObject *np, PyObject *obj, const char *dtype) {
 
 bool fits_int32(Py_ssize_t v) { return v >= 0 && v <= INT32_MAX; }
 
+constexpr frame::Param kCSRInitParams[] = {{"matrix", frame::Kind::Object}};
+constexpr frame::Signature kCSRInitSig{"__init__", kCSRInitParams};
+constexpr frame::Signature kCSRClassSig{"CSRMatrix", kCSRInitParams};
+constexpr char kCSRProse[] = "\n"
+                             "Compressed-row sparse matrix shared with the native kernels.\n\n"
+                             "Parameters\n----------\n"
+                             "matrix : scipy.sparse matrix or array\n"
+                             "    Converted with ``tocsr()`` when not already CSR.  Indices and row\n"
+                             "    pointers are stored as int32, values as float32 (converted only when\n"
+                             "    the dtype differs, otherwise shared with the matrix).";
+
 int csr_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
-    static constexpr frame::Param kParams[] = {{"matrix", frame::Kind::Object}};
-    static constexpr frame::Signature kSig{"__init__", kParams};
-    frame::Bound bound;
-    if (!bound.bind(kSig, args, kwds)) return -1;
+    frame::Args<kCSRInitSig> bound;
+    if (!bound.bind(args, kwds)) return -1;
     auto *self = reinterpret_cast<CSRMatrix *>(py_self);
 
-    PyObject *matrix = Py_NewRef(bound.object(0));
+    PyObject *matrix = Py_NewRef(bound.get<"matrix">());
     PyObject *np = nullptr, *indices = nullptr, *indptr = nullptr, *values = nullptr, *shape = nullptr;
     Py_buffer iv{}, pv{}, vv{};
     Py_ssize_t rows = 0, cols = 0;
@@ -203,13 +212,7 @@ void csr_type_fill(PyTypeObject &t) {
     t.tp_dealloc = csr_dealloc;
     t.tp_repr = csr_repr;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "CSRMatrix(matrix)\n\n"
-               "Compressed-row sparse matrix shared with the native kernels.\n\n"
-               "Parameters\n----------\n"
-               "matrix : scipy.sparse matrix or array\n"
-               "    Converted with ``tocsr()`` when not already CSR.  Indices and row\n"
-               "    pointers are stored as int32, values as float32 (converted only when\n"
-               "    the dtype differs, otherwise shared with the matrix).";
+    t.tp_doc = frame::Doc<kCSRClassSig, kCSRProse>::text();
     t.tp_members = csr_members;
     t.tp_getset = csr_getset;
     t.tp_init = csr_init;
@@ -228,26 +231,36 @@ void fv_release(FastVelbrik *self) {
     self->n_item_features = self->n_user_features = 0;
 }
 
-int fv_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
-    using frame::Kind;
-    static constexpr frame::Param kParams[] = {
-#define VELBRIK_PARAM(name, side, ndim) {#name, ndim == 2 ? Kind::FltMat : Kind::FltVec},
-        VELBRIK_MODEL_ARRAYS(VELBRIK_PARAM)
+// The twelve arrays in the order of the model array table (so that entry k
+// of kModelArrays is parameter k), then the scalars.
+constexpr frame::Param kFVInitParams[] = {
+#define VELBRIK_PARAM(name, side, ndim) {#name, ndim == 2 ? frame::Kind::FltMat : frame::Kind::FltVec},
+    VELBRIK_MODEL_ARRAYS(VELBRIK_PARAM)
 #undef VELBRIK_PARAM
-            {"n_components", Kind::Int},
-        {"use_adadelta", Kind::Bool},
-        {"learning_rate", Kind::Double},
-        {"rho", Kind::Double},
-        {"epsilon", Kind::Double},
-        {"max_sampled", Kind::Int},
-    };
-    constexpr int kScalars = kModelArrayCount;  // position of the first scalar
-    static constexpr frame::Signature kSig{"__init__", kParams};
-    frame::Bound bound;
-    if (!bound.bind(kSig, args, kwds)) return -1;
+        {"n_components", frame::Kind::Int},
+    {"use_adadelta", frame::Kind::Bool},
+    {"learning_rate", frame::Kind::Double},
+    {"rho", frame::Kind::Double},
+    {"epsilon", frame::Kind::Double},
+    {"max_sampled", frame::Kind::Int},
+};
+constexpr frame::Signature kFVInitSig{"__init__", kFVInitParams};
+// The class docstring reads the constructor's parameters under the class name.
+constexpr frame::Signature kFVClassSig{"FastVelbrik", kFVInitParams};
+constexpr char kFVProse[] = "\n"
+                            "State of the hybrid latent-feature model.\n"
+                            "\n"
+                            "The twelve float32 arrays are held without copying: training updates the\n"
+                            "caller's arrays in place.  Per side, the embedding arrays are\n"
+                            "(n_features, n_components) and the bias arrays (n_features,).\n"
+                            "item_scale and user_scale start at 1.0.";
+
+int fv_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
+    frame::Args<kFVInitSig> bound;
+    if (!bound.bind(args, kwds)) return -1;
     auto *self = reinterpret_cast<FastVelbrik *>(py_self);
 
-    const int n_components = bound.integer(kScalars);
+    const int n_components = bound.get<"n_components">();
     if (n_components < 0) {
         PyErr_Format(PyExc_ValueError, "n_components must be >= 0, got %d", n_components);
         return -1;
@@ -260,15 +273,15 @@ int fv_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
         const ModelArray &a = kModelArrays[k];
         const int side = static_cast<int>(a.side);
         const bool two_d = a.ndim == 2;
-        const Py_ssize_t rows = two_d ? bound.matrix(k).rows : bound.floats(k).size;
+        const Py_ssize_t rows = two_d ? bound.matrix_at(k).rows : bound.floats_at(k).size;
         if (side_first[side] == nullptr) {
             side_rows[side] = rows;
             side_first[side] = a.name;
         }
-        if (rows != side_rows[side] || (two_d && bound.matrix(k).cols != n_components)) {
+        if (rows != side_rows[side] || (two_d && bound.matrix_at(k).cols != n_components)) {
             if (two_d) {
                 PyErr_Format(PyExc_ValueError, "%s must have shape (%zd, n_components=%d), got (%zd, %zd)", a.name,
-                             side_rows[side], n_components, rows, bound.matrix(k).cols);
+                             side_rows[side], n_components, rows, bound.matrix_at(k).cols);
             } else {
                 PyErr_Format(PyExc_ValueError, "%s must have length %zd (the rows of %s), got %zd", a.name,
                              side_rows[side], side_first[side], rows);
@@ -278,17 +291,17 @@ int fv_init(PyObject *py_self, PyObject *args, PyObject *kwds) {
     }
     fv_release(self);
     for (int k = 0; k < kModelArrayCount; ++k) {
-        self->views[k] = *bound.take_view(k);
+        self->views[k] = *bound.take_view_at(k);
         self->*kModelArrays[k].field = static_cast<float *>(self->views[k].buf);
     }
     self->n_item_features = side_rows[static_cast<int>(Side::Item)];
     self->n_user_features = side_rows[static_cast<int>(Side::User)];
     self->n_components = n_components;
-    self->use_adadelta = bound.flag(kScalars + 1) ? 1 : 0;
-    self->learning_rate = static_cast<float>(bound.real(kScalars + 2));
-    self->rho = static_cast<float>(bound.real(kScalars + 3));
-    self->epsilon = static_cast<float>(bound.real(kScalars + 4));
-    self->max_sampled = bound.integer(kScalars + 5);
+    self->use_adadelta = bound.get<"use_adadelta">() ? 1 : 0;
+    self->learning_rate = static_cast<float>(bound.get<"learning_rate">());
+    self->rho = static_cast<float>(bound.get<"rho">());
+    self->epsilon = static_cast<float>(bound.get<"epsilon">());
+    self->max_sampled = bound.get<"max_sampled">();
     self->item_scale = 1.0;
     self->user_scale = 1.0;
     return 0;
@@ -332,16 +345,7 @@ void fv_type_fill(PyTypeObject &t) {
     t.tp_basicsize = sizeof(FastVelbrik);
     t.tp_dealloc = fv_dealloc;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "FastVelbrik(item_feature_embeddings, item_feature_grad_acc, item_feature_step_acc,\n"
-               "            item_feature_biases, item_bias_grad_acc, item_bias_step_acc,\n"
-               "            user_feature_embeddings, user_feature_grad_acc, user_feature_step_acc,\n"
-               "            user_feature_biases, user_bias_grad_acc, user_bias_step_acc,\n"
-               "            n_components, use_adadelta, learning_rate, rho, epsilon, max_sampled)\n\n"
-               "State of the hybrid latent-feature model.\n\n"
-               "The twelve float32 arrays are held without copying: training updates the\n"
-               "caller's arrays in place.  Per side, the embedding arrays are\n"
-               "(n_features, n_components) and the bias arrays (n_features,).\n"
-               "item_scale and user_scale start at 1.0.";
+    t.tp_doc = frame::Doc<kFVClassSig, kFVProse>::text();
     t.tp_members = fv_members;
     t.tp_getset = fv_getset;
     t.tp_init = fv_init;

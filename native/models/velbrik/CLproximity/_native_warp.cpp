@@ -23,24 +23,13 @@ constexpr char kWarpProse[] = "\n"
                               "on sampled and sampled_local.\n";
 
 PyObject *fit_warp(PyObject *module, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kWarpSig, args, nargs, kwnames)) return nullptr;
-    // a.real(9), learning_rate: accepted, but steps use the model's own rate.
-    const warp::Epoch e{.item_features = a.typed<CSRMatrix>(0),
-                        .user_features = a.typed<CSRMatrix>(1),
-                        .interactions = a.typed<CSRMatrix>(2),
-                        .user_ids = a.ints(3),
-                        .item_ids = a.ints(4),
-                        .Y = a.floats(5),
-                        .sample_weight = a.floats(6),
-                        .shuffle_indices = a.ints(7),
-                        .no_examples = static_cast<std::int32_t>(a.floats(5).size),
-                        .model = a.typed<FastVelbrik>(8),
-                        .item_alpha = a.real(10),
-                        .user_alpha = a.real(11)};
-    const int num_threads = a.integer(12);
-    PyObject *random_state = a.object(13);
-    const bool verbose = a.flag(14);
+    frame::Args<kWarpSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    // learning_rate: accepted, but steps use the model's own rate.
+    const warp::Epoch e = warp_epoch(a);
+    const int num_threads = a.get<"num_threads">();
+    PyObject *random_state = a.get<"random_state">();
+    const bool verbose = a.get<"verbose">();
 
     ORVANE_DEBUG(verbose, "fit_warp", "no_examples=%d num_threads=%d\n", e.no_examples, num_threads);
 

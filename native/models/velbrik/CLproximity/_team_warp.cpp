@@ -19,96 +19,60 @@
 #include "models/velbrik/CLproximity/limits.hpp"
 #include "models/velbrik/CLproximity/random.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
+#include "models/velbrik/CLproximity/trainer_args.hpp"
 #include "models/velbrik/CLproximity/updates.hpp"
 #include "models/velbrik/CLproximity/warp.hpp"
 
 namespace velbrik {
 namespace {
 
-using frame::Default;
-using frame::Kind;
 using Shared = RelaxedAccess;
 
 // Visits handed out this many at a time: enough to keep the threads off
 // each other's counter, few enough to share out the last of an epoch.
 constexpr std::int64_t kChunk = 32;
 
-constexpr frame::Param kWarpParams[] = {
-    {"item_features", Kind::Typed, &kCSRMatrix},
-    {"user_features", Kind::Typed, &kCSRMatrix},
-    {"interactions", Kind::Typed, &kCSRMatrix},
-    {"user_ids", Kind::IntVec},
-    {"item_ids", Kind::IntVec},
-    {"Y", Kind::FltVec},
-    {"sample_weight", Kind::FltVec},
-    {"shuffle_indices", Kind::IntVec},
-    {"model", Kind::Typed, &kFastVelbrik},
-    {"item_alpha", Kind::Double},
-    {"user_alpha", Kind::Double},
-    {"num_threads", Kind::Int},
-    {"seed", Kind::U64},
-    {"verbose", Kind::Bool, nullptr, Default::False},
-};
-constexpr frame::Signature kWarpSig{"fit_warp", kWarpParams};
+constexpr frame::Signature kWarpSig{"fit_warp", kTeamExampleEpochParams};
 
-constexpr char kWarpProse[] = "\n"
-                              "One epoch of WARP-loss training over a team of threads.\n"
-                              "\n"
-                              "The examples of _native_warp.fit_warp, visited by num_threads threads (0:\n"
-                              "the OpenMP default) that take them from the visiting order a chunk at a\n"
-                              "time and update the model concurrently without locks (each thread applies\n"
-                              "its growth of the regularization scales every 16 visits).  Thread t draws\n"
-                              "its candidates from a generator of its own, seeded from seed and t; thread\n"
-                              "0's is the one _native_warp._seed_generator(seed) gives.  With one thread\n"
-                              "the epoch is fit_warp's after that call; with more, the result depends on\n"
-                              "timing.  The steps use the model's own learning_rate.\n";
+#define VELBRIK_STR2(x) #x
+#define VELBRIK_STR(x) VELBRIK_STR2(x)
 
-constexpr frame::Param kKosParams[] = {
-    {"item_features", Kind::Typed, &kCSRMatrix},
-    {"user_features", Kind::Typed, &kCSRMatrix},
-    {"data", Kind::Typed, &kCSRMatrix},
-    {"user_ids", Kind::IntVec},
-    {"shuffle_indices", Kind::IntVec},
-    {"model", Kind::Typed, &kFastVelbrik},
-    {"item_alpha", Kind::Double},
-    {"user_alpha", Kind::Double},
-    {"k", Kind::Int},
-    {"n", Kind::Int},
-    {"num_threads", Kind::Int},
-    {"seed", Kind::U64},
-    {"verbose", Kind::Bool, nullptr, Default::False},
-};
-constexpr frame::Signature kKosSig{"fit_warp_kos", kKosParams};
+constexpr char kWarpProse[] =
+    "\n"
+    "One epoch of WARP-loss training over a team of threads.\n"
+    "\n"
+    "The examples of _native_warp.fit_warp, visited by num_threads threads (0:\n"
+    "the OpenMP default) that take them from the visiting order a chunk at a\n"
+    "time and update the model concurrently without locks (each thread applies\n"
+    "its growth of the regularization scales every " VELBRIK_STR(
+        VELBRIK_PENDING_UPDATES) " visits).  Thread t draws\n"
+                                 "its candidates from a generator of its own, seeded from seed and t; thread\n"
+                                 "0's is the one _native_warp._seed_generator(seed) gives.  With one thread\n"
+                                 "the epoch is fit_warp's after that call; with more, the result depends on\n"
+                                 "timing.  The steps use the model's own learning_rate.\n";
 
-constexpr char kKosProse[] = "\n"
-                             "One epoch of WARP-kOS training over a team of threads.\n"
-                             "\n"
-                             "The visited users of _native_kos.fit_warp_kos, shared among num_threads\n"
-                             "threads (0: the OpenMP default) a chunk at a time, which update the model\n"
-                             "concurrently without locks (each thread applies its growth of the\n"
-                             "regularization scales every 16 visits).  Thread t draws from a generator\n"
-                             "of its own, seeded from seed and t; thread 0's is the one\n"
-                             "_native_kos._seed_generator(seed) gives.  With one thread the epoch is\n"
-                             "fit_warp_kos's after that call; with more, the result depends on timing.\n";
+constexpr frame::Signature kKosSig{"fit_warp_kos", kTeamKosEpochParams};
+
+constexpr char kKosProse[] =
+    "\n"
+    "One epoch of WARP-kOS training over a team of threads.\n"
+    "\n"
+    "The visited users of _native_kos.fit_warp_kos, shared among num_threads\n"
+    "threads (0: the OpenMP default) a chunk at a time, which update the model\n"
+    "concurrently without locks (each thread applies its growth of the\n"
+    "regularization scales every " VELBRIK_STR(
+        VELBRIK_PENDING_UPDATES) " visits).  Thread t draws from a generator\n"
+                                 "of its own, seeded from seed and t; thread 0's is the one\n"
+                                 "_native_kos._seed_generator(seed) gives.  With one thread the epoch is\n"
+                                 "fit_warp_kos's after that call; with more, the result depends on timing.\n";
 
 PyObject *fit_warp(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kWarpSig, args, nargs, kwnames)) return nullptr;
-    const warp::Epoch e{.item_features = a.typed<CSRMatrix>(0),
-                        .user_features = a.typed<CSRMatrix>(1),
-                        .interactions = a.typed<CSRMatrix>(2),
-                        .user_ids = a.ints(3),
-                        .item_ids = a.ints(4),
-                        .Y = a.floats(5),
-                        .sample_weight = a.floats(6),
-                        .shuffle_indices = a.ints(7),
-                        .no_examples = static_cast<std::int32_t>(a.floats(5).size),
-                        .model = a.typed<FastVelbrik>(8),
-                        .item_alpha = a.real(9),
-                        .user_alpha = a.real(10)};
-    const int num_threads = a.integer(11);
-    const std::uint64_t seed = a.u64(12);
-    const bool verbose = a.flag(13);
+    frame::Args<kWarpSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    const warp::Epoch e = warp_epoch(a);
+    const int num_threads = a.get<"num_threads">();
+    const std::uint64_t seed = a.get<"seed">();
+    const bool verbose = a.get<"verbose">();
 
     ORVANE_DEBUG(verbose, "fit_warp", "no_examples=%d num_threads=%d\n", e.no_examples, num_threads);
     if (!frame::limits::threads("fit_warp", num_threads)) Py_RETURN_NONE;
@@ -153,25 +117,15 @@ PyObject *fit_warp(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
 }
 
 PyObject *fit_warp_kos(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kKosSig, args, nargs, kwnames)) return nullptr;
-    kos::Epoch e{};
-    e.item_features = a.typed<CSRMatrix>(0);
-    e.user_features = a.typed<CSRMatrix>(1);
-    e.data = a.typed<CSRMatrix>(2);
-    const auto user_ids = a.ints(3);
-    const auto shuffle_indices = a.ints(4);
-    auto *model = a.typed<FastVelbrik>(5);
-    e.item_alpha = a.real(6);
-    e.user_alpha = a.real(7);
-    e.k = a.integer(8);
-    e.n = a.integer(9);
-    const int num_threads = a.integer(10);
-    const std::uint64_t seed = a.u64(11);
-    const bool verbose = a.flag(12);
-    e.user_ids = user_ids.data;
-    e.shuffle_indices = shuffle_indices.data;
-    e.no_examples = static_cast<std::int32_t>(user_ids.size);
+    frame::Args<kKosSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    const kos::Epoch e = kos_epoch(a);
+    const auto user_ids = a.get<"user_ids">();
+    const auto shuffle_indices = a.get<"shuffle_indices">();
+    auto *model = a.get<"model", FastVelbrik>();
+    const int num_threads = a.get<"num_threads">();
+    const std::uint64_t seed = a.get<"seed">();
+    const bool verbose = a.get<"verbose">();
 
     ORVANE_DEBUG(verbose, "fit_warp_kos", "no_examples=%d k=%d n=%d num_threads=%d\n", e.no_examples, e.k, e.n,
                  num_threads);

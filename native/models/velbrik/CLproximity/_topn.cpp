@@ -97,27 +97,27 @@ bool check_top_inputs(const topn::TopInputs &in, frame::Vec<std::int32_t> user_i
 }
 
 PyObject *top_n(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kTopSig, args, nargs, kwnames)) return nullptr;
-    const auto user_ids = a.ints(2);
-    const auto items = a.ints(5);
-    const auto scores = a.floats(6);
-    const int n = a.integer(4);
-    int num_threads = a.integer(8);
-    const bool verbose = a.flag(9);
+    frame::Args<kTopSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    const auto user_ids = a.get<"user_ids">();
+    const auto items = a.get<"items">();
+    const auto scores = a.get<"scores">();
+    const int n = a.get<"n">();
+    int num_threads = a.get<"num_threads">();
+    const bool verbose = a.get<"verbose">();
     constexpr const char *fn = "top_n";
 
     ORVANE_DEBUG(verbose, "top_n", "n_users=%zd n=%d num_threads=%d\n", user_ids.size, n, num_threads);
     if (!frame::limits::threads(fn, num_threads) || !frame::limits::at_least(fn, "n", n, 0) ||
         !frame::limits::length_fits(fn, "user_ids", user_ids.size))
         Py_RETURN_NONE;
-    const topn::TopInputs in{a.typed<CSRMatrix>(0),
-                             a.typed<CSRMatrix>(1),
+    const topn::TopInputs in{a.get<"item_features", CSRMatrix>(),
+                             a.get<"user_features", CSRMatrix>(),
                              user_ids.data,
                              static_cast<std::int32_t>(user_ids.size),
-                             a.is_none(3) ? nullptr : a.typed<CSRMatrix>(3),
+                             a.get<"exclude", CSRMatrix>(),
                              n,
-                             a.typed<FastVelbrik>(7),
+                             a.get<"model", FastVelbrik>(),
                              items.data,
                              scores.data};
     if (in.n_users == 0 || n == 0) {
@@ -134,7 +134,18 @@ PyObject *top_n(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
     Py_RETURN_NONE;
 }
 
+// _kernel_isa(): the instruction set the vector kernels of this process run
+// with, for tests that check ORVANE_DISABLE_CPU_FEATURES took effect.
+constexpr char kKernelIsaDoc[] = "_kernel_isa()\n"
+                                 "\n"
+                                 "The instruction set the vector kernels run with in this process: 'avx512f',\n"
+                                 "'avx2' or 'sse2' (the widest the processor offers, within the build's cap\n"
+                                 "and less those ORVANE_DISABLE_CPU_FEATURES turns off).\n";
+
+PyObject *kernel_isa(PyObject *, PyObject *) { return PyUnicode_FromString(simd::isa_name(simd::isa())); }
+
 }  // namespace
 }  // namespace velbrik
 
-VELBRIK_MODULE(_topn, setup_consumer, ORVANE_FUNCTION(top_n, kTopSig, kTopProse), ORVANE_THREAD_LIMIT_FUNCTION)
+VELBRIK_MODULE(_topn, setup_consumer, ORVANE_FUNCTION(top_n, kTopSig, kTopProse), ORVANE_THREAD_LIMIT_FUNCTION,
+               {"_kernel_isa", kernel_isa, METH_NOARGS, kKernelIsaDoc})

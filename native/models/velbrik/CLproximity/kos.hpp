@@ -15,7 +15,6 @@
 #include <cstdlib>
 
 #include "frame/frame.hpp"
-#include "models/velbrik/CLproximity/epoch_index.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/negatives.hpp"
 #include "models/velbrik/CLproximity/random.hpp"
@@ -73,41 +72,6 @@ struct Epoch {
     std::int32_t k;
     std::int32_t n;
 };
-
-// k and n at least 1 and a catalogue of items: each misfit reported (its
-// "[ERROR] <fn>: ..." line), then false.
-inline bool limits_fit(const Epoch &e, const char *fn) {
-    bool refused = !frame::limits::at_least(fn, "k", e.k, 1);
-    refused = !frame::limits::at_least(fn, "n", e.n, 1) || refused;
-    refused = !limits::has_catalogue(fn, e.item_features) || refused;
-    return !refused;
-}
-
-// Everything else the epoch indexes with is in range (trainer.hpp);
-// otherwise the line of the first misfit, and false.
-inline bool inputs_fit(const Epoch &e, frame::Vec<std::int32_t> user_ids, frame::Vec<std::int32_t> shuffle_indices,
-                       const FastVelbrik *model, const char *fn) {
-    using namespace frame::limits;
-    namespace vl = velbrik::limits;
-    const Py_ssize_t n = user_ids.size;
-    if (!length_fits(fn, "user_ids", n) || !vl::model_fits(fn, model) ||
-        !length_at_least(fn, "shuffle_indices", shuffle_indices.size, n, "no_examples") ||
-        !ids_below(fn, "shuffle_indices", e.shuffle_indices, n, e.no_examples, "no_examples"))
-        return false;
-    const EpochIndex index{.fn = fn,
-                           .item_features = e.item_features,
-                           .user_features = e.user_features,
-                           .positives = e.data,
-                           .positives_name = "data",
-                           .user_ids = user_ids,
-                           .item_ids = {},
-                           .has_item_ids = false,
-                           .shuffle_indices = shuffle_indices,
-                           .model = model};
-    return epoch_rows_fit(index, n, e.shuffle_indices, "rows of data") &&
-           vl::csr_columns_below(fn, "data", e.data, e.item_features->rows, "rows of item_features") &&
-           epoch_memory_fits(index, {});
-}
 
 // What one thread needs to visit users: its scratch, the candidate
 // generator, the search and the update plan.  The model is read and written

@@ -117,6 +117,15 @@ static const CSRRowOps *row_ops = nullptr;
 static constexpr frame::TypeRef kCSRMatrix{"CSRMatrix", &CSRMatrix_Type};
 static constexpr frame::TypeRef kFastVelbrik{"FastVelbrik", &FastVelbrik_Type};
 
+}  // namespace velbrik
+
+template <>
+inline constexpr const frame::TypeRef *frame::type_ref<velbrik::CSRMatrix> = &velbrik::kCSRMatrix;
+template <>
+inline constexpr const frame::TypeRef *frame::type_ref<velbrik::FastVelbrik> = &velbrik::kFastVelbrik;
+
+namespace velbrik {
+
 inline std::int32_t row_start(const CSRMatrix *m, std::int32_t row) { return row_ops->get_row_start(m, row); }
 inline std::int32_t row_end(const CSRMatrix *m, std::int32_t row) { return row_ops->get_row_end(m, row); }
 

@@ -11,29 +11,10 @@
 #include "models/velbrik/CLproximity/limits.hpp"
 #include "models/velbrik/CLproximity/random.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
+#include "models/velbrik/CLproximity/trainer_args.hpp"
 #include "models/velbrik/CLproximity/updates.hpp"
 
 namespace velbrik {
-
-// Parameters of the trainers that visit (user, item, label, weight)
-// examples in a given order: fit_warp and fit_bpr.
-inline constexpr frame::Param kExampleEpochParams[] = {
-    {"item_features", frame::Kind::Typed, &kCSRMatrix},
-    {"user_features", frame::Kind::Typed, &kCSRMatrix},
-    {"interactions", frame::Kind::Typed, &kCSRMatrix},
-    {"user_ids", frame::Kind::IntVec},
-    {"item_ids", frame::Kind::IntVec},
-    {"Y", frame::Kind::FltVec},
-    {"sample_weight", frame::Kind::FltVec},
-    {"shuffle_indices", frame::Kind::IntVec},
-    {"model", frame::Kind::Typed, &kFastVelbrik},
-    {"learning_rate", frame::Kind::Double},
-    {"item_alpha", frame::Kind::Double},
-    {"user_alpha", frame::Kind::Double},
-    {"num_threads", frame::Kind::Int},
-    {"random_state", frame::Kind::Object},
-    {"verbose", frame::Kind::Bool, nullptr, frame::Default::False},
-};
 
 // Set-up of a trainer module: NumPy's array interface, the shared types, the
 // module's functions, `np` (the numpy module, looked up again at every call)
@@ -123,9 +104,9 @@ constexpr char kSeedGeneratorProse[] = "\n"
                                        "next call on this thread draws from there; random_state plays no part.\n";
 
 inline PyObject *seed_generator(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kSeedGeneratorSig, args, nargs, kwnames)) return nullptr;
-    thread_generator() = CandidateGenerator::seeded(a.u64(0));
+    frame::Args<kSeedGeneratorSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    thread_generator() = CandidateGenerator::seeded(a.get<"seed">());
     Py_RETURN_NONE;
 }
 

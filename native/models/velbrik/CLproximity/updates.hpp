@@ -148,8 +148,10 @@ struct ScaleGrowth {
     double item = 1.0;
 };
 
-// Visits after which a thread of a team applies its growth.
-inline constexpr int kPendingUpdates = 16;
+// Visits after which a thread of a team applies its growth (a macro too,
+// for the docstrings that state it).
+#define VELBRIK_PENDING_UPDATES 16
+inline constexpr int kPendingUpdates = VELBRIK_PENDING_UPDATES;
 
 // Everything one update of a (user, positive item, negative item) triple
 // with loss L reads: the rows and the three representations.

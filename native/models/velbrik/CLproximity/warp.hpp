@@ -13,7 +13,6 @@
 #include <cstdint>
 
 #include "frame/frame.hpp"
-#include "models/velbrik/CLproximity/epoch_index.hpp"
 #include "models/velbrik/CLproximity/kernels.hpp"
 #include "models/velbrik/CLproximity/negatives.hpp"
 #include "models/velbrik/CLproximity/random.hpp"
@@ -37,28 +36,6 @@ struct Epoch {
     double item_alpha;
     double user_alpha;
 };
-
-// Everything the epoch indexes with is in range (trainer.hpp); otherwise
-// the "[ERROR] <fn>: ..." line of the first misfit, and false.
-inline bool inputs_fit(const Epoch &e, const char *fn) {
-    using namespace frame::limits;
-    const Py_ssize_t n = e.Y.size;
-    if (!length_fits(fn, "Y", e.Y.size) || !velbrik::limits::model_fits(fn, e.model) ||
-        !velbrik::limits::has_catalogue(fn, e.item_features) ||
-        !length_at_least(fn, "shuffle_indices", e.shuffle_indices.size, n, "no_examples"))
-        return false;
-    // The visiting order selects positions of all four example arrays.
-    Py_ssize_t positions = e.Y.size;
-    const char *shortest = "length of Y";
-    if (e.user_ids.size < positions) positions = e.user_ids.size, shortest = "length of user_ids";
-    if (e.item_ids.size < positions) positions = e.item_ids.size, shortest = "length of item_ids";
-    if (e.sample_weight.size < positions) positions = e.sample_weight.size, shortest = "length of sample_weight";
-    if (!ids_below(fn, "shuffle_indices", e.shuffle_indices.data, n, static_cast<std::int32_t>(positions), shortest))
-        return false;
-    const EpochIndex index = example_index(fn, e.item_features, e.user_features, e.interactions, e.user_ids, e.item_ids,
-                                           e.shuffle_indices, e.model);
-    return epoch_rows_fit(index, n, e.shuffle_indices.data, "rows of interactions") && epoch_memory_fits(index, {});
-}
 
 // What one thread needs to visit examples: the representations of a triple
 // (with room for a batch of candidates), the candidate generator, the search

@@ -83,7 +83,7 @@ sphinx_gallery_conf = {
 }
 
 html_theme = "pydata_sphinx_theme"
-html_title = f"orvane {release}"
+html_title = f"orvane {version}"
 html_theme_options = {
     "navbar_align": "left",
     "show_toc_level": 2,

@@ -104,6 +104,7 @@ def _write() -> None:
     _path.parent.mkdir(parents=True, exist_ok=True)
     fd, tmp = tempfile.mkstemp(dir=_path.parent, prefix=f".{_path.name}.")
     try:
+        os.fchmod(fd, 0o644)  # mkstemp's file is the owner's only
         with os.fdopen(fd, "w") as fh:
             json.dump(_record, fh, indent=1)
             fh.write("\n")

@@ -90,8 +90,8 @@ class Entry:
         return f"{shown}{', ' if shown else ''}{self.steps} {'iterations' if self.kind != 'orvane' else 'epochs'}"
 
 
-# Chosen by --tune on the validation split (see the README's Performance
-# section and the issue notes for the grid's output).
+# Chosen by --tune on the validation split (see docs/guide/losses.md and
+# the issue notes for the grid's output).
 SETTINGS = {
     "ml-100k": {
         "orvane WARP tuned": (

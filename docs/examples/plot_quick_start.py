@@ -3,7 +3,7 @@ Quick start: train, validate, stop early, recommend
 ===================================================
 
 Train the hybrid model with the WARP loss, score it on a validation split
-carved from the training split every few epochs, stop when precision@10 no
+carved from the training split every few epochs, stop when ``precision@10`` no
 longer improves, then evaluate on the untouched test split and recommend.
 """
 
@@ -29,11 +29,11 @@ model.fit(
     fitting,
     data.user_features,
     data.item_features,
-    epochs=60,
+    epochs=200,
     validation=(valid, fitting),
     metric=["precision@10", "auc"],
-    eval_every=5,
-    patience=3,
+    eval_every=10,
+    patience=2,
 )
 best = max((r for r in model.history_ if "precision@10" in r), key=lambda r: r["precision@10"])
 print(f"trained {model.history_[-1]['epoch']} epochs, kept epoch {best['epoch']}")
@@ -49,6 +49,8 @@ for name, values in evaluate(model, test, train, k=10).items():
 
 # %%
 # Recommendations for the first user, without what the user already has.
+# A score only orders the items of one user: it is not a probability, and
+# its sign and scale carry no meaning of their own.
 items, scores = model.recommend([0], n=5, exclude=train)
 for item, score in zip(data.item_names[items[0]], scores[0], strict=True):
     print(f"{score:7.3f}  {item}")

@@ -4,11 +4,10 @@ missing or unreadable ones.  (make docs builds the site; make docs-check
 checks its links, images and pages.)"""
 
 import importlib
+import importlib.util
 import json
 import pkgutil
 import sys
-
-import pytest
 
 import orvane
 from tests.support import CHECKOUT
@@ -73,7 +72,7 @@ def test_benchmarks_page_renders_what_exists(tmp_path):
     assert "Some CPU" in page and "| a | 1.5 |" in page and "x \\| y" in page
     assert "`bench/bench_scoring.py`" in page  # named as not run
     assert "could not be read" in page and "| figure | 3 |" in page
-    if pytest.importorskip("matplotlib"):
+    if importlib.util.find_spec("matplotlib"):  # the curves' plot
         assert (tmp_path / "_generated" / "bench_topn.png").is_file()
     benchpages.render(tmp_path / "absent", out)  # no results at all
     assert "Not run yet" in out.read_text()

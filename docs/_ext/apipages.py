@@ -99,7 +99,7 @@ def _module_page(module: Module) -> str:
             "",
         ]
     if module.aliases:
-        lines += ["Also exported here, and described on the page of the module named:", ""]
+        lines += ["Also exported here, each described on its own page:", ""]
         lines += [
             f"- ``{module.name}.{attr}``: :obj:`{target}`"
             for attr, target in sorted(module.aliases.items())

@@ -59,9 +59,11 @@ def machine() -> dict[str, Any]:
 def begin(script: str, description: str, quick: bool, capacity: float) -> None:
     global _record, _path
     _path = (RESULTS / "quick" if quick else RESULTS) / f"{script}.json"
+    # The script's docstring says what it measures better than its first line.
+    doc = getattr(sys.modules.get("__main__"), "__doc__", None) or description
     _record = {
         "benchmark": script,
-        "description": description,
+        "description": " ".join(doc.strip().split("\n\n")[0].split()),
         "command": " ".join(["python", f"bench/{script}.py", *sys.argv[1:]]),
         "started": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "quick": quick,

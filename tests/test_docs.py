@@ -75,4 +75,4 @@ def test_benchmarks_page_renders_what_exists(tmp_path):
     if importlib.util.find_spec("matplotlib"):  # the curves' plot
         assert (tmp_path / "_generated" / "bench_topn.png").is_file()
     benchpages.render(tmp_path / "absent", out)  # no results at all
-    assert "Not run yet" in out.read_text()
+    assert "No results yet" in out.read_text()

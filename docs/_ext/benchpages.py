@@ -125,7 +125,7 @@ def render(results: Path, out: Path) -> None:
     missing = [n for n in KNOWN if n not in files]
     if missing:
         lines += [
-            "Not run yet on the machine that built this page: "
+            "No results yet (run them, or commit their JSON files) for: "
             + ", ".join(f"`bench/{n}.py`" for n in missing)
             + ".",
             "",

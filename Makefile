@@ -17,7 +17,7 @@ PYTHON ?= $(call find_python,3.13)
 # The versions the package supports, each tested by make test-all-pythons.
 PYTHONS := 3.10 3.11 3.12 3.13
 
-.PHONY: test lint demo build bench venv clean check-isa
+.PHONY: test lint demo build bench venv clean check-isa docs docs-check docs-browser
 
 # $(call make_venv,DIR,EXTRA PACKAGES[,X.Y]): a virtual environment of
 # Python X.Y (default: $(PYTHON), Python 3.13) in DIR with what building the
@@ -27,7 +27,7 @@ define make_venv
 	@test -n "$(call venv_python,$(3))" || { echo "error: Python $(or $(3),3.13) not found: put python$(or $(3),3.13) on PATH$(if $(3),, or set PYTHON=/path/to/python3.13)" >&2; exit 1; }
 	$(call venv_python,$(3)) -m venv $(1)
 	$(1)/bin/python -m pip install -q --upgrade pip
-	$(1)/bin/python -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" scipy $(2)
+	$(1)/bin/python -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" "setuptools-scm>=8" scipy $(2)
 	touch $(1)/.ready
 endef
 
@@ -118,7 +118,38 @@ bench: build
 	$(PY) bench/time_to_quality.py $(TTQ_ARGS)
 
 clean:
-	rm -rf build $(VENV) .pytest_cache
+	rm -rf build $(VENV) .pytest_cache docs/_build docs/auto_examples docs/api docs/_generated docs/benchmarks.md
+
+# The documentation site (docs/, Sphinx) into docs/_build/html: warnings are
+# errors, the gallery's examples run (on MovieLens 100K when a copy is found
+# beside the checkout, synthetic data otherwise) and the benchmarks page is
+# generated from bench/results/*.json.  Its packages are those of the docs
+# extra, installed into .venv on first use.
+DOCS_ML100K ?= $(firstword $(wildcard $(abspath ../shared/data/ml-100k ../../shared/data/ml-100k)))
+
+$(VENV)/.docs-ready: $(VENV)/.ready pyproject.toml
+	$(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["docs"], sep="\n")' > $(VENV)/docs-requirements.txt
+	$(PIP) install -q -r $(VENV)/docs-requirements.txt
+	touch $@
+
+docs: build $(VENV)/.docs-ready
+	ORVANE_ML100K=$(DOCS_ML100K) $(VENV)/bin/sphinx-build -W --keep-going -q -b html docs docs/_build/html
+
+# Debian's Chromium and its WebDriver, installed when missing (as root).
+docs-browser:
+	@if ! command -v chromium >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q chromium chromium-driver; \
+	  else \
+	    echo "error: make docs-check needs Chromium (apt-get install chromium chromium-driver)" >&2; exit 1; \
+	  fi; \
+	fi
+
+# The built site: no broken internal link or missing image, a page for every
+# public name, and the home page rendered by headless Chromium into
+# docs/_build/screenshot.png.
+docs-check: docs-browser
+	$(PY) tools/check_site.py docs/_build/html --screenshot docs/_build/screenshot.png
 
 # The scoring, top-n and training tests with the vector kernels held to AVX2
 # and to SSE2 (the x86-64 baseline) by ORVANE_DISABLE_CPU_FEATURES, on the

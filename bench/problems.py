@@ -25,6 +25,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
+import record
 import scipy.sparse as sp
 
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
@@ -347,7 +348,9 @@ def start(script: str, description: str) -> Run:
         names = [n for n in names if n != "lastfm-2k"]
     print(f"# {script}" + (" (--quick)" if args.quick else ""))
     print(environment_line())
-    print(f"parallel capacity at start: {parallel_capacity():.2f} cores (2.00 = two idle cores)")
+    capacity = parallel_capacity()
+    print(f"parallel capacity at start: {capacity:.2f} cores (2.00 = two idle cores)")
+    record.begin(script, description, args.quick, capacity)
     return Run(find_data(args.data), names, [int(t) for t in args.threads.split(",")], args.quick)
 
 
@@ -374,6 +377,7 @@ class Table:
         for n in notes:
             print(f"\n{n}")
         sys.stdout.flush()
+        record.add_table(self.title, self.columns, self.rows, list(notes))
 
 
 def fmt(x) -> str:

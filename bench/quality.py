@@ -14,7 +14,7 @@ loaded into an orvane model with identity features so that the evaluation
 code is literally the same.
 
 Every configuration below (ours and theirs) was picked with a small grid
-search on this split; the grids are listed in the README.
+search on this split; the grids are listed in docs/guide/evaluation.md.
 
     pip install -r bench/requirements.txt      # implicit, threadpoolctl
     python bench/quality.py [--data DIR] [--seed 42] [--threads 2]

@@ -55,6 +55,7 @@ import scipy.sparse as sp
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import problems as P
+import record
 import tune_defaults as T
 
 from orvane import Velbrik
@@ -89,8 +90,8 @@ class Entry:
         return f"{shown}{', ' if shown else ''}{self.steps} {'iterations' if self.kind != 'orvane' else 'epochs'}"
 
 
-# Chosen by --tune on the validation split (see the README's Performance
-# section and the issue notes for the grid's output).
+# Chosen by --tune on the validation split (see docs/guide/losses.md and
+# the issue notes for the grid's output).
 SETTINGS = {
     "ml-100k": {
         "orvane WARP tuned": (
@@ -519,6 +520,12 @@ def report(name, threads, models, curves, train, test):
             f"at iteration {als.steps[target_i]}, {als_seconds:.3f} s of fit time, and 95 % of it "
             f"in {als_near:.3f} s; the target is a time to ALS's best <= 4x ALS's at 2 threads."
         ]
+    )
+    record.add_series(
+        f"{name}, {threads} thread{'s' if threads > 1 else ''}",
+        "fit time (s)",
+        "test precision@10",
+        {e.label: (curves[e.label].seconds, curves[e.label].precision) for e in models},
     )
     budgets = P.Table(
         f"{name}, {threads} thread{'s' if threads > 1 else ''}: best test P@10 / AUC there within a fit-time budget",

@@ -1,7 +1,7 @@
 """Default learning rate and L2 penalty: a grid scored on validation splits.
 
 The defaults of ``learning_rate`` and ``item_alpha``/``user_alpha`` must keep
-a model away from the cliff where training runs away (see the README)
+a model away from the cliff where training runs away (see docs/guide/losses.md)
 under the usual tuning moves (a doubled learning rate, more
 components), while keeping good quality.  This script scores a grid of
 learning rates and penalties on MovieLens 100K (ratings >= 4, identity

@@ -7,6 +7,7 @@ that make test needs no wheels.
 """
 
 import os
+import platform
 import subprocess
 import sys
 import textwrap
@@ -61,7 +62,7 @@ def test_the_wheel_installs_into_a_fresh_environment_and_runs_outside_the_checko
     import json
 
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
-    wheels = sorted(Path(WHEELS).glob(f"orvane-*-{tag}-{tag}-manylinux_*_x86_64.whl"))
+    wheels = sorted(Path(WHEELS).glob(f"orvane-*-{tag}-{tag}-manylinux_*_{platform.machine()}.whl"))
     assert len(wheels) == 1, f"expected one {tag} manylinux wheel in {WHEELS}, found {wheels}"
     with zipfile.ZipFile(wheels[0]) as wheel:
         names = wheel.namelist()

@@ -19,9 +19,14 @@ container, ``orvane.models.tandrel.CLtowers._native_state.TwoTowerModel``
 against each other; picklable); it has no two-tower training or scoring.
 """
 
+from importlib.metadata import PackageNotFoundError, version
 from typing import Any
 
-__version__ = "0.1.0"
+try:  # set from the git tag when the package was built
+    __version__ = version("orvane")
+except PackageNotFoundError:  # the source tree on sys.path, not installed
+    __version__ = "0+unknown"
+del PackageNotFoundError, version
 
 __all__ = ["CollapseWarning", "FoldedUsers", "ItemIndex", "Velbrik", "__version__"]
 

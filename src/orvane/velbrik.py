@@ -99,7 +99,8 @@ class Velbrik:
         Default: 1e-4 for 'warp' and 'bpr', 1e-3 for 'warp-kos'.  The
         defaults are chosen to stay clear of collapse (see
         :class:`CollapseWarning`) with twice the learning rate or twice the
-        components, on MovieLens 100K and Last.fm 2K (see the README).
+        components, on MovieLens 100K and Last.fm 2K (see "Choosing a loss"
+        in the user guide).
     max_sampled : int, default 10
         WARP and k-OS: most negatives drawn per positive before giving up.
     k : int, default 5
@@ -963,7 +964,8 @@ class Velbrik:
           equal scores in increasing item id;
         - ``"hnsw"`` is approximate: a graph search that visits a small part
           of the catalogue and may miss some of a user's best items (recall
-          grows with ``ef_search`` and ``m``; see the README for figures);
+          grows with ``ef_search`` and ``m``; the documentation's
+          benchmarks page has figures);
         - ``"flat"`` compares every item and gives the lists of exact
           ``recommend``: faiss's inner products may differ from the model's
           scores in the last bits, so more candidates are fetched wherever

@@ -3,6 +3,7 @@ from a callback or another thread, readers while it trains, and the learned
 arrays handed out as properties."""
 
 import pickle
+import re
 import threading
 
 import numpy as np
@@ -248,3 +249,96 @@ def test_a_fitted_models_errors_do_not_ask_to_fit_it(data, call):
     with pytest.raises(ValueError, match="NaN or infinite") as refused:
         call(model, bad)
     assert "fitting" not in str(refused.value)
+
+
+# -- item indexes: bounded graphs, forged pickles ----------------------------------
+
+
+def needs_faiss():
+    return pytest.importorskip("faiss", reason="item indexes need faiss")
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "message"),
+    [
+        ({"m": 100_000}, "m must be an integer <= 1024"),
+        ({"ef_construction": 10**9}, "ef_construction must be an integer <= 65536"),
+        ({"ef_search": 2**40}, "ef_search must be an integer <= 65536"),
+    ],
+)
+def test_graph_parameters_are_bounded_before_anything_is_built(data, kwargs, message):
+    needs_faiss()
+    with pytest.raises(ValueError, match=message):
+        fitted(data).item_index("hnsw", **kwargs)
+
+
+def test_an_index_larger_than_the_memory_is_refused_before_it_is_built(data, monkeypatch):
+    needs_faiss()
+    model = fitted(data)
+    monkeypatch.setattr("orvane._checks.physical_memory", lambda: 30 * (2 * 4 * 5 + 4 * 66))
+    model.item_index("hnsw", m=8)  # within the memory
+    with pytest.raises(MemoryError, match=r"an item index of 30 items with m=1024 would take"):
+        model.item_index("hnsw", m=1024)
+    monkeypatch.setattr("orvane._checks.physical_memory", lambda: 100)
+    with pytest.raises(MemoryError, match="index fewer items"):
+        model.item_index("flat")
+
+
+def test_ef_search_set_on_an_index_is_bounded(data):
+    needs_faiss()
+    index = fitted(data).item_index("hnsw")
+    with pytest.raises(ValueError, match="ef_search must be an integer <= 65536"):
+        index.ef_search = 10**7
+    assert index.ef_search == 128
+
+
+def forged_graph(index, faiss):
+    """The index's faiss bytes with one link pointing past the last item."""
+    copy = faiss.deserialize_index(faiss.serialize_index(index.faiss_index))
+    links = faiss.vector_to_array(copy.hnsw.neighbors)
+    links[0] = 10**6
+    faiss.copy_array_to_vector(links, copy.hnsw.neighbors)
+    return faiss.serialize_index(copy).tobytes()
+
+
+def forged_size(index, faiss):
+    copy = faiss.deserialize_index(faiss.serialize_index(index.faiss_index))
+    copy.ntotal = 10**6  # more vectors claimed than held
+    return faiss.serialize_index(copy).tobytes()
+
+
+INDEX_FORGERIES = {
+    "not a dict": (lambda s, i, f: [], "its state must be a dict with the keys"),
+    "an extra key": (lambda s, i, f: {**s, "x": 1}, "its state must be a dict"),
+    "a wrong type": (lambda s, i, f: {**s, "n_items": "30"}, "n_items must be of type"),
+    "a wrong kind": (lambda s, i, f: {**s, "kind": "ivf"}, "out of range"),
+    "no ef_search": (lambda s, i, f: {**s, "_ef_search": 0}, "out of range"),
+    "a NaN norm": (lambda s, i, f: {**s, "_longest": float("nan")}, "out of range"),
+    "truncated": (
+        lambda s, i, f: {**s, "faiss_index": s["faiss_index"][:-9]},
+        "its faiss index cannot be read",
+    ),
+    "garbage": (lambda s, i, f: {**s, "faiss_index": b"\0" * 64}, "cannot be read"),
+    "other sizes": (lambda s, i, f: {**s, "n_items": 7}, "not 7 of 5"),
+    "other components": (lambda s, i, f: {**s, "n_components": 9}, "not 30 of 10"),
+    "another kind of index": (lambda s, i, f: {**s, "kind": "flat"}, "not the IndexFlatIP"),
+    "a link past the end": (
+        lambda s, i, f: {**s, "faiss_index": forged_graph(i, f)},
+        "(a graph that is not well formed|out of range)",
+    ),
+    "more vectors claimed than held": (
+        lambda s, i, f: {**s, "faiss_index": forged_size(i, f)},
+        "",
+    ),
+}
+
+
+@pytest.mark.parametrize(("forge", "message"), INDEX_FORGERIES.values(), ids=INDEX_FORGERIES.keys())
+def test_a_forged_index_pickle_is_one_clear_error(data, forge, message):
+    faiss = needs_faiss()
+    index = fitted(data).item_index("hnsw", m=4)
+    copy = type(index).__new__(type(index))
+    with pytest.raises(ValueError, match="not a valid pickled ItemIndex") as refused:
+        copy.__setstate__(forge(index.__getstate__(), index, faiss))
+    assert re.search(message, str(refused.value))
+    assert vars(copy) == {}

@@ -148,7 +148,7 @@ def test_concurrent_fetches_into_one_cache_all_succeed(server, tmp_path):
                     data_home=tmp_path, url=server.url("/ml.zip"), sha256=sha256(data)
                 )
                 outcomes.append(got.interactions.nnz)
-            except Exception as err:  # noqa: BLE001 (counted and shown)
+            except Exception as err:  # counted and shown
                 outcomes.append(repr(err))
 
     threads = [threading.Thread(target=fetch) for _ in range(8)]

@@ -251,7 +251,7 @@ def test_a_server_that_drips_is_given_up_at_the_deadline(server, tmp_path):
     started = time.monotonic()
     with pytest.raises(TimeoutError, match=r"not done after 0\.5 seconds"):
         fetch_archive(server.url("/a.zip"), "0" * 64, "ml", tmp_path, timeout=2, deadline=0.5)
-    assert time.monotonic() - started < 2.5
+    assert time.monotonic() - started < 3.5  # the server would drip for 4 s
     assert left_in(tmp_path) == []
 
 

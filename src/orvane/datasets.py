@@ -16,8 +16,9 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from orvane import _download
 from orvane._checks import check_memory, random_state_for
-from orvane._download import ArchiveError, fetch_archive
+from orvane._download import fetch_archive
 from orvane.data import DatasetBuilder, IdMap, RecData, _interaction_matrices, from_dataframe
 
 if TYPE_CHECKING:
@@ -457,7 +458,7 @@ def fetch_movielens(
         raise FileNotFoundError(f"{cached} holds no u.data; the archive is not MovieLens")
     if len(found) > 1:
         folders = ", ".join(repr(path.relative_to(cached).as_posix()) for path in found)
-        raise ArchiveError(
+        raise _download.ArchiveError(
             f"the archive holds MovieLens files in {len(found)} folders ({folders}), so which "
             f"to load is not clear; refused (load one with load_movielens({str(found[0])!r}))"
         )

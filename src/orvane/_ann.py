@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from orvane._checks import check_int, check_num_threads
+from orvane._checks import check_int, check_memory, check_num_threads
 from orvane._scoring import GRID_BLOCK, empty_lists, exclusion_rows, predict
 
 if TYPE_CHECKING:
@@ -39,6 +39,13 @@ if TYPE_CHECKING:
 __all__ = ["KINDS", "ItemIndex", "build", "side_vectors", "top_items"]
 
 KINDS = ("hnsw", "flat")
+
+# Bounds of the graph's parameters.  faiss keeps 2 m links per item (m more
+# per upper layer), whatever the catalogue's size, and a search keeps ef
+# candidates: larger values than these buy no recall and can ask for more
+# memory than a machine has (m = 100,000 on 2,000 items takes 1.6 GB).
+MAX_M = 1024
+MAX_EF = 1 << 16
 
 # Rows of a feature matrix turned into vectors at a time.
 VECTOR_BLOCK = 1 << 16
@@ -184,7 +191,7 @@ class ItemIndex:
 
     @ef_search.setter
     def ef_search(self, value: int) -> None:
-        self._ef_search = check_int("ef_search", value, 1)
+        self._ef_search = check_int("ef_search", value, 1, MAX_EF)
 
     def __repr__(self) -> str:
         more = f", ef_search={self.ef_search}" if self.kind == "hnsw" else ""
@@ -196,8 +203,19 @@ class ItemIndex:
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        raw = np.frombuffer(state.pop("faiss_index"), np.uint8)
-        vars(self).update(state, faiss_index=_faiss().deserialize_index(raw), _seen=None)
+        """Take what :meth:`__getstate__` made, every part checked before it is set.
+
+        Anything else (a forged or damaged pickle, a faiss index of another
+        kind, size or structure) raises ValueError "not a valid pickled
+        ItemIndex: <what>" and sets nothing.  Load pickles only from sources
+        you trust.
+        """
+        faiss_index = _unpickled_index(state)
+        vars(self).update(
+            {k: v for k, v in state.items() if k != "faiss_index"},
+            faiss_index=faiss_index,
+            _seen=None,
+        )
 
     def vouch(self, state: FittedState) -> None:
         """Take ``state`` as checked: its item side and item features are those
@@ -234,6 +252,119 @@ class ItemIndex:
             )
 
 
+# What a pickled ItemIndex holds: its attributes and their types.
+PICKLED_INDEX = {
+    "kind": str,
+    "n_items": int,
+    "n_components": int,
+    "_ef_search": int,
+    "_longest": float,
+    "_item_side": bytes,
+    "_features": bytes,
+    "faiss_index": bytes,
+}
+
+
+def _unpickled_index(state: object) -> Any:
+    """The faiss index of the state of a pickled ItemIndex, all of that state checked."""
+
+    def refuse(problem: str) -> ValueError:
+        return ValueError(f"not a valid pickled ItemIndex: {problem}")
+
+    if not isinstance(state, dict) or set(state) != set(PICKLED_INDEX):
+        raise refuse(f"its state must be a dict with the keys {', '.join(PICKLED_INDEX)}")
+    wrong = [k for k, kind in PICKLED_INDEX.items() if type(state[k]) is not kind]
+    if wrong:
+        raise refuse(
+            f"{', '.join(wrong)} must be of type(s) "
+            f"{', '.join(PICKLED_INDEX[k].__name__ for k in wrong)}"
+        )
+    n, d = state["n_items"], state["n_components"]
+    if (
+        state["kind"] not in KINDS
+        or not 0 <= n <= np.iinfo(np.int32).max
+        or not 1 <= d < np.iinfo(np.int32).max
+        or not 1 <= state["_ef_search"] <= MAX_EF
+        or not (np.isfinite(state["_longest"]) and state["_longest"] >= 0)
+        or len(state["_item_side"]) != 16
+        or len(state["_features"]) != 16
+    ):
+        raise refuse("its kind, sizes, ef_search or fingerprints are out of range")
+    faiss = _faiss()
+    try:
+        index = faiss.deserialize_index(np.frombuffer(state["faiss_index"], np.uint8))
+    except Exception as err:  # faiss raises RuntimeError with its C++ message
+        raise refuse(f"its faiss index cannot be read ({str(err).splitlines()[0]})") from None
+    problem = _index_problem(faiss, index, state["kind"], n, d + 1)
+    if problem:
+        raise refuse(f"its faiss index {problem}")
+    return index
+
+
+def _index_problem(faiss: Any, index: Any, kind: str, n: int, dim: int) -> str | None:
+    """What keeps ``index`` from being an index of ``kind`` over ``n`` vectors of ``dim``
+    (one faiss can search without reading out of bounds), or None."""
+    want = faiss.IndexHNSWFlat if kind == "hnsw" else faiss.IndexFlatIP
+    if type(index) is not want:
+        return f"is a {type(index).__name__}, not the {want.__name__} of kind {kind!r}"
+    if index.d != dim or index.ntotal != n or index.metric_type != faiss.METRIC_INNER_PRODUCT:
+        return (
+            f"holds {index.ntotal} vectors of {index.d} (inner product: "
+            f"{index.metric_type == faiss.METRIC_INNER_PRODUCT}), not {n} of {dim}"
+        )
+    flat = index if kind == "flat" else faiss.downcast_index(index.storage)
+    if (
+        not isinstance(flat, faiss.IndexFlat)
+        or flat.d != dim
+        or flat.ntotal != n
+        or faiss.vector_to_array(flat.codes).size != 4 * n * dim
+    ):
+        return "does not hold its vectors as float32"
+    if kind == "flat":
+        return None
+    graph = index.hnsw
+    cum = faiss.vector_to_array(graph.cum_nneighbor_per_level).astype(np.int64)
+    levels = faiss.vector_to_array(graph.levels).astype(np.int64)
+    offsets = faiss.vector_to_array(graph.offsets).astype(np.int64)
+    neighbors = faiss.vector_to_array(graph.neighbors).astype(np.int64)
+    ok = (
+        len(cum) >= 2
+        and cum[0] == 0
+        and bool(np.all(np.diff(cum) >= 0))
+        and len(levels) == n
+        and bool(np.all((levels >= 1) & (levels < len(cum))))
+        and len(offsets) == n + 1
+        and offsets[0] == 0
+        and np.array_equal(np.diff(offsets), cum[levels])
+        and len(neighbors) == offsets[-1]
+        and bool(np.all((neighbors >= -1) & (neighbors < n)))
+        and (
+            (n == 0 and graph.entry_point == -1)
+            or (
+                0 <= graph.entry_point < n
+                and graph.max_level == levels.max() - 1 == levels[graph.entry_point] - 1
+            )
+        )
+    )
+    return None if ok else "holds a graph that is not well formed"
+
+
+def index_bytes(kind: str, n_items: int, dim: int, m: int, num_threads: int) -> int:
+    """About the memory faiss takes for an index (and our copy of its vectors).
+
+    The vectors twice (ours and faiss's, float32); for a graph, 2 m links
+    of 4 bytes per item on its lowest layer and m per item on each upper
+    layer (a share 1 / m of the items reach each next layer: 1 / (m - 1)
+    upper layers per item in all), a level and an offset per item, and a
+    visited-table per building thread.
+    """
+    vectors = 2 * 4 * n_items * dim
+    if kind != "hnsw":
+        return vectors
+    links = 4 * n_items * (2 * m + m // (m - 1) + 1)
+    return vectors + links + 12 * n_items + num_threads * n_items
+
+
 def build(
     state: FittedState,
     ifeat: Sparse,
@@ -246,10 +377,15 @@ def build(
     """An :class:`ItemIndex` of the rows of ``ifeat`` (canonical CSR) for the model of ``state``."""
     if kind not in KINDS:
         raise ValueError(f"kind must be one of {', '.join(map(repr, KINDS))}, got {kind!r}")
-    m = check_int("m", m, 2)
-    ef_construction = check_int("ef_construction", ef_construction, 1)
-    ef_search = check_int("ef_search", ef_search, 1)
+    m = check_int("m", m, 2, MAX_M)
+    ef_construction = check_int("ef_construction", ef_construction, 1, MAX_EF)
+    ef_search = check_int("ef_search", ef_search, 1, MAX_EF)
     num_threads = check_num_threads(num_threads)
+    check_memory(
+        index_bytes(kind, ifeat.shape[0], state.native.n_components + 1, m, num_threads),
+        f"an item index of {ifeat.shape[0]} items" + (f" with m={m}" if kind == "hnsw" else ""),
+        "lower m" if kind == "hnsw" else "index fewer items",
+    )
     faiss = _faiss()
     vectors = side_vectors(
         ifeat,

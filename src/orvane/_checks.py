@@ -270,9 +270,7 @@ def as_csr(matrix: Sparse, name: str) -> Sparse:
     csr.sort_indices()
     if csr.nnz and not np.all(np.isfinite(csr.data)):
         bad = int(np.count_nonzero(~np.isfinite(csr.data)))
-        raise ValueError(
-            f"{name} holds {bad} NaN or infinite value(s); drop or replace them before fitting"
-        )
+        raise ValueError(f"{name} holds {bad} NaN or infinite value(s); drop or replace them")
     csr.indices = csr.indices.astype(np.int32, copy=False)
     csr.indptr = csr.indptr.astype(np.int32, copy=False)
     return csr

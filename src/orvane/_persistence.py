@@ -234,10 +234,31 @@ def pickled(
     }
 
 
-def unpickled(value: object) -> tuple[dict[str, Any], FittedState | None, dict[str, Array]]:
+# What a hyperparameter can hold as given to the constructor: plain values
+# (checked where they are used, as for a constructed model) and the random
+# generators random_state takes.
+PLAIN = (
+    type(None),
+    bool,
+    int,
+    float,
+    str,
+    np.generic,
+    np.random.RandomState,
+    np.random.Generator,
+)
+
+
+def unpickled(
+    value: object, owner: type
+) -> tuple[dict[str, Any], FittedState | None, dict[str, Array]]:
     """``(attributes, state, metadata)`` of what :func:`pickled` made, checked as :func:`read_model` checks a file.
 
-    Anything else raises ValueError "not a valid pickled Velbrik: <what>".
+    The attributes are the hyperparameters of ``owner`` (the class), each a
+    plain value (numbers, strings, None, or a numpy random generator for
+    ``random_state``), and any public attributes the user set that the
+    class does not define; nothing else.  Anything else raises ValueError
+    "not a valid pickled Velbrik: <what>".
     """
     what = "the pickled Velbrik"
 
@@ -252,6 +273,24 @@ def unpickled(value: object) -> tuple[dict[str, Any], FittedState | None, dict[s
     missing = [name for name in HYPERPARAMETERS if name not in attributes]
     if missing:
         raise refuse(f"it has no {', '.join(missing)}")
+    # Nothing may stand in for the learned state or shadow what the class defines.
+    foreign = [
+        name
+        for name in attributes
+        if name not in HYPERPARAMETERS
+        and (not name.isidentifier() or name.startswith("_") or hasattr(owner, name))
+    ]
+    if foreign:
+        raise refuse(
+            f"its attributes hold {', '.join(map(repr, sorted(foreign)))}, which no "
+            f"{owner.__name__} has"
+        )
+    odd = [name for name in HYPERPARAMETERS if not isinstance(attributes[name], PLAIN)]
+    if odd:
+        raise refuse(
+            "its hyperparameters must be plain values (numbers, strings, None; a numpy "
+            f"random generator for random_state), not those of {', '.join(odd)}"
+        )
     for key in ("model", "metadata"):
         if value[key] is not None and not isinstance(value[key], bytes):
             raise refuse(f"its {key} must be bytes or None")

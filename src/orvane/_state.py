@@ -155,10 +155,14 @@ class FittedState:
         return self.n_user_features, self.n_item_features
 
     def scaled(self, name: str) -> FloatArray:
-        """State array ``name`` with its side's scale applied (the array itself at scale 1)."""
+        """State array ``name`` with its side's scale applied, read-only (a view of
+        the array itself at scale 1: writing to it would change the model behind
+        the back of what was computed from it, such as an item index)."""
         array = self.arrays[name]
         scale: float = self.native.item_scale if name.startswith("item") else self.native.user_scale
-        return array if scale == 1.0 else (array * scale).astype(np.float32)
+        out = array if scale == 1.0 else (array * scale).astype(np.float32)
+        # Through a read-only buffer, so that the flag cannot be set back.
+        return np.asarray(memoryview(out).toreadonly())
 
     @property
     def shaped_by(self) -> dict[str, Any]:

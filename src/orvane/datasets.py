@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from orvane import _download
 from orvane._checks import check_memory, random_state_for
 from orvane._download import fetch_archive
 from orvane._float32 import WeightRangeError, describe_rows, float32_problem
@@ -128,11 +129,27 @@ def _split(
     return cells
 
 
+def _decimal(text: str) -> bool:
+    """Whether ``text`` is a whole number in ASCII digits (``str.isdigit`` takes '²' too)."""
+    return text.isascii() and text.isdigit()
+
+
 def _numeric_order(keys: Iterable[str]) -> Array:
-    """The distinct ids of ``keys`` (strings), numbers in increasing order first."""
-    return np.asarray(
-        sorted(set(keys), key=lambda k: (int(k), k) if k.isdigit() else (float("inf"), k))
-    )
+    """The distinct ids of ``keys`` (strings), numbers in increasing order first.
+
+    Numbers are compared by their digits (length without leading zeros, then
+    text), which orders them as their values without converting them, so
+    that ids of any length are taken; ids that are not ASCII numbers ('²',
+    'u12') follow, in text order.
+    """
+
+    def key(k: str) -> tuple[int, int, str, str]:
+        if _decimal(k):
+            digits = k.lstrip("0")
+            return (0, len(digits), digits, k)
+        return (1, 0, "", k)
+
+    return np.asarray(sorted(set(keys), key=key))
 
 
 def _rating(path: PathLike, number: int, text: str, what: str = "rating") -> float:
@@ -231,7 +248,7 @@ def _read_classic_layout(
             name, position = _split(path, number, text.strip(), "|", 2, "u.genre (name, number)")[
                 :2
             ]
-            if not position.isdigit():
+            if not _decimal(position) or len(position) > 9:
                 raise DataFileError(path, number, f"the genre number {position!r} is not a number")
             pairs.append((name, int(position)))
         genres = [name for name, _ in sorted(pairs, key=lambda p: p[1])]
@@ -336,8 +353,11 @@ def load_movielens(
     user_meta = {}
     for user, (age, gender, occupation) in users.items():
         feats = []
-        if age not in (None, "") and age.strip().lstrip("-").isdigit():
-            feats.append(f"age:{_age_band(int(age))}")
+        if age is not None and _decimal(age.strip().removeprefix("-")):
+            # Compared as digits: a number too long for int() is older than any band.
+            digits = age.strip().removeprefix("-").lstrip("0") or "0"
+            years = int(digits) if len(digits) <= 9 else 10**9
+            feats.append(f"age:{_age_band(-years if age.strip().startswith('-') else years)}")
         if gender:
             feats.append(f"gender:{gender}")
         if occupation:
@@ -389,7 +409,12 @@ def fetch_movielens(
     known one; it is unpacked safely (no member may point outside the
     cache folder; the members' count and size are limited) into a temporary
     folder that is renamed into the cache once complete, so an interrupted
-    or refused download leaves nothing behind.  Later calls read the cache.
+    or refused download leaves nothing behind.  Later calls read the cache,
+    once its files are found to be those unpacked (their sizes and SHA-256
+    are kept beside them; a changed, removed or added file means a new
+    download).  Concurrent calls into one cache take turns and all succeed;
+    what a killed download left there is removed by the next call.  A
+    mirror's archive must hold the MovieLens files in one folder.
 
     Parameters
     ----------
@@ -435,6 +460,12 @@ def fetch_movielens(
     found = [path.parent for path in sorted(cached.glob("**/u.data"))]
     if not found:
         raise FileNotFoundError(f"{cached} holds no u.data; the archive is not MovieLens")
+    if len(found) > 1:
+        folders = ", ".join(repr(path.relative_to(cached).as_posix()) for path in found)
+        raise _download.ArchiveError(
+            f"the archive holds MovieLens files in {len(found)} folders ({folders}), so which "
+            f"to load is not clear; refused (load one with load_movielens({str(found[0])!r}))"
+        )
     return load_movielens(
         found[0],
         min_rating=min_rating,

@@ -52,6 +52,7 @@ from orvane._checks import (
     sparse_shape,
 )
 from orvane._fold_in import FoldedUsers
+from orvane._guard import trains
 from orvane._params import check_hyperparameters
 from orvane._shards import SIDES, Shard, merge, plan
 from orvane._state import FittedState, initial_arrays
@@ -700,6 +701,7 @@ def _wait(client: Any, futures: list[Any], workers: Sequence[str], what: str) ->
             return
 
 
+@trains("orvane.distributed.fit")
 def fit(
     model: Velbrik,
     interactions: Sparse,

@@ -24,6 +24,7 @@ import functools
 from typing import TYPE_CHECKING
 
 import numpy as np
+import scipy.sparse as sp
 
 from orvane import _ann, _scoring
 from orvane._ann import ItemIndex
@@ -37,6 +38,7 @@ from orvane._checks import (
 )
 from orvane._epochs import check_plan, train_epochs
 from orvane._fold_in import FoldedUsers, fold_in, native_for
+from orvane._guard import current, training
 from orvane._params import HYPERPARAMETERS, check_hyperparameters, default_epochs, effective
 from orvane._persistence import pickled, read_model, unpickled, write_model
 from orvane._scoring import Ranking
@@ -51,6 +53,7 @@ if TYPE_CHECKING:
     from typing_extensions import Self
 
     from orvane._epochs import Plan
+    from orvane._guard import Run
     from orvane._scoring import Select
     from orvane._training import TrainingData
     from orvane._typing import ArrayLike, FloatArray, IntArray, PathLike, RandomStateLike, Sparse
@@ -61,6 +64,15 @@ __all__ = ["FoldedUsers", "ItemIndex", "Ranking", "Velbrik"]
 def _learned(get: Callable[[FittedState], Any], doc: str) -> Any:
     """A read-only attribute of the learned state: ``get(state)``; ValueError before fit."""
     return property(lambda model: get(model._fitted_state()), doc=doc)
+
+
+def _read_only(matrix: Sparse) -> Sparse:
+    """A CSR matrix over read-only views of the arrays of ``matrix``."""
+    parts = tuple(
+        np.asarray(memoryview(array).toreadonly())
+        for array in (matrix.data, matrix.indices, matrix.indptr)
+    )
+    return sp.csr_matrix(parts, shape=matrix.shape, copy=False)
 
 
 class Velbrik:
@@ -123,13 +135,14 @@ class Velbrik:
     Attributes
     ----------
     item_feature_embeddings, user_feature_embeddings : ndarray of float32
-        The latent vector of every item (user) feature.
+        The latent vector of every item (user) feature (read-only).
     item_feature_biases, user_feature_biases : ndarray of float32
-        The bias of every item (user) feature.
+        The bias of every item (user) feature (read-only).
     n_item_features, n_user_features : int
         The number of item (user) features the parameters belong to.
     item_features_, user_features_ : scipy.sparse.csr_matrix of float32
-        The feature matrices of the last fit, one row per item (user).
+        The feature matrices of the last fit, one row per item (user), over
+        read-only arrays.
     history_ : list of dict
         One record per epoch trained: epoch, seconds, validation metrics.
     learning_rate_, item_alpha_, user_alpha_ : float
@@ -154,10 +167,12 @@ class Velbrik:
     (2, 5)
     """
 
-    # Learned state (see orvane._state) and the user's metadata: class-level
-    # defaults, so that __init__ sets nothing but the hyperparameters.
-    _state: FittedState | None = None
-    _metadata: dict[str, Any] | None = None
+    # Learned state (see orvane._state) and the user's metadata, kept under
+    # these names: class-level defaults, so that __init__ sets nothing but the
+    # hyperparameters.  They are read and set as _state and _metadata, which
+    # in the thread of a fit in progress are those of the call (orvane._guard).
+    _stored_state: FittedState | None = None
+    _stored_metadata: dict[str, Any] | None = None
 
     def __init__(
         self,
@@ -245,10 +260,42 @@ class Velbrik:
         """True once the model has parameters (after ``fit`` or ``load``)."""
         return self._state is not None
 
+    @property
+    def _state(self) -> FittedState | None:
+        """The learned state: the model's, or, in the thread of a ``fit`` in
+        progress (and so in its callbacks), the state that call trains."""
+        run = current(self)
+        return self._stored_state if run is None else run.state
+
+    @_state.setter
+    def _state(self, state: FittedState | None) -> None:
+        run = current(self)
+        if run is None:
+            self._stored_state = state
+        else:
+            run.state = state
+
+    @property
+    def _metadata(self) -> dict[str, Any] | None:
+        """The metadata, as :attr:`_state`: those of a ``fit`` in progress in its thread."""
+        run = current(self)
+        if run is not None and run.metadata is not None:
+            return run.metadata  # type: ignore[no-any-return]
+        return self._stored_metadata
+
+    @_metadata.setter
+    def _metadata(self, metadata: dict[str, Any] | None) -> None:
+        run = current(self)
+        if run is not None and run.metadata is not None:
+            run.metadata = metadata
+        else:
+            self._stored_metadata = metadata
+
     def _fitted_state(self) -> FittedState:
-        if self._state is None:
+        state = self._state
+        if state is None:
             raise ValueError("this Velbrik model is not fitted yet; call fit(interactions) first")
-        return self._state
+        return state
 
     item_feature_embeddings = _learned(
         lambda state: state.scaled("item_feature_embeddings"),
@@ -271,11 +318,11 @@ class Velbrik:
         lambda state: state.n_user_features, "The number of user features of the parameters."
     )
     item_features_ = _learned(
-        lambda state: state.item_features,
+        lambda state: _read_only(state.item_features),
         "The item-feature matrix of the last fit (float32 CSR), one row per item.",
     )
     user_features_ = _learned(
-        lambda state: state.user_features,
+        lambda state: _read_only(state.user_features),
         "The user-feature matrix of the last fit (float32 CSR), one row per user.",
     )
     history_ = _learned(
@@ -299,9 +346,10 @@ class Velbrik:
 
         Empty after ``fit``; ``fit_partial`` keeps it.
         """
-        if self._metadata is None:
-            self._metadata = {}
-        return self._metadata
+        metadata = self._metadata
+        if metadata is None:
+            metadata = self._metadata = {}
+        return metadata
 
     @metadata.setter
     def metadata(self, value: dict[str, Any]) -> None:
@@ -328,11 +376,17 @@ class Velbrik:
     ) -> Self:
         """Train a fresh model on ``interactions``.
 
-        The previous parameters are replaced once the new ones are trained;
-        see :meth:`fit_partial` to go on training.  Every input is checked
+        The previous parameters are replaced once the new ones are trained:
+        until then, other threads that read the model (``predict``,
+        ``recommend``, ``save``, ...) get the previous parameters, while the
+        callbacks of this call see the model as trained so far.  See
+        :meth:`fit_partial` to go on training.  Every input is checked
         before anything changes, and a call that fails (invalid input,
         divergence, a failure of the native core, an interrupt) leaves the
-        model as it was.
+        model as it was.  A model trains in one call at a time: ``fit``,
+        ``fit_partial`` or :func:`orvane.distributed.fit` called on it
+        while it trains (from a callback, or from another thread) raises
+        RuntimeError.
 
         Parameters
         ----------
@@ -412,10 +466,12 @@ class Velbrik:
         """
         if epochs is None:
             epochs = default_epochs(self.loss)
-        state, metadata = self._state, self._metadata
-        try:
-            self._state = self._metadata = None  # fit_partial then starts afresh
-            return self.fit_partial(
+        with training(self, "fit") as run:
+            # A state of its own, from no state, with empty metadata: the
+            # model's stay as they are (for other threads) until it is trained.
+            run.replaces, run.metadata = True, {}
+            self._fit_partial(
+                run,
                 interactions,
                 user_features,
                 item_features,
@@ -423,15 +479,10 @@ class Velbrik:
                 epochs,
                 num_threads,
                 verbose,
-                validation=validation,
-                metric=metric,
-                eval_every=eval_every,
-                patience=patience,
-                callbacks=callbacks,
+                (validation, metric, eval_every, patience, callbacks),
             )
-        except BaseException:
-            self._state, self._metadata = state, metadata
-            raise
+            self._stored_state, self._stored_metadata = run.state, run.metadata
+        return self
 
     def fit_partial(
         self,
@@ -477,6 +528,36 @@ class Velbrik:
         >>> for epoch in range(3):
         ...     model = model.fit_partial(x)
         """
+        with training(self, "fit_partial") as run:
+            self._fit_partial(
+                run,
+                interactions,
+                user_features,
+                item_features,
+                sample_weight,
+                epochs,
+                num_threads,
+                verbose,
+                (validation, metric, eval_every, patience, callbacks),
+            )
+            if run.replaces:  # a first training call: the model takes its state now
+                self._stored_state = run.state
+        return self
+
+    def _fit_partial(
+        self,
+        run: Run,
+        interactions: Sparse,
+        user_features: Sparse | None,
+        item_features: Sparse | None,
+        sample_weight: Sparse | None,
+        epochs: int,
+        num_threads: int,
+        verbose: bool,
+        plan_args: tuple[Any, str | Sequence[str], int, int | None, Any],
+    ) -> None:
+        """The training of :meth:`fit_partial`, in the training call ``run``."""
+        validation, metric, eval_every, patience, callbacks = plan_args
         params = self.get_params()
         check_hyperparameters(params)
         epochs = check_int("epochs", epochs, 0)
@@ -501,8 +582,8 @@ class Velbrik:
             callbacks,
         )
         if state is None:
-            self._train_from_scratch(data, params, epochs, num_threads, verbose, plan)
-            return self
+            self._train_from_scratch(run, data, params, epochs, num_threads, verbose, plan)
+            return
         undo, epochs_before = state.snapshot(), len(state.history)
         try:
             self._train(state, data, params, epochs, num_threads, verbose, plan)
@@ -510,10 +591,10 @@ class Velbrik:
             state.restore(undo)
             del state.history[epochs_before:]
             raise
-        return self
 
     def _train_from_scratch(
         self,
+        run: Run,
         data: TrainingData,
         params: dict[str, Any],
         epochs: int,
@@ -521,10 +602,11 @@ class Velbrik:
         verbose: bool,
         plan: Plan,
     ) -> None:
-        """Train a state from fresh parameters; on failure the model has no state again.
+        """Train a state from fresh parameters, the state of ``run``.
 
-        The state is the model's while it trains, so that callbacks see it;
-        the random stream is put back on failure.
+        The training thread (and so the callbacks) sees it as the model's
+        state while it trains; the model takes it when the call succeeds.
+        On failure the random stream is put back.
         """
         rng = random_state_for(params["random_state"])
         undo = rng.get_state()
@@ -533,10 +615,10 @@ class Velbrik:
                 data.item_features.shape[1], data.user_features.shape[1], params, rng
             )
             state = FittedState.create(arrays, params, data.user_features, data.item_features, rng)
-            self._state = state
+            run.replaces, run.state = True, state
             self._train(state, data, params, epochs, num_threads, verbose, plan)
         except BaseException:
-            self._state = None
+            run.state = None
             rng.set_state(undo)  # a RandomState given as random_state is the caller's
             raise
 
@@ -1202,12 +1284,30 @@ class Velbrik:
         stream as numbers.  Unpickling checks the state as :meth:`load`
         checks a file.
         """
-        attributes = {k: v for k, v in vars(self).items() if k not in ("_state", "_metadata")}
+        attributes = {
+            k: v for k, v in vars(self).items() if k not in ("_stored_state", "_stored_metadata")
+        }
         return pickled(attributes, self._state, self._metadata)
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        attributes, self._state, self._metadata = unpickled(state)
+        """Take the content :meth:`__getstate__` made, checked before anything is set.
+
+        Only that payload is accepted: the hyperparameters (plain values,
+        kept as given, as ``__init__`` and ``set_params`` keep them), public
+        attributes the user set that the class does not define, and the
+        learned state as a model file's content, read and checked as
+        :meth:`load` reads a file.  Anything else raises ValueError "not a
+        valid pickled Velbrik: <what>" and sets nothing.
+
+        Load pickles only from sources you trust; model files never run
+        code.  Unpickling itself can run any code a pickle names (that is
+        how pickle works, before this method is reached); a model file
+        written by :meth:`save` and read by :meth:`load` holds plain arrays
+        only.
+        """
+        attributes, learned, metadata = unpickled(state, type(self))
         vars(self).update(attributes)
+        self._stored_state, self._stored_metadata = learned, metadata
 
     @classmethod
     def load(cls, path: PathLike) -> Self:

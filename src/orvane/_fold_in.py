@@ -11,6 +11,7 @@ fixed; the model itself is never changed.
 
 from __future__ import annotations
 
+import hashlib
 import math
 from typing import TYPE_CHECKING
 
@@ -23,6 +24,7 @@ from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
 
 if TYPE_CHECKING:
     from collections.abc import Callable
+    from typing import Any
 
     from orvane._state import FittedState
     from orvane._typing import Array, ArrayLike, FloatArray, Sparse
@@ -42,16 +44,27 @@ class FoldedUsers:
     user).  Indexing with an int, a slice or an array of ints gives the
     folded users of those rows.
 
+    Folded users are bound to the model that made them: another model, or
+    this one after it was fitted or trained again, refuses them with a
+    ValueError (their vectors are only meaningful against the item vectors
+    they were learnt against).  Users made directly from arrays are bound
+    to no model and accepted by any of matching ``n_components``.
+
     Parameters
     ----------
     biases : array of float, shape (n_users,)
     embeddings : array of float, shape (n_users, n_components)
         Stored as float32 copies.
+    known : scipy.sparse.csr_matrix, shape (n_users, n_items), optional
+        The items each user was folded in from (excluded by
+        ``model.by_id.recommend``).
     """
 
-    __slots__ = ("biases", "embeddings")
+    __slots__ = ("_origin", "biases", "embeddings", "known")
 
-    def __init__(self, biases: ArrayLike, embeddings: ArrayLike) -> None:
+    def __init__(
+        self, biases: ArrayLike, embeddings: ArrayLike, known: Sparse | None = None
+    ) -> None:
         biases = np.array(biases, dtype=np.float32, ndmin=1)
         embeddings = np.array(embeddings, dtype=np.float32, ndmin=2)
         if biases.ndim != 1 or embeddings.ndim != 2 or len(biases) != len(embeddings):
@@ -61,21 +74,34 @@ class FoldedUsers:
             )
         if not (np.all(np.isfinite(biases)) and np.all(np.isfinite(embeddings))):
             raise ValueError("FoldedUsers holds NaN or infinite values")
+        if known is not None and known.shape[0] != len(biases):
+            raise ValueError(f"known has {known.shape[0]} rows for {len(biases)} folded users")
         self.biases, self.embeddings = biases, np.ascontiguousarray(embeddings)
+        self.known = known
+        # (n_items, fingerprint of the item side) of the model that made them.
+        self._origin: tuple[int, bytes] | None = None
+
+    def _rows(self, rows: Any) -> FoldedUsers:
+        out = FoldedUsers(
+            self.biases[rows],
+            self.embeddings[rows],
+            None if self.known is None else self.known[rows],
+        )
+        out._origin = self._origin
+        return out
 
     def __len__(self) -> int:
         return len(self.biases)
 
     def __getitem__(self, rows: int | slice | ArrayLike) -> FoldedUsers:
         if isinstance(rows, slice):
-            return FoldedUsers(self.biases[rows], self.embeddings[rows])
+            return self._rows(rows)
         rows = np.asarray(rows)
         if rows.dtype.kind not in "iu":
             raise TypeError(
                 f"FoldedUsers are indexed by ints, slices or int arrays, got {rows.dtype}"
             )
-        rows = rows.reshape(-1)
-        return FoldedUsers(self.biases[rows], self.embeddings[rows])
+        return self._rows(rows.reshape(-1))
 
     def __repr__(self) -> str:
         return f"FoldedUsers({len(self)} users, {self.embeddings.shape[1]} components)"
@@ -87,6 +113,7 @@ def native_for(state: FittedState, users: FoldedUsers) -> tuple[FastVelbrik, Spa
     It holds the very item arrays of ``state`` (read only by scoring) and
     the users' vectors; the users' accumulators are placeholders.
     """
+    check_origin(state, users)
     d = state.native.n_components
     if users.embeddings.shape[1] != d:
         raise ValueError(
@@ -115,6 +142,44 @@ def native_for(state: FittedState, users: FoldedUsers) -> tuple[FastVelbrik, Spa
     )
     native.item_scale = source.item_scale
     return native, identity(n)
+
+
+def item_fingerprint(state: FittedState) -> bytes:
+    """A fingerprint of what ``state`` scores items with, computed once per change."""
+    cached = getattr(state, "_fold_fingerprint", None)
+    if cached is None or cached[0] != state.generation:
+        h = hashlib.blake2b(digest_size=16)
+        for name in ("item_feature_embeddings", "item_feature_biases"):
+            h.update(memoryview(np.ascontiguousarray(state.arrays[name])).cast("B"))
+        h.update(repr(float(state.native.item_scale)).encode())
+        h.update(repr(state.item_features.shape).encode())
+        cached = (state.generation, h.digest())
+        state._fold_fingerprint = cached  # type: ignore[attr-defined]
+    return bytes(cached[1])
+
+
+def bind(state: FittedState, users: FoldedUsers) -> FoldedUsers:
+    """``users``, bound to the model of ``state`` as it is now."""
+    users._origin = (int(state.item_features.shape[0]), item_fingerprint(state))
+    return users
+
+
+def check_origin(state: FittedState, users: FoldedUsers) -> None:
+    """Refuse folded users made by another model (or by this one before it changed)."""
+    origin = users._origin
+    if origin is None:
+        return
+    n_items = int(state.item_features.shape[0])
+    if origin[0] != n_items:
+        raise ValueError(
+            f"these folded users were folded in by a model of {origin[0]} items, and this one "
+            f"has {n_items}: fold them in with this model"
+        )
+    if origin[1] != item_fingerprint(state):
+        raise ValueError(
+            "these folded users were folded in by another model (or by this one before it "
+            "was fitted or trained again): fold them in with this model as it is now"
+        )
 
 
 def fold_in(

@@ -20,7 +20,9 @@ import scipy.sparse as sp
 
 from orvane._checks import as_csr, random_state_for
 from orvane._dataset import IdMap, RecData, Recommendations
-from orvane._frames import column, concat, factorize
+from orvane._frames import _library, column, concat, factorize
+from orvane._splits import Encoded, leave_last_out, time_split, timestamp_matrix
+from orvane._splits import item_info as _item_info
 
 if TYPE_CHECKING:
     from collections.abc import Hashable, Iterable, Sequence
@@ -30,12 +32,15 @@ if TYPE_CHECKING:
 
 __all__ = [
     "DatasetBuilder",
+    "Encoded",
     "IdMap",
     "RecData",
     "Recommendations",
     "from_dataframe",
+    "leave_last_out",
     "normalize_rows",
     "random_train_test_split",
+    "time_split",
 ]
 
 
@@ -537,6 +542,10 @@ def from_dataframe(
     identity_weight: float = 1.0,
     normalize: bool = True,
     duplicates: str = "sum",
+    time_col: str | None = None,
+    item_info: Any = None,
+    item_info_columns: Sequence[str] | None = None,
+    item_name_col: str | None = None,
 ) -> RecData:
     """A data set from a table of interactions, and optionally tables of features.
 
@@ -639,15 +648,30 @@ def from_dataframe(
         names[side] = _feature_names(
             side, ids[side].tolist(), feature_names.tolist(), identity_features
         )
+    item_ids = IdMap(ids["item"])
+    kept, item_names = (
+        ({}, None)
+        if item_info is None
+        else _item_info(item_ids, item_info, item_col, item_info_columns, item_name_col)
+    )
+    library = _library(interactions)
     return RecData(
         interactions=interaction_matrix,
         users=IdMap(ids["user"]),
-        items=IdMap(ids["item"]),
+        items=item_ids,
         user_features=features["user"],
         item_features=features["item"],
         user_feature_names=names["user"],
         item_feature_names=names["item"],
         weights=weight_matrix if weight_col is not None else None,
+        item_names=item_names,
+        item_info=kept,
+        timestamps=None
+        if time_col is None
+        else timestamp_matrix(
+            codes["user"][0], codes["item"][0], interactions, time_col, interaction_matrix.shape
+        ),
+        frame=library if library in ("pandas", "polars", "pyarrow") else None,
     )
 
 

@@ -20,6 +20,7 @@ model file).
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 from typing import TYPE_CHECKING
 
@@ -36,7 +37,8 @@ from orvane._checks import (
     random_state_for,
 )
 from orvane._epochs import check_plan, train_epochs
-from orvane._fold_in import FoldedUsers, fold_in, native_for
+from orvane._fold_in import FoldedUsers, bind, fold_in, native_for
+from orvane._ids import ById, ModelIds, ids_of_fit, known_pattern, unpack
 from orvane._params import HYPERPARAMETERS, check_hyperparameters, default_epochs, effective
 from orvane._persistence import pickled, read_model, unpickled, write_model
 from orvane._scoring import Ranking
@@ -56,6 +58,15 @@ if TYPE_CHECKING:
     from orvane._typing import ArrayLike, FloatArray, IntArray, PathLike, RandomStateLike, Sparse
 
 __all__ = ["FoldedUsers", "ItemIndex", "Ranking", "Velbrik"]
+
+
+def _ids(state: FittedState) -> ModelIds:
+    if state.ids is None:
+        raise ValueError(
+            "this model comes from a file of an earlier version of orvane, which kept no ids "
+            "or training items; fit it again to have them"
+        )
+    return state.ids
 
 
 def _learned(get: Callable[[FittedState], Any], doc: str) -> Any:
@@ -293,6 +304,39 @@ class Velbrik:
     )
 
     @property
+    def by_id(self) -> ById:
+        """The model's verbs in raw ids (:class:`orvane.ById`).
+
+        ``model.by_id.recommend("ann")``, ``model.by_id.recommend_all()``,
+        ``model.by_id.similar_items(...)``, ``model.by_id.fold_in(...)``:
+        users and items by the raw ids of the data set the model was fitted
+        on (:class:`~orvane.data.RecData`), or by position for a model
+        fitted on a plain matrix.  The model's own verbs take positions.
+        """
+        return ById(self)
+
+    users_ = _learned(
+        lambda state: _ids(state).user_map(),
+        "The raw user ids of the fit (an IdMap; positions for a fit on a matrix).",
+    )
+    items_ = _learned(
+        lambda state: _ids(state).item_map(),
+        "The raw item ids of the fit (an IdMap; positions for a fit on a matrix).",
+    )
+    item_names_ = _learned(
+        lambda state: _ids(state).item_names,
+        "A readable label of each item (ndarray of str), or None.",
+    )
+    item_info_ = _learned(
+        lambda state: dict(_ids(state).item_info),
+        "The item metadata columns kept from the data set (dict of name to array).",
+    )
+    known_items_ = _learned(
+        lambda state: _ids(state).known,
+        "Each training user's items (float32 CSR, 1.0 per entry), excluded by ``by_id``.",
+    )
+
+    @property
     def metadata(self) -> dict[str, Any]:
         """A dict of arrays (numbers or strings) saved and loaded with the model.
 
@@ -480,6 +524,9 @@ class Velbrik:
         check_hyperparameters(params)
         epochs = check_int("epochs", epochs, 0)
         num_threads = check_num_threads(num_threads)
+        interactions, user_features, item_features, dataset = unpack(
+            interactions, user_features, item_features
+        )
         state = self._state
         if state is not None:
             state.check_shaped_by(params, "go on training it")
@@ -499,9 +546,15 @@ class Velbrik:
             patience,
             callbacks,
         )
+        ids = ids_of_fit(dataset, as_csr(interactions, "interactions"))
         if state is None:
             self._train_from_scratch(data, params, epochs, num_threads, verbose, plan)
+            assert self._state is not None
+            self._state.ids = ids
             return self
+        if dataset is None and state.ids is not None and state.ids.shape == ids.shape:
+            # The same users and items as before: their ids still hold.
+            ids = dataclasses.replace(state.ids, known=ids.known)
         undo, epochs_before = state.snapshot(), len(state.history)
         try:
             self._train(state, data, params, epochs, num_threads, verbose, plan)
@@ -509,6 +562,7 @@ class Velbrik:
             state.restore(undo)
             del state.history[epochs_before:]
             raise
+        state.ids = ids
         return self
 
     def _train_from_scratch(
@@ -1101,7 +1155,9 @@ class Velbrik:
         FoldedUsers
             Accepted by :meth:`predict` and :meth:`recommend` in place of
             user ids.  A user without positives keeps the representation of
-            its features.
+            its features.  They are bound to this model as it is now:
+            another model, or this one once fitted or trained again, refuses
+            them with a ValueError.
 
         Examples
         --------
@@ -1134,7 +1190,7 @@ class Velbrik:
                 user_features, inter.shape[0], "user_features", state.n_user_features
             )
             biases, vectors = state.representations(rows, "user")
-        return fold_in(
+        users = fold_in(
             state,
             inter,
             biases,
@@ -1144,6 +1200,8 @@ class Velbrik:
             effective(params, "learning_rate"),
             epochs,
         )
+        users.known = known_pattern(inter)
+        return bind(state, users)
 
     def _similar(
         self, side: str, ids: int | ArrayLike, n: int, features: Sparse | None

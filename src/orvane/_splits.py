@@ -80,11 +80,8 @@ def encode(
     known = (users >= 0) & (items >= 0)
     if unknown == "raise" and not known.all():
         row = int(np.argmax(~known))
-        side, values, col = (
-            ("user", users, user_col) if users[row] < 0 else ("item", items, item_col)
-        )
-        del values
-        raw = _values(column(table, col, "the table"))[row]
+        side, col = ("user", user_col) if users[row] < 0 else ("item", item_col)
+        raw = np.asarray(_values(column(table, col, "the table")))[row].item()
         raise KeyError(
             f"row {row} of the table has {side} {raw!r}, which is not in the data set "
             "(pass unknown='drop' to leave such rows out)"

@@ -1124,7 +1124,11 @@ class Velbrik:
         return self._similar("user", user_ids, n, user_features)
 
     def fold_in(
-        self, interactions: Sparse, user_features: Sparse | None = None, epochs: int = 30
+        self,
+        interactions: Sparse,
+        user_features: Sparse | None = None,
+        epochs: int = 30,
+        num_threads: int = 1,
     ) -> FoldedUsers:
         """Representations of new users from their interactions, the model unchanged.
 
@@ -1135,8 +1139,11 @@ class Velbrik:
         (WARP: towards the positive, away from the items that come within
         the margin of it, larger the fewer there are; BPR: away from the
         other items in proportion to the sigmoid of their margin), with
-        adagrad at the model's learning rate.  No randomness is involved:
-        the same inputs give the same users.
+        adagrad at the model's learning rate.  The expected step is
+        estimated on 128 items drawn per step from a fixed seed and the
+        user's row, so the same inputs give the same users, whatever
+        ``num_threads``.  The native core does the work, a thread per user
+        at a time (BLAS threads play no part).
 
         Parameters
         ----------
@@ -1149,6 +1156,8 @@ class Velbrik:
             give their starting representations and their biases.
         epochs : int, default 30
             Passes over each user's positives.
+        num_threads : int, default 1
+            Threads, each folding in whole users.
 
         Returns
         -------
@@ -1175,6 +1184,7 @@ class Velbrik:
         params = self.get_params()
         check_hyperparameters(params)
         epochs = check_int("epochs", epochs, 0)
+        num_threads = check_num_threads(num_threads)
         inter = as_csr(interactions, "interactions")
         n_items = state.item_features.shape[0]
         if inter.shape[1] != n_items:
@@ -1195,10 +1205,10 @@ class Velbrik:
             inter,
             biases,
             vectors,
-            state.item_features,
             params["loss"],
             effective(params, "learning_rate"),
             epochs,
+            num_threads,
         )
         users.known = known_pattern(inter)
         return bind(state, users)

@@ -33,7 +33,7 @@ __all__ = ["FoldedUsers", "fold_in", "native_for"]
 # Items drawn per positive and epoch to estimate the expected step of the
 # trainer (see bench/fold_in.py for the quality this gives), and the seed of
 # the draws: a fixed one, so that the same inputs give the same users.
-CANDIDATES = 128
+CANDIDATES = 32
 SEED = 0x5EED_F01D
 
 

@@ -1140,7 +1140,7 @@ class Velbrik:
         the margin of it, larger the fewer there are; BPR: away from the
         other items in proportion to the sigmoid of their margin), with
         adagrad at the model's learning rate.  The expected step is
-        estimated on 128 items drawn per step from a fixed seed and the
+        estimated on 32 items drawn per step from a fixed seed and the
         user's row, so the same inputs give the same users, whatever
         ``num_threads``.  The native core does the work, a thread per user
         at a time (BLAS threads play no part).

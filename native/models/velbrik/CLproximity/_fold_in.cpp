@@ -10,11 +10,13 @@
 // Numerical contract: a user's result depends only on its own inputs, the
 // item side and the seed (its draws come from a generator seeded by the seed
 // and the user's row), never on the team: the result is identical, bit for
-// bit, for every num_threads.  Dot products add in eight fixed lanes.
+// bit, for every num_threads.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+
+#include <emmintrin.h>  // SSE2, the x86-64 baseline
 
 #include "frame/frame.hpp"
 #include "models/velbrik/CLproximity/state.hpp"
@@ -71,6 +73,7 @@ struct FoldInputs {
     int max_sampled;
     int candidates;
     std::uint64_t seed;
+    const double *losses;  // WARP's loss of a violator found at draw s + 1
 };
 
 // splitmix64: a user's own stream, from the seed and its row.
@@ -88,34 +91,53 @@ struct Stream {
     }
 };
 
-inline float dot(const float *a, const float *b, std::int32_t d) {
-    float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::int32_t k = 0;
-    for (; k + 8 <= d; k += 8)
-        for (int l = 0; l < 8; ++l) lanes[l] += a[k + l] * b[k + l];
-    for (int l = 0; k < d; ++k, ++l) lanes[l] += a[k] * b[k];
+// Dot products add in eight fixed lanes (lane l takes the terms k = l mod 8
+// of whole blocks of eight, then the tail in order) and sum the lanes in a
+// fixed tree: the SSE2 code below is that order, two registers of four lanes.
+inline float reduce(__m128 low, __m128 high, const float *tail_lanes) {
+    alignas(16) float lanes[8];
+    _mm_store_ps(lanes, low);
+    _mm_store_ps(lanes + 4, high);
+    for (int l = 0; l < 8; ++l) lanes[l] += tail_lanes[l];
     return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
 }
 
-// The scores of `count` items (rows of in.items) for vector v, four items at
-// a time so that their sums advance together; each item's sum is that of
-// dot() (same lanes, same order).
+inline float dot(const float *a, const float *b, std::int32_t d) {
+    __m128 low = _mm_setzero_ps(), high = _mm_setzero_ps();
+    std::int32_t k = 0;
+    for (; k + 8 <= d; k += 8) {
+        low = _mm_add_ps(low, _mm_mul_ps(_mm_loadu_ps(a + k), _mm_loadu_ps(b + k)));
+        high = _mm_add_ps(high, _mm_mul_ps(_mm_loadu_ps(a + k + 4), _mm_loadu_ps(b + k + 4)));
+    }
+    float tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int l = 0; k < d; ++k, ++l) tail[l] = a[k] * b[k];
+    return reduce(low, high, tail);
+}
+
+// The scores of `count` items (rows of `items`) for vector v, four items at a
+// time so that their sums advance together; each is exactly dot()'s.
 inline void scores_of(const float *items, const float *biases, const std::int32_t *rows, int count, const float *v,
                       std::int32_t d, float *out) {
     int c = 0;
     for (; c + 4 <= count; c += 4) {
         const float *r[4];
-        for (int q = 0; q < 4; ++q) r[q] = items + static_cast<std::ptrdiff_t>(rows[c + q]) * d;
-        float lanes[4][8] = {};
-        std::int32_t k = 0;
-        for (; k + 8 <= d; k += 8)
-            for (int q = 0; q < 4; ++q)
-                for (int l = 0; l < 8; ++l) lanes[q][l] += v[k + l] * r[q][k + l];
-        for (int l = 0; k < d; ++k, ++l)
-            for (int q = 0; q < 4; ++q) lanes[q][l] += v[k] * r[q][k];
+        __m128 low[4], high[4];
         for (int q = 0; q < 4; ++q) {
-            const float *x = lanes[q];
-            out[c + q] = (((x[0] + x[1]) + (x[2] + x[3])) + ((x[4] + x[5]) + (x[6] + x[7]))) + biases[rows[c + q]];
+            r[q] = items + static_cast<std::ptrdiff_t>(rows[c + q]) * d;
+            low[q] = high[q] = _mm_setzero_ps();
+        }
+        std::int32_t k = 0;
+        for (; k + 8 <= d; k += 8) {
+            const __m128 v_low = _mm_loadu_ps(v + k), v_high = _mm_loadu_ps(v + k + 4);
+            for (int q = 0; q < 4; ++q) {
+                low[q] = _mm_add_ps(low[q], _mm_mul_ps(v_low, _mm_loadu_ps(r[q] + k)));
+                high[q] = _mm_add_ps(high[q], _mm_mul_ps(v_high, _mm_loadu_ps(r[q] + k + 4)));
+            }
+        }
+        for (int q = 0; q < 4; ++q) {
+            float tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            for (std::int32_t kk = k, l = 0; kk < d; ++kk, ++l) tail[l] = v[kk] * r[q][kk];
+            out[c + q] = reduce(low[q], high[q], tail) + biases[rows[c + q]];
         }
     }
     for (; c < count; ++c) out[c] = dot(v, items + static_cast<std::ptrdiff_t>(rows[c]) * d, d) + biases[rows[c]];
@@ -127,16 +149,14 @@ inline bool known(const std::int32_t *begin, const std::int32_t *end, std::int32
 
 // The mean and mean square of WARP's loss for a positive whose share of
 // violating items is q: a draw finds a violator with chance q, finding one at
-// draw s costs log(floor((n_items - 1) / s)) (capped), and no step follows
-// max_sampled failed draws.
-void warp_moments(float q, std::int32_t n_items, int max_sampled, float *mean, float *mean_square) {
+// draw s costs losses[s - 1] = log(floor((n_items - 1) / s)) (capped), and no
+// step follows max_sampled failed draws.
+void warp_moments(float q, const double *losses, int max_sampled, float *mean, float *mean_square) {
     double m = 0.0, m2 = 0.0, miss = 1.0;
-    for (int s = 1; s <= max_sampled; ++s) {
-        const double ratio = std::floor(static_cast<double>(n_items - 1) / s);
-        const double loss = std::min(std::log(std::max(ratio, 1.0)), static_cast<double>(kMaxLoss));
-        const double chance = q * miss;  // the first violator at draw s
-        m += chance * loss;
-        m2 += chance * loss * loss;
+    for (int s = 0; s < max_sampled; ++s) {
+        const double chance = q * miss;  // the first violator at draw s + 1
+        m += chance * losses[s];
+        m2 += chance * losses[s] * losses[s];
         miss *= 1.0 - q;
     }
     *mean = static_cast<float>(m);
@@ -172,14 +192,18 @@ void fold_user(const FoldInputs &in, std::int32_t u, float *scratch, std::int32_
         for (std::int32_t t = 0; t < count; ++t) {
             const std::int32_t p = pos[(t + epoch) % count];
             const float *ip = in.items + static_cast<std::ptrdiff_t>(p) * d;
+            int drawn = 0;
+            for (int c = 0; c < in.candidates; ++c) {
+                const std::int32_t j = rng.below(in.n_items);
+                if (known(kb, ke, j)) continue;
+                drawn_rows[drawn++] = j;
+                const char *row = reinterpret_cast<const char *>(in.items + static_cast<std::ptrdiff_t>(j) * d);
+                for (std::int32_t line = 0; line < d * 4; line += 64) __builtin_prefetch(row + line);
+            }
             const float positive = dot(v, ip, d) + in.item_biases[p];
             std::fill(sum, sum + 3 * d, 0.0f);
             float total = 0.0f, square_total = 0.0f;
-            int drawn = 0, found = 0;
-            for (int c = 0; c < in.candidates; ++c) {
-                const std::int32_t j = rng.below(in.n_items);
-                if (!known(kb, ke, j)) drawn_rows[drawn++] = j;
-            }
+            int found = 0;
             scores_of(in.items, in.item_biases, drawn_rows, drawn, v, d, drawn_scores);
             for (int c = 0; c < drawn; ++c) {
                 const float score = drawn_scores[c];
@@ -217,7 +241,7 @@ void fold_user(const FoldInputs &in, std::int32_t u, float *scratch, std::int32_
             } else {
                 if (found == 0) continue;
                 float mean, mean_square;
-                warp_moments(std::min(1.0f, static_cast<float>(found) * scale), in.n_items, in.max_sampled, &mean,
+                warp_moments(std::min(1.0f, static_cast<float>(found) * scale), in.losses, in.max_sampled, &mean,
                              &mean_square);
                 norm = mean / static_cast<float>(found);
                 norm_sq = mean_square / static_cast<float>(found);
@@ -311,10 +335,22 @@ PyObject *fold_in_users(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
                         a.integer(9),
                         a.integer(10),
                         a.integer(11),
-                        a.u64(12)};
+                        a.u64(12),
+                        nullptr};
     if (!check_fold_inputs(in, pos_indptr, pos_indices, known_indptr, known_indices, item_biases.size)) Py_RETURN_NONE;
     const std::int32_t d = in.d;
     const int team = frame::limits::team_size(num_threads);
+    double *losses = static_cast<double *>(std::malloc(sizeof(double) * static_cast<std::size_t>(in.max_sampled)));
+    if (losses == nullptr) {
+        ORVANE_MEMORY_ERROR("fold_in_users", "could not allocate the table of losses\n");
+        Py_RETURN_NONE;
+    }
+    for (int s = 1; s <= in.max_sampled; ++s) {
+        const double ratio = std::floor(static_cast<double>(in.n_items - 1) / s);
+        losses[s - 1] = std::min(std::log(std::max(ratio, 1.0)), static_cast<double>(kMaxLoss));
+    }
+    FoldInputs run = in;
+    run.losses = losses;
     frame::failure::TeamFailures failures(fn, "could not allocate the scratch of a thread");
     Py_BEGIN_ALLOW_THREADS
 #pragma omp parallel num_threads(team)
@@ -326,13 +362,14 @@ PyObject *fold_in_users(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
 #pragma omp for schedule(dynamic, 8)
         for (std::int32_t u = 0; u < in.n_users; ++u) {
             if (scratch != nullptr)
-                fold_user(in, u, scratch, reinterpret_cast<std::int32_t *>(scratch + floats));
+                fold_user(run, u, scratch, reinterpret_cast<std::int32_t *>(scratch + floats));
             else
                 failures.lost_work();
         }
         std::free(scratch);
     }
     Py_END_ALLOW_THREADS
+    std::free(losses);
     failures.settle();
     Py_RETURN_NONE;
 }

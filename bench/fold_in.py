@@ -179,13 +179,13 @@ def quality(args):
     return rows
 
 
-def best_of(fn, repeat):
-    """The shortest wall time of ``repeat`` calls of ``fn``, in seconds."""
+def best_of(fn, repeat, clock=time.perf_counter):
+    """The shortest time of ``repeat`` calls of ``fn`` by ``clock``, in seconds."""
     times = []
     for _ in range(repeat):
-        started = time.perf_counter()
+        started = clock()
         fn()
-        times.append(time.perf_counter() - started)
+        times.append(clock() - started)
     return min(times)
 
 
@@ -208,6 +208,10 @@ def speed(args):
         "one_user_ms": 1e3 * best_of(lambda: model.fold_in(one), 50),
         "1000_users_2_threads_s": best_of(lambda: model.fold_in(many, num_threads=2), 3),
         "1000_users_1_thread_s": best_of(lambda: model.fold_in(many, num_threads=1), 3),
+        # CPU time of the process: what a loaded machine does not inflate as much.
+        "1000_users_1_thread_cpu_s": best_of(
+            lambda: model.fold_in(many, num_threads=1), 3, time.process_time
+        ),
     }
     figures = {"orvane": ours}
     try:
@@ -231,17 +235,18 @@ def speed(args):
         f"\nLast.fm 2K ({x.shape[0]} users x {n_items} artists), {args.loss}, "
         f"{args.lastfm_epochs} training epochs; new users with 10 artists, fold-in 30 epochs\n"
     )
-    print("| | one user | 1,000 users, 2 threads | 1,000 users, 1 thread |")
-    print("|---|---:|---:|---:|")
+    print("| | one user | 1,000 users, 2 threads | 1,000 users, 1 thread | same, CPU time |")
+    print("|---|---:|---:|---:|---:|")
     print(
         f"| orvane fold_in | {ours['one_user_ms']:.2f} ms | "
-        f"{ours['1000_users_2_threads_s']:.3f} s | {ours['1000_users_1_thread_s']:.3f} s |"
+        f"{ours['1000_users_2_threads_s']:.3f} s | {ours['1000_users_1_thread_s']:.3f} s | "
+        f"{ours['1000_users_1_thread_cpu_s']:.3f} s |"
     )
     if "implicit_als" in figures:
         peer_figures = figures["implicit_als"]
         print(
             f"| implicit ALS recalculate_user | {peer_figures['one_user_ms']:.2f} ms | "
-            f"{peer_figures['1000_users_2_threads_s']:.3f} s | |"
+            f"{peer_figures['1000_users_2_threads_s']:.3f} s | | |"
         )
         ratios = {
             "one_user": peer_figures["one_user_ms"] / ours["one_user_ms"],
@@ -250,7 +255,7 @@ def speed(args):
         figures["speedup_over_peer"] = ratios
         print(
             f"| ratio (peer time / ours) | {ratios['one_user']:.1f} x | "
-            f"{ratios['1000_users']:.1f} x | |"
+            f"{ratios['1000_users']:.1f} x | | |"
         )
     return figures
 

@@ -270,3 +270,13 @@ def test_errors_point_to_the_raw_id_path_and_from_dataframe(fitted):
         model.recommend(["user_2"])
     with pytest.raises(TypeError, match="from_dataframe"):
         Velbrik().fit(pd.DataFrame({"user": [1], "item": [2]}))
+
+
+def test_a_wide_feature_table_is_told_how_to_become_long():
+    plays = pd.DataFrame({"user": [1, 2], "item": ["a", "b"]})
+    wide = pd.DataFrame({"item": ["a", "b"], "genre": ["rock", "pop"]})
+    with pytest.raises(ValueError, match=r"table\.melt\(id_vars='item', value_name='feature'\)"):
+        from_dataframe(plays, "user", "item", item_features=wide)
+    long = wide.melt(id_vars="item", value_name="feature")
+    data = from_dataframe(plays, "user", "item", item_features=long)
+    assert data.item_feature_names[2:] == ["rock", "pop"]

@@ -584,8 +584,13 @@ def cmd_demo(args: argparse.Namespace, out: TextIO) -> int:
     from orvane.datasets import synthetic
 
     check_num_threads(args.threads)
-    data = synthetic(random_state=args.seed)
-    print(f"synthetic data with planted structure: {data}", file=out)
+    if args.data is not None:
+        args.interactions, args.min_rating = None, 4.0
+        data = _read_data(args, out)
+        print(f"{data}", file=out)
+    else:
+        data = synthetic(random_state=args.seed)
+        print(f"synthetic data with planted structure: {data}", file=out)
     train, test = _split(data, 0.2, args.seed)
     model = Velbrik(n_components=16, loss=args.loss, random_state=args.seed)
     print(
@@ -599,11 +604,16 @@ def cmd_demo(args: argparse.Namespace, out: TextIO) -> int:
     user = 0
     items, scores = model.recommend([user], n=5, exclude=train)
     held_out = set(test[user].indices)
-    print(f"\ntop 5 for user {user} (* = a held-out positive):", file=out)
+    print(
+        f"\ntop 5 for user {data.users[user]}, best first (* = a held-out positive: the model "
+        "found an item the user is known to like but it never saw).\nA score ranks the items "
+        "of one user: higher is better; its sign and size mean nothing on their own.",
+        file=out,
+    )
     for rank, (item, score) in enumerate(zip(items[0], scores[0], strict=True), start=1):
         mark = "*" if item in held_out else " "
         name = data.item_names[item] if data.item_names is not None else data.items[item]
-        print(f"{rank:>3}. {name:<10} {score:8.4f} {mark}", file=out)
+        print(f"{rank:>3}. {name!s:<40} {score:8.4f} {mark}", file=out)
     return 0
 
 
@@ -785,10 +795,15 @@ def build_parser() -> argparse.ArgumentParser:
 
     demo = command(
         "demo",
-        "train on synthetic data (no files needed)",
-        "Train a hybrid model on a synthetic data set with planted structure, print the "
-        "metrics of every epoch and one user's recommendations, marking the held-out "
-        "positives among them.",
+        "train on MovieLens or synthetic data (no files needed)",
+        "Train a hybrid model on MovieLens 100K or Last.fm 2K files (--data) or on a synthetic "
+        "data set with planted structure, print the metrics of every epoch and one user's "
+        "recommendations, marking the held-out positives among them.",
+    )
+    demo.add_argument(
+        "--data",
+        metavar="DIR",
+        help="folder of MovieLens 100K or Last.fm 2K files (default: synthetic data)",
     )
     demo.add_argument("--loss", choices=LOSSES, default="warp", help="ranking loss")
     demo.add_argument("--epochs", type=_positive_int, default=20, help="passes over the data")

@@ -630,7 +630,8 @@ def from_dataframe(
             features[side], names[side] = None, []
             continue
         name_codes, feature_names = factorize(
-            column(table, feature_col, f"{side}_features"), f"the {side} feature names"
+            _feature_column(table, feature_col, side, user_col if side == "user" else item_col),
+            f"the {side} feature names",
         )
         values = _weights(
             table, feature_weight_col, len(name_codes), f"{side}_features", signed=True
@@ -672,6 +673,24 @@ def from_dataframe(
             codes["user"][0], codes["item"][0], interactions, time_col, interaction_matrix.shape
         ),
         frame=library if library in ("pandas", "polars", "pyarrow") else None,
+    )
+
+
+def _feature_column(table: Any, feature_col: str, side: str, id_col: str) -> Any:
+    """The feature-name column of a long feature table; a wide table is told how to become one."""
+    from orvane._frames import column_names
+
+    names = column_names(table)
+    if feature_col in names:
+        return column(table, feature_col, f"{side}_features")
+    others = [name for name in names if name != id_col]
+    raise ValueError(
+        f"{side}_features has no column {feature_col!r} (its columns: {', '.join(names)}); it must "
+        f"be long, one row per ({id_col}, feature). A wide table, one column per attribute, "
+        f"becomes long with pandas' table.melt(id_vars={id_col!r}, value_name='feature') or "
+        f"Polars' table.unpivot(index={id_col!r}, value_name='feature') (values become the "
+        f"feature names{'; e.g. of ' + ', '.join(others[:3]) if others else ''}); or name the "
+        "column of feature names with feature_col="
     )
 
 

@@ -170,8 +170,22 @@ void warp_moments(float q, const double *losses, int max_sampled, float *mean, f
 // such items; BPR away from every drawn item by the sigmoid of its margin.
 // Adagrad's accumulator grows by the estimated mean square of the trainer's
 // gradient, so that the steps shrink as fast as in training.  `scratch`
-// holds 4 d + candidates floats, `drawn_rows` candidates ints.  With its draws in hand the step is the exact expected
+// holds 4 d + candidates floats, `drawn_rows` 2 candidates ints.  With its draws in hand the step is the exact expected
 // step of the drawn catalogue, so a user's result is the same with any team.
+// The items of one step: `candidates` draws, the user's known items left out;
+// their rows are asked of the memory ahead of use.
+int draw(const FoldInputs &in, Stream &rng, const std::int32_t *kb, const std::int32_t *ke, std::int32_t *rows) {
+    int drawn = 0;
+    for (int c = 0; c < in.candidates; ++c) {
+        const std::int32_t j = rng.below(in.n_items);
+        if (known(kb, ke, j)) continue;
+        rows[drawn++] = j;
+        const char *row = reinterpret_cast<const char *>(in.items + static_cast<std::ptrdiff_t>(j) * in.d);
+        for (std::int32_t line = 0; line < in.d * 4; line += 64) __builtin_prefetch(row + line);
+    }
+    return drawn;
+}
+
 void fold_user(const FoldInputs &in, std::int32_t u, float *scratch, std::int32_t *drawn_rows) {
     const std::int32_t d = in.d;
     // sum: of w_j i_j; sum_w2: of w_j^2 i_j; sum_sq: of w_j^2 i_j^2 (WARP: w_j = 1).
@@ -188,26 +202,26 @@ void fold_user(const FoldInputs &in, std::int32_t u, float *scratch, std::int32_
     Stream rng{in.seed ^ (0xD1B54A32D192ED03ull * (static_cast<std::uint64_t>(u) + 1))};
     const float scale =
         static_cast<float>(in.n_items) / static_cast<float>(in.candidates) / static_cast<float>(in.n_items - 1);
+    // The draws do not depend on the vector: each step draws the next step's
+    // items and fetches their rows while it works on its own.
+    std::int32_t *rows = drawn_rows, *next_rows = drawn_rows + in.candidates;
+    int drawn = 0, next_drawn = draw(in, rng, kb, ke, next_rows);
+    const long steps = static_cast<long>(in.epochs) * count;
     for (int epoch = 0; epoch < in.epochs; ++epoch) {
         for (std::int32_t t = 0; t < count; ++t) {
             const std::int32_t p = pos[(t + epoch) % count];
             const float *ip = in.items + static_cast<std::ptrdiff_t>(p) * d;
-            int drawn = 0;
-            for (int c = 0; c < in.candidates; ++c) {
-                const std::int32_t j = rng.below(in.n_items);
-                if (known(kb, ke, j)) continue;
-                drawn_rows[drawn++] = j;
-                const char *row = reinterpret_cast<const char *>(in.items + static_cast<std::ptrdiff_t>(j) * d);
-                for (std::int32_t line = 0; line < d * 4; line += 64) __builtin_prefetch(row + line);
-            }
+            std::swap(rows, next_rows);
+            drawn = next_drawn;
+            if (static_cast<long>(epoch) * count + t + 1 < steps) next_drawn = draw(in, rng, kb, ke, next_rows);
             const float positive = dot(v, ip, d) + in.item_biases[p];
             std::fill(sum, sum + 3 * d, 0.0f);
             float total = 0.0f, square_total = 0.0f;
             int found = 0;
-            scores_of(in.items, in.item_biases, drawn_rows, drawn, v, d, drawn_scores);
+            scores_of(in.items, in.item_biases, rows, drawn, v, d, drawn_scores);
             for (int c = 0; c < drawn; ++c) {
                 const float score = drawn_scores[c];
-                const float *ij = in.items + static_cast<std::ptrdiff_t>(drawn_rows[c]) * d;
+                const float *ij = in.items + static_cast<std::ptrdiff_t>(rows[c]) * d;
                 float w, w2;
                 if (bpr) {
                     w = 1.0f / (1.0f + std::exp(positive - score));
@@ -357,7 +371,7 @@ PyObject *fold_in_users(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     {
         const std::size_t floats = 4 * static_cast<std::size_t>(d) + static_cast<std::size_t>(in.candidates);
         float *scratch = static_cast<float *>(
-            std::malloc(sizeof(float) * floats + sizeof(std::int32_t) * static_cast<std::size_t>(in.candidates)));
+            std::malloc(sizeof(float) * floats + sizeof(std::int32_t) * 2 * static_cast<std::size_t>(in.candidates)));
         if (scratch == nullptr) failures.failed();
 #pragma omp for schedule(dynamic, 8)
         for (std::int32_t u = 0; u < in.n_users; ++u) {

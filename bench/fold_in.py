@@ -16,7 +16,7 @@ the held-out positives is shown.
 Then the speed on Last.fm 2K (17,632 artists): one new user with 10
 artists, and 1,000 new users on 2 threads, against implicit's ALS
 ``recalculate_user`` measured in the same run (the peer), with the ratio.
-The figures go to ``bench/results/fold_in.json``.
+The figures go to ``bench/results/fold_in.json``, under the loss's name.
 
     python bench/fold_in.py [--data DIR] [--lastfm DIR] [--users 200] [--keep 5] [--epochs 30]
 """
@@ -110,8 +110,11 @@ def main(argv=None):
     if not args.skip_quality:
         figures["quality"] = quality(args)
     figures["speed"] = speed(args)
+    # One file, the figures of each loss under its name.
     RESULTS.parent.mkdir(exist_ok=True)
-    RESULTS.write_text(json.dumps(figures, indent=2) + "\n")
+    kept = json.loads(RESULTS.read_text()) if RESULTS.exists() else {}
+    kept[args.loss] = figures
+    RESULTS.write_text(json.dumps(kept, indent=2) + "\n")
     print(f"\nfigures written to {RESULTS}")
 
 

@@ -47,6 +47,8 @@ class ModelIds:
     item_names: Array | None = None
     item_info: dict[str, Array] = field(default_factory=dict)
     frame: str | None = None
+    # Positions as ids, made on first use for a fit on a plain matrix.
+    _position_maps: dict[int, IdMap] = field(default_factory=dict, repr=False, compare=False)
 
     @property
     def shape(self) -> tuple[int, int]:
@@ -54,14 +56,18 @@ class ModelIds:
         return int(n_users), int(n_items)
 
     def user_map(self) -> IdMap:
-        if self.users is None:
-            self.users = _positions_map(self.shape[0])
-        return self.users
+        """The raw user ids, or the positions for a fit on a plain matrix."""
+        return self.users if self.users is not None else self._positions(0)
 
     def item_map(self) -> IdMap:
-        if self.items is None:
-            self.items = _positions_map(self.shape[1])
-        return self.items
+        """The raw item ids, or the positions for a fit on a plain matrix."""
+        return self.items if self.items is not None else self._positions(1)
+
+    def _positions(self, axis: int) -> IdMap:
+        cached = self._position_maps.get(axis)
+        if cached is None:
+            cached = self._position_maps[axis] = _positions_map(self.shape[axis])
+        return cached
 
 
 def _positions_map(n: int) -> IdMap:

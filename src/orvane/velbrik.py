@@ -379,9 +379,15 @@ class Velbrik:
 
         Parameters
         ----------
-        interactions : scipy.sparse matrix, shape (n_users, n_items)
+        interactions : scipy.sparse matrix, shape (n_users, n_items), or RecData
             Entries with a value above zero are positives; zero, negative and
-            missing entries are not.
+            missing entries are not.  A :class:`~orvane.data.RecData` (from
+            :func:`~orvane.data.from_dataframe` or a loader) gives its
+            interactions and feature matrices (arguments given here win;
+            its ``weights`` are used only if passed as ``sample_weight``),
+            and the model keeps its raw ids, item names and metadata and
+            each user's training items, for :attr:`by_id` (a plain matrix
+            gives positions as ids).
         user_features : scipy.sparse matrix, shape (n_users, n_user_features), optional
             Row u holds the feature weights of user u.  Defaults to the
             identity (one feature per user).  Rows that sum to 1 keep the

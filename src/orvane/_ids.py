@@ -427,7 +427,9 @@ class ById:
         found, cosines = self._model.similar_users(positions, n=n)
         return _neighbours(user_map, positions, found, cosines)
 
-    def fold_in(self, item_lists: Iterable[Iterable[Hashable]], *, epochs: int = 30) -> FoldedUsers:
+    def fold_in(
+        self, item_lists: Iterable[Iterable[Hashable]], *, epochs: int = 30, num_threads: int = 1
+    ) -> FoldedUsers:
         """New users from the raw ids of their items (see :meth:`orvane.Velbrik.fold_in`).
 
         Parameters
@@ -435,6 +437,7 @@ class ById:
         item_lists : iterable of iterables of raw item ids
             One list per new user (``[["a", "b"]]`` for one user).
         epochs : int, default 30
+        num_threads : int, default 1
 
         Returns
         -------
@@ -462,7 +465,7 @@ class ById:
         matrix = sp.csr_matrix((np.ones(len(at[0]), np.float32), at), shape=(n_new, len(item_map)))
         matrix.sum_duplicates()
         matrix.data[:] = 1.0
-        return self._model.fold_in(matrix, epochs=epochs)
+        return self._model.fold_in(matrix, epochs=epochs, num_threads=num_threads)
 
 
 def _long(user_column: Array, items: Array, scores: Array, item_ids: Array) -> Recommendations:

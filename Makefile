@@ -105,8 +105,17 @@ wheel: $(WHEEL_TOOLS)/.ready $(PYTHONS:%=build/py%/venv/.ready)
 test-wheel: $(VENV)/.ready
 	ORVANE_WHEELS=$(CURDIR)/dist $(PY) -m pytest -q -p no:cacheprovider tests/test_wheel.py
 
-demo: build
-	$(PY) -m orvane demo
+# The demo needs the package alone (none of the test extras); it is installed
+# again only when a source has changed since (the stamp).  Real data when the
+# shared MovieLens folder is there, synthetic otherwise.
+DEMO_STAMP := $(VENV)/.demo-ready
+DEMO_DATA := $(wildcard ../shared/data/ml-100k)
+$(DEMO_STAMP): $(VENV)/.ready pyproject.toml CMakeLists.txt $(shell find src native -type f -not -name '*.pyc')
+	$(PIP) install -q --no-build-isolation -e .
+	touch $@
+
+demo: $(DEMO_STAMP)
+	$(PY) -m orvane demo $(if $(DEMO_DATA),--data $(DEMO_DATA))
 
 # The time-to-quality curves (bench/time_to_quality.py); TTQ_ARGS=--quick
 # gives a short smoke run.

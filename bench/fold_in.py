@@ -13,12 +13,18 @@ made between the trained users of two models that differ only in
 user without any vector would get), and the precision@10 of every list on
 the held-out positives is shown.
 
-    python bench/fold_in.py [--data DIR] [--users 200] [--keep 5] [--epochs 30]
+Then the speed on Last.fm 2K (17,632 artists): one new user with 10
+artists, and 1,000 new users on 2 threads, against implicit's ALS
+``recalculate_user`` measured in the same run (the peer), with the ratio.
+The figures go to ``bench/results/fold_in.json``, under the loss's name.
+
+    python bench/fold_in.py [--data DIR] [--lastfm DIR] [--users 200] [--keep 5] [--epochs 30]
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import time
 from pathlib import Path
 
@@ -26,17 +32,20 @@ import numpy as np
 import scipy.sparse as sp
 from scipy.stats import spearmanr
 
+import orvane._fold_in
 from orvane import Velbrik
-from orvane.datasets import load_movielens
+from orvane.datasets import load_lastfm, load_movielens
+
+RESULTS = Path(__file__).resolve().parent / "results" / "fold_in.json"
 
 
-def default_data_dir():
-    """``shared/data/ml-100k`` beside this checkout or one of its parents."""
+def default_data_dir(name="ml-100k"):
+    """``shared/data/<name>`` beside this checkout or one of its parents."""
     for parent in Path(__file__).resolve().parents:
-        candidate = parent / "shared" / "data" / "ml-100k"
+        candidate = parent / "shared" / "data" / name
         if candidate.is_dir():
             return candidate
-    return Path("../shared/data/ml-100k")
+    return Path("../shared/data") / name
 
 
 def split_new_users(interactions, n_users, keep, seed):
@@ -88,7 +97,30 @@ def main(argv=None):
     parser.add_argument("--epochs", type=int, default=30, help="training epochs")
     parser.add_argument("--fold-epochs", default="5,10,30,100")
     parser.add_argument("--loss", default="warp")
+    parser.add_argument("--lastfm", type=Path, default=default_data_dir("lastfm-2k"))
+    parser.add_argument("--lastfm-epochs", type=int, default=10, help="training epochs on Last.fm")
+    parser.add_argument(
+        "--candidates", type=int, default=None, help="items drawn per fold-in step (a private knob)"
+    )
+    parser.add_argument("--skip-quality", action="store_true")
     args = parser.parse_args(argv)
+    if args.candidates is not None:
+        orvane._fold_in.CANDIDATES = args.candidates
+    figures = {"loss": args.loss, "candidates": orvane._fold_in.CANDIDATES}
+    if not args.skip_quality:
+        figures["quality"] = quality(args)
+    figures["speed"] = speed(args)
+    # One file, the figures of each loss under its name.
+    RESULTS.parent.mkdir(exist_ok=True)
+    kept = json.loads(RESULTS.read_text()) if RESULTS.exists() else {}
+    kept[args.loss] = figures
+    RESULTS.write_text(json.dumps(kept, indent=2) + "\n")
+    print(f"\nfigures written to {RESULTS}")
+
+
+def quality(args):
+    """The quality table on MovieLens 100K; returns its rows."""
+    rows = {}
 
     data = load_movielens(args.data)
     train, users, held = split_new_users(data.interactions, args.users, args.keep, seed=0)
@@ -117,6 +149,10 @@ def main(argv=None):
     )
     print("|---|---:|---:|---:|")
     print(f"| trained user itself | 1.000 | 1.000 | {precision(trained, held):.4f} |")
+    rows["another random_state"] = {
+        "overlap@10": overlap(trained, other),
+        "rank_correlation": rank_correlation(trained_scores, other_scores, handful),
+    }
     print(
         f"| same user trained with another random_state | {overlap(trained, other):.3f} | "
         f"{rank_correlation(trained_scores, other_scores, handful):.3f} | "
@@ -128,16 +164,103 @@ def main(argv=None):
         seconds = time.perf_counter() - started
         folded, _ = model.recommend(folded_users, n=10, exclude=handful)
         folded_scores = model.predict(folded_users, items, grid=True)
+        rows[f"folded in, {epochs} epochs"] = row = {
+            "seconds": seconds,
+            "overlap@10": overlap(trained, folded),
+            "rank_correlation": rank_correlation(trained_scores, folded_scores, handful),
+            "precision@10": precision(folded, held),
+        }
         print(
-            f"| folded in, {epochs} epochs ({seconds:.2f} s) | {overlap(trained, folded):.3f} | "
-            f"{rank_correlation(trained_scores, folded_scores, handful):.3f} | "
-            f"{precision(folded, held):.4f} |"
+            f"| folded in, {epochs} epochs ({seconds:.2f} s) | {row['overlap@10']:.3f} | "
+            f"{row['rank_correlation']:.3f} | {row['precision@10']:.4f} |"
         )
     print(
         f"| most popular items | {overlap(trained, popular):.3f} | "
         f"{rank_correlation(trained_scores, popular_scores, handful):.3f} | "
         f"{precision(popular, held):.4f} |"
     )
+    return rows
+
+
+def best_of(fn, repeat, clock=time.perf_counter):
+    """The shortest time of ``repeat`` calls of ``fn`` by ``clock``, in seconds."""
+    times = []
+    for _ in range(repeat):
+        started = clock()
+        fn()
+        times.append(clock() - started)
+    return min(times)
+
+
+def speed(args):
+    """Fold-in on Last.fm: one user with 10 artists, 1,000 users on 2 threads; the peer's times."""
+    data = load_lastfm(args.lastfm)
+    x = data.interactions
+    rng = np.random.default_rng(0)
+    n_items = x.shape[1]
+
+    def new_users(count, per=10):
+        rows = np.repeat(np.arange(count), per)
+        cols = np.concatenate([rng.choice(n_items, per, replace=False) for _ in range(count)])
+        return sp.csr_matrix((np.ones(len(rows), np.float32), (rows, cols)), shape=(count, n_items))
+
+    one, many = new_users(1), new_users(1000)
+    model = Velbrik(loss=args.loss, random_state=0).fit(x, epochs=args.lastfm_epochs, num_threads=2)
+    model.fold_in(one)  # the item side is computed once per model
+    ours = {
+        "one_user_ms": 1e3 * best_of(lambda: model.fold_in(one), 50),
+        "1000_users_2_threads_s": best_of(lambda: model.fold_in(many, num_threads=2), 3),
+        "1000_users_1_thread_s": best_of(lambda: model.fold_in(many, num_threads=1), 3),
+        # CPU time of the process: what a loaded machine does not inflate as much.
+        "1000_users_1_thread_cpu_s": best_of(
+            lambda: model.fold_in(many, num_threads=1), 3, time.process_time
+        ),
+    }
+    figures = {"orvane": ours}
+    try:
+        import implicit
+        from threadpoolctl import threadpool_limits
+    except ImportError:
+        print("implicit is not installed: no peer (pip install -r bench/requirements.txt)")
+    else:
+        with threadpool_limits(1):
+            peer = implicit.cpu.als.AlternatingLeastSquares(
+                factors=64, iterations=5, random_state=0, num_threads=2
+            )
+            peer.fit(x, show_progress=False)
+            figures["implicit_als"] = {
+                "one_user_ms": 1e3 * best_of(lambda: peer.recalculate_user(0, one), 50),
+                "1000_users_2_threads_s": best_of(
+                    lambda: peer.recalculate_user(np.arange(1000), many), 3
+                ),
+            }
+    print(
+        f"\nLast.fm 2K ({x.shape[0]} users x {n_items} artists), {args.loss}, "
+        f"{args.lastfm_epochs} training epochs; new users with 10 artists, fold-in 30 epochs\n"
+    )
+    print("| | one user | 1,000 users, 2 threads | 1,000 users, 1 thread | same, CPU time |")
+    print("|---|---:|---:|---:|---:|")
+    print(
+        f"| orvane fold_in | {ours['one_user_ms']:.2f} ms | "
+        f"{ours['1000_users_2_threads_s']:.3f} s | {ours['1000_users_1_thread_s']:.3f} s | "
+        f"{ours['1000_users_1_thread_cpu_s']:.3f} s |"
+    )
+    if "implicit_als" in figures:
+        peer_figures = figures["implicit_als"]
+        print(
+            f"| implicit ALS recalculate_user | {peer_figures['one_user_ms']:.2f} ms | "
+            f"{peer_figures['1000_users_2_threads_s']:.3f} s | | |"
+        )
+        ratios = {
+            "one_user": peer_figures["one_user_ms"] / ours["one_user_ms"],
+            "1000_users": peer_figures["1000_users_2_threads_s"] / ours["1000_users_2_threads_s"],
+        }
+        figures["speedup_over_peer"] = ratios
+        print(
+            f"| ratio (peer time / ours) | {ratios['one_user']:.1f} x | "
+            f"{ratios['1000_users']:.1f} x | | |"
+        )
+    return figures
 
 
 if __name__ == "__main__":

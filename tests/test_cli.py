@@ -84,15 +84,16 @@ def test_train_save_then_recommend(movielens, tmp_path):
 
     run = orvane("recommend", "--model", model_path, "--user", 7, "--n", 4)
     assert run.returncode == 0, run.stderr
-    listed = [line.split() for line in run.stdout.splitlines()[1:]]
-    assert [row[0] for row in listed] == ["1.", "2.", "3.", "4."]
-    assert all(row[3] == "Film" for row in listed)
+    header, *lines, note = run.stdout.splitlines()
+    assert header.split() == ["user", "item", "score", "rank", "name"]
+    listed = [line.split() for line in lines]
+    assert [row[0] for row in listed] == ["7"] * 4 and [row[3] for row in listed] == list("1234")
+    assert all(row[4] == "Film" for row in listed)
+    assert "higher is better" in note
     # nothing user 7 already has in the training data
     model = Velbrik.load(model_path)
-    row = list(model.metadata["user_ids"]).index("7")
-    start, stop = model.metadata["train_indptr"][row : row + 2]
-    seen = {model.metadata["item_ids"][i] for i in model.metadata["train_indices"][start:stop]}
-    assert not seen & {r[1] for r in listed}
+    seen = model.items_.ids[model.known_items_[model.by_id.user_positions("7")[0]].indices]
+    assert not {str(item) for item in seen} & {r[1] for r in listed}
 
 
 def test_plot_writes_learning_curves(movielens, tmp_path):
@@ -125,7 +126,7 @@ def test_plot_writes_learning_curves(movielens, tmp_path):
     "argv, message",
     [
         (["train", "--data", "/nonexistent/folder"], "is not a directory"),
-        (["train", "--test-fraction", "0"], "the test split is empty"),
+        (["train", "--test-fraction", "0", "--plot", "curve.png"], "--plot draws the test"),
         (["recommend", "--model", "/nonexistent/model.npz", "--user", "1"], "cannot load"),
     ],
 )
@@ -330,9 +331,9 @@ def test_data_file_mistakes_end_in_one_line(tmp_path, make, message, capsys):
     [
         (["train", "--threads", "100000"], "num_threads must be <= "),
         (["demo", "--threads", "100000"], "num_threads must be <= "),
-        (["train", "--test-fraction", "1.5"], "test_fraction must be a number in"),
+        (["train", "--test-fraction", "1.5"], "--test-fraction must be in [0, 1)"),
         (["train", "--learning-rate", "-1"], "learning_rate must be in"),
-        (["train", "--test-fraction", "1"], "the training split is empty; lower --test-fraction"),
+        (["train", "--test-fraction", "1"], "--test-fraction must be in [0, 1)"),
     ],
 )
 def test_argument_mistakes_end_in_one_line(argv, message, capsys):
@@ -385,13 +386,21 @@ def test_model_file_mistakes_end_in_one_line(movielens, tmp_path):
     (tmp_path / "flipped.npz").write_bytes(bytes(flipped))
     (tmp_path / "empty.npz").write_bytes(b"")
     (tmp_path / "folder.npz").mkdir()
-    model = Velbrik.load(good)
-    model.metadata["user_ids"] = model.metadata["user_ids"][:10]  # another data set's users
-    model.save(tmp_path / "other.npz")
-    model = Velbrik.load(good)
-    model.metadata["train_indptr"] = model.metadata["train_indptr"].copy()
-    model.metadata["train_indptr"][3] = 10**6  # a broken training split
-    model.save(tmp_path / "split.npz")
+    # Files of the earlier layout: a model of positions, its ids in the metadata.
+    known = Velbrik.load(good).known_items_
+
+    def earlier(**metadata):
+        model = Velbrik(n_components=2, random_state=0).fit(known, epochs=1)
+        model.metadata = metadata
+        return model
+
+    users = np.array([str(u) for u in range(30)])
+    earlier(user_ids=users[:10]).save(tmp_path / "other.npz")  # another data set's users
+    indptr = known.indptr.copy()
+    indptr[3] = 10**6  # a broken training split
+    earlier(user_ids=users, train_indptr=indptr, train_indices=known.indices).save(
+        tmp_path / "split.npz"
+    )
     cases = {
         "truncated": ("truncated.npz", "is not a valid orvane model file: it is not a NumPy"),
         "bit flipped": (
@@ -464,15 +473,15 @@ def test_train_on_a_csv_file_then_recommend_by_raw_ids(plays_csv, tmp_path):
 
     run = orvane("recommend", "--model", model_path, "--user", "fan-3", "--n", 5)
     assert run.returncode == 0, run.stderr
-    listed = [line.split() for line in run.stdout.splitlines()[1:]]
-    assert [row[0] for row in listed] == ["1.", "2.", "3.", "4.", "5."]
-    assert all(row[1].startswith("band-") and len(row) == 3 for row in listed)
+    listed = [line.split() for line in run.stdout.splitlines()[1:-1]]
+    assert [row[3] for row in listed] == ["1", "2", "3", "4", "5"]
+    assert all(row[1].startswith("band-") and len(row) == 4 for row in listed)
     model = Velbrik.load(model_path)
-    row = list(model.metadata["user_ids"]).index("fan-3")
-    start, stop = model.metadata["train_indptr"][row : row + 2]
-    seen = {model.metadata["item_ids"][i] for i in model.metadata["train_indices"][start:stop]}
-    assert not seen & {r[1] for r in listed}
-    assert "item_names" not in model.metadata
+    seen = model.by_id.recommend("fan-3", n=20, exclude_known=False).item
+    known = set(model.items_.ids[model.known_items_[model.users_.position("fan-3")].indices])
+    assert known and known <= set(seen.tolist())
+    assert not known & {r[1] for r in listed}
+    assert model.item_names_ is None
 
 
 @pytest.mark.parametrize(

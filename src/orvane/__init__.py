@@ -28,11 +28,21 @@ except PackageNotFoundError:  # the source tree on sys.path, not installed
     __version__ = "0+unknown"
 del PackageNotFoundError, version
 
-__all__ = ["CollapseWarning", "FoldedUsers", "ItemIndex", "Velbrik", "__version__"]
+__all__ = [
+    "ById",
+    "CollapseWarning",
+    "FoldedUsers",
+    "ItemIndex",
+    "Neighbours",
+    "Velbrik",
+    "__version__",
+]
 
 # Public names and the modules that define them, imported on first use, so
 # that importing a native module of the package does not load the others.
 _LAZY = {
+    "ById": "orvane._ids",
+    "Neighbours": "orvane._ids",
     "CollapseWarning": "orvane._collapse",
     "FoldedUsers": "orvane._fold_in",
     "ItemIndex": "orvane._ann",

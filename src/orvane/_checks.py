@@ -130,6 +130,12 @@ def _require_sparse(matrix: object, name: str) -> None:
         hint = (
             " (wrap a dense array with scipy.sparse.csr_matrix(...))"
             if isinstance(matrix, np.ndarray)
+            else (
+                " (turn a table of interactions into a data set with "
+                "orvane.data.from_dataframe(table, user_col, item_col); fit takes the data set)"
+            )
+            if type(matrix).__module__.split(".")[0] in ("pandas", "polars", "pyarrow")
+            or isinstance(matrix, dict)
             else ""
         )
         raise TypeError(f"{name} must be a SciPy sparse matrix, got {kind}{hint}")
@@ -436,6 +442,12 @@ def as_ids(ids: ArrayLike, upper: int, name: str) -> NDArray[np.int32]:
     if arr.size and arr.dtype.kind not in "iu":
         if arr.dtype.kind == "f" and np.all(np.isfinite(arr)) and np.all(arr == np.floor(arr)):
             arr = arr.astype(np.int64)
+        elif arr.dtype.kind in "OUS":
+            raise TypeError(
+                f"{name} must hold integer positions (rows or columns of the fit), got "
+                f"{arr.reshape(-1)[:1].tolist()[0]!r}: for raw ids, use the model's raw-id verbs, "
+                "model.by_id.recommend(...), model.by_id.similar_items(...), ..."
+            )
         else:
             raise TypeError(f"{name} must hold integer indices, got dtype {arr.dtype}")
     arr = arr.astype(np.int64, copy=False)

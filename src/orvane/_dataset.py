@@ -22,6 +22,7 @@ from numpy.typing import NDArray
 if TYPE_CHECKING:
     import pandas as pd
 
+    from orvane._splits import Encoded
     from orvane.velbrik import Velbrik
 
 __all__ = ["IdMap", "RecData", "Recommendations"]
@@ -195,6 +196,16 @@ class RecData:
     weights : scipy.sparse.csr_matrix or None
         The raw value of each positive (the rating for MovieLens, the play
         count for Last.fm), with the structure of ``interactions``.
+    item_info : dict of str to ndarray
+        Item metadata columns to keep with a model fitted on this data set
+        (one value per item; see ``from_dataframe(item_info=...)``).
+    timestamps : scipy.sparse.csr_matrix of float64 or None
+        The time of each positive (the latest one for a repeated pair),
+        with the structure of ``interactions``; used by the time splits of
+        :mod:`orvane.data`.
+    frame : str or None
+        The table library the data came from (``"pandas"``, ``"polars"``,
+        ``"pyarrow"``), so that tables given back match it.
 
     Examples
     --------
@@ -213,6 +224,9 @@ class RecData:
     item_feature_names: list[str] = field(default_factory=list)
     item_names: NDArray[Any] | None = None
     weights: sp.csr_matrix | None = None
+    item_info: dict[str, NDArray[Any]] = field(default_factory=dict)
+    timestamps: sp.csr_matrix | None = None
+    frame: str | None = None
 
     def __post_init__(self) -> None:
         if not isinstance(self.users, IdMap):
@@ -233,6 +247,9 @@ class RecData:
         ):
             if matrix is not None and matrix.shape[0] != count:
                 raise ValueError(f"{what} has {matrix.shape[0]} rows, not {count}")
+        for name, values in self.item_info.items():
+            if len(values) != n_items:
+                raise ValueError(f"item_info[{name!r}] has {len(values)} values, not {n_items}")
 
     @property
     def user_ids(self) -> NDArray[Any]:
@@ -258,6 +275,54 @@ class RecData:
             f"{self.interactions.nnz} positives"
             f"{count(self.user_features, 'user')}{count(self.item_features, 'item')})"
         )
+
+    def encode(
+        self,
+        table: Any,
+        user_col: str,
+        item_col: str,
+        weight_col: str | None = None,
+        *,
+        unknown: str = "drop",
+    ) -> Encoded:
+        """A table of interactions as a matrix aligned to this data set's users and items.
+
+        For held-out data and new interactions of known users: row u is
+        ``users[u]``, column i is ``items[i]``, whatever the order or the
+        ids of the table.
+
+        Parameters
+        ----------
+        table : table
+            pandas, Polars or PyArrow table, or a dict of columns.
+        user_col, item_col : str
+            The columns of raw user and item ids.
+        weight_col : str, optional
+            Finite, non-negative weights (summed for a repeated pair);
+            without it every entry is 1.
+        unknown : {"drop", "raise"}, default "drop"
+            A row whose user or item is not in this data set is left out
+            and counted (``dropped`` of the result), or refused with a
+            KeyError that names it.
+
+        Returns
+        -------
+        Encoded
+            ``(interactions, dropped)``: a float32 CSR matrix of this data
+            set's shape and the count of rows left out.
+
+        Examples
+        --------
+        >>> from orvane.data import from_dataframe
+        >>> data = from_dataframe({"u": ["a", "b"], "i": [10, 20]}, "u", "i")
+        >>> held_out = {"u": ["b", "a", "zed"], "i": [10, 20, 10]}
+        >>> matrix, dropped = data.encode(held_out, "u", "i")
+        >>> matrix.toarray().tolist(), dropped
+        ([[0.0, 1.0], [1.0, 0.0]], 1)
+        """
+        from orvane._splits import encode
+
+        return encode(self, table, user_col, item_col, weight_col, unknown)
 
     def recommend(
         self,

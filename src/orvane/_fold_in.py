@@ -11,26 +11,30 @@ fixed; the model itself is never changed.
 
 from __future__ import annotations
 
-import math
+import hashlib
 from typing import TYPE_CHECKING
 
 import numpy as np
 
 from orvane._checks import identity, positives
-from orvane._scoring import GRID_BLOCK
+from orvane._native import call
 from orvane._state import STATE_ARRAYS
+from orvane.models.velbrik.CLproximity import _fold_in as _native_fold_in  # type: ignore[attr-defined]
 from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
 
 if TYPE_CHECKING:
-    from collections.abc import Callable
+    from typing import Any
 
     from orvane._state import FittedState
-    from orvane._typing import Array, ArrayLike, FloatArray, Sparse
+    from orvane._typing import ArrayLike, FloatArray, Sparse
 
 __all__ = ["FoldedUsers", "fold_in", "native_for"]
 
-# The cap of WARP's rank-based loss, as in the trainers.
-MAX_LOSS = 10.0
+# Items drawn per positive and epoch to estimate the expected step of the
+# trainer (see bench/fold_in.py for the quality this gives), and the seed of
+# the draws: a fixed one, so that the same inputs give the same users.
+CANDIDATES = 32
+SEED = 0x5EED_F01D
 
 
 class FoldedUsers:
@@ -42,16 +46,27 @@ class FoldedUsers:
     user).  Indexing with an int, a slice or an array of ints gives the
     folded users of those rows.
 
+    Folded users are bound to the model that made them: another model, or
+    this one after it was fitted or trained again, refuses them with a
+    ValueError (their vectors are only meaningful against the item vectors
+    they were learnt against).  Users made directly from arrays are bound
+    to no model and accepted by any of matching ``n_components``.
+
     Parameters
     ----------
     biases : array of float, shape (n_users,)
     embeddings : array of float, shape (n_users, n_components)
         Stored as float32 copies.
+    known : scipy.sparse.csr_matrix, shape (n_users, n_items), optional
+        The items each user was folded in from (excluded by
+        ``model.by_id.recommend``).
     """
 
-    __slots__ = ("biases", "embeddings")
+    __slots__ = ("_origin", "biases", "embeddings", "known")
 
-    def __init__(self, biases: ArrayLike, embeddings: ArrayLike) -> None:
+    def __init__(
+        self, biases: ArrayLike, embeddings: ArrayLike, known: Sparse | None = None
+    ) -> None:
         biases = np.array(biases, dtype=np.float32, ndmin=1)
         embeddings = np.array(embeddings, dtype=np.float32, ndmin=2)
         if biases.ndim != 1 or embeddings.ndim != 2 or len(biases) != len(embeddings):
@@ -61,21 +76,34 @@ class FoldedUsers:
             )
         if not (np.all(np.isfinite(biases)) and np.all(np.isfinite(embeddings))):
             raise ValueError("FoldedUsers holds NaN or infinite values")
+        if known is not None and known.shape[0] != len(biases):
+            raise ValueError(f"known has {known.shape[0]} rows for {len(biases)} folded users")
         self.biases, self.embeddings = biases, np.ascontiguousarray(embeddings)
+        self.known = known
+        # (n_items, fingerprint of the item side) of the model that made them.
+        self._origin: tuple[int, bytes] | None = None
+
+    def _rows(self, rows: Any) -> FoldedUsers:
+        out = FoldedUsers(
+            self.biases[rows],
+            self.embeddings[rows],
+            None if self.known is None else self.known[rows],
+        )
+        out._origin = self._origin
+        return out
 
     def __len__(self) -> int:
         return len(self.biases)
 
     def __getitem__(self, rows: int | slice | ArrayLike) -> FoldedUsers:
         if isinstance(rows, slice):
-            return FoldedUsers(self.biases[rows], self.embeddings[rows])
+            return self._rows(rows)
         rows = np.asarray(rows)
         if rows.dtype.kind not in "iu":
             raise TypeError(
                 f"FoldedUsers are indexed by ints, slices or int arrays, got {rows.dtype}"
             )
-        rows = rows.reshape(-1)
-        return FoldedUsers(self.biases[rows], self.embeddings[rows])
+        return self._rows(rows.reshape(-1))
 
     def __repr__(self) -> str:
         return f"FoldedUsers({len(self)} users, {self.embeddings.shape[1]} components)"
@@ -87,6 +115,7 @@ def native_for(state: FittedState, users: FoldedUsers) -> tuple[FastVelbrik, Spa
     It holds the very item arrays of ``state`` (read only by scoring) and
     the users' vectors; the users' accumulators are placeholders.
     """
+    check_origin(state, users)
     d = state.native.n_components
     if users.embeddings.shape[1] != d:
         raise ValueError(
@@ -117,124 +146,101 @@ def native_for(state: FittedState, users: FoldedUsers) -> tuple[FastVelbrik, Spa
     return native, identity(n)
 
 
+def item_fingerprint(state: FittedState) -> bytes:
+    """A fingerprint of what ``state`` scores items with, computed once per change."""
+    cached = getattr(state, "_fold_fingerprint", None)
+    if cached is None or cached[0] != state.generation:
+        h = hashlib.blake2b(digest_size=16)
+        for name in ("item_feature_embeddings", "item_feature_biases"):
+            h.update(memoryview(np.ascontiguousarray(state.arrays[name])).cast("B"))
+        h.update(repr(float(state.native.item_scale)).encode())
+        h.update(repr(state.item_features.shape).encode())
+        cached = (state.generation, h.digest())
+        state._fold_fingerprint = cached  # type: ignore[attr-defined]
+    return bytes(cached[1])
+
+
+def bind(state: FittedState, users: FoldedUsers) -> FoldedUsers:
+    """``users``, bound to the model of ``state`` as it is now."""
+    users._origin = (int(state.item_features.shape[0]), item_fingerprint(state))
+    return users
+
+
+def check_origin(state: FittedState, users: FoldedUsers) -> None:
+    """Refuse folded users made by another model (or by this one before it changed)."""
+    origin = users._origin
+    if origin is None:
+        return
+    n_items = int(state.item_features.shape[0])
+    if origin[0] != n_items:
+        raise ValueError(
+            f"these folded users were folded in by a model of {origin[0]} items, and this one "
+            f"has {n_items}: fold them in with this model"
+        )
+    if origin[1] != item_fingerprint(state):
+        raise ValueError(
+            "these folded users were folded in by another model (or by this one before it "
+            "was fitted or trained again): fold them in with this model as it is now"
+        )
+
+
+def item_side(state: FittedState) -> tuple[FloatArray, FloatArray]:
+    """The biases and vectors of ``state``'s items (of the fit), computed once per change."""
+    cached = getattr(state, "_fold_items", None)
+    if cached is None or cached[0] != state.generation:
+        biases, vectors = state.representations(state.item_features, "item")
+        cached = (state.generation, np.ascontiguousarray(biases), np.ascontiguousarray(vectors))
+        state._fold_items = cached  # type: ignore[attr-defined]
+    return cached[1], cached[2]
+
+
 def fold_in(
     state: FittedState,
     interactions: Sparse,
     base_biases: FloatArray,
     base_vectors: FloatArray,
-    item_features: Sparse,
     loss: str,
     learning_rate: float,
     epochs: int,
+    num_threads: int = 1,
 ) -> FoldedUsers:
     """The :class:`FoldedUsers` of the rows of ``interactions`` (checked, canonical CSR).
 
     ``base_biases`` and ``base_vectors`` are the users' representations from
     their feature rows (zeros without features); the vectors move from
-    there, the biases stay (they shift every score of a user alike).
+    there, the biases stay (they shift every score of a user alike).  The
+    native core learns each user on its own (threads over users); every
+    loss but the least-squares one takes the sampled expected steps of its
+    trainer.
     """
-    item_biases, item_vectors = state.representations(item_features, "item")
-    items = item_vectors.astype(np.float64)
-    item_biases = item_biases.astype(np.float64)
+    if loss == "als":
+        # The least-squares model folds users in by the exact solver of its
+        # own trainer's module: this is the one place that chooses it.
+        from orvane import als  # type: ignore[attr-defined, unused-ignore]
+
+        return als.fold_in(  # type: ignore[no-any-return, unused-ignore]
+            state, interactions, base_biases, base_vectors, num_threads
+        )
+    item_biases, item_vectors = item_side(state)
     pos = positives(interactions)
-    known = interactions  # a user's items of any value are never its negatives
-    vectors = base_vectors.astype(np.float64)
-    n_users, n_items = interactions.shape
-    # A block of users takes a handful of float64 arrays of block x n_items.
-    block = max(1, GRID_BLOCK // 4 // max(n_items, 1))
-    for start in range(0, n_users, block):
-        rows = np.arange(start, min(start + block, n_users))
-        vectors[rows] = _fold_block(
-            vectors[rows],
-            pos[rows],
-            known[rows],
-            items,
-            item_biases,
-            loss,
-            learning_rate,
-            epochs,
-            int(state.native.max_sampled),
+    vectors = np.array(base_vectors, dtype=np.float32, order="C", ndmin=2)
+    if len(vectors) and len(item_biases) > 1:
+        call(
+            _native_fold_in,
+            "fold_in_users",
+            item_vectors=item_vectors,
+            item_biases=item_biases,
+            positive_indptr=pos.indptr.astype(np.int32, copy=False),
+            positive_indices=pos.indices.astype(np.int32, copy=False),
+            known_indptr=interactions.indptr.astype(np.int32, copy=False),
+            known_indices=interactions.indices.astype(np.int32, copy=False),
+            vectors=vectors,
+            loss=1 if loss == "bpr" else 0,
+            learning_rate=float(learning_rate),
+            epochs=epochs,
+            max_sampled=int(state.native.max_sampled),
+            candidates=CANDIDATES,
+            seed=SEED,
+            num_threads=num_threads,
         )
     return FoldedUsers(base_biases, vectors)
-
-
-def _fold_block(
-    vectors: Array,
-    pos: Sparse,
-    known: Sparse,
-    items: Array,
-    item_biases: Array,
-    loss: str,
-    learning_rate: float,
-    epochs: int,
-    max_sampled: int,
-) -> Array:
-    """Adagrad steps on the vectors of a block of users, one per positive per epoch.
-
-    Each step is the expected step of one visit of the positive by the
-    model's trainer, and adagrad's accumulator grows by the expected square
-    of the trainer's gradient, so that the steps shrink as fast as in
-    training.
-    """
-    n_users, n_items = pos.shape
-    excluded = np.zeros((n_users, n_items), bool)
-    excluded[np.repeat(np.arange(n_users), np.diff(known.indptr)), known.indices] = True
-    counts = np.diff(pos.indptr)
-    grad_acc = np.ones_like(vectors)
-    warp_loss = _warp_losses(n_items, max_sampled)
-    squares = items * items
-    for epoch in range(epochs):
-        for t in range(int(counts.max(initial=0))):
-            users = np.flatnonzero(counts > t)
-            # Each user's positives in turn, from a different one every epoch.
-            at = pos.indptr[users] + (t + epoch) % counts[users]
-            positive = items[pos.indices[at]]
-            user_vectors = vectors[users]
-            scores = user_vectors @ items.T + item_biases
-            positive_scores = scores[np.arange(len(users)), pos.indices[at]]
-            if loss == "bpr":
-                # One negative drawn uniformly, stepped by the sigmoid of the margin.
-                candidates = ~excluded[users]
-                share = candidates / np.maximum(candidates.sum(axis=1, keepdims=True), 1)
-                sigmoid = 0.5 * (1.0 - np.tanh(0.5 * (positive_scores[:, None] - scores)))
-                weights, square_weights = share * sigmoid, share * sigmoid * sigmoid
-            else:
-                # WARP: a negative that comes within the margin of the positive, drawn
-                # uniformly; the fewer draws that takes, the larger the step.
-                violating = (scores > positive_scores[:, None] - 1.0) & ~excluded[users]
-                found = violating.sum(axis=1)
-                mean_loss, mean_square = warp_loss(found / max(n_items - 1, 1))
-                share = violating / np.maximum(found, 1)[:, None]
-                weights, square_weights = share * mean_loss[:, None], share * mean_square[:, None]
-            # The gradient of a visit with negative j is loss_j (item_j - positive).
-            total, square_total = weights.sum(axis=1), square_weights.sum(axis=1)
-            gradient = weights @ items - total[:, None] * positive
-            mean_square_gradient = (
-                square_weights @ squares
-                - 2 * (square_weights @ items) * positive
-                + square_total[:, None] * positive * positive
-            )
-            steps = learning_rate / np.sqrt(grad_acc[users])
-            vectors[users] = user_vectors - steps * gradient
-            grad_acc[users] += mean_square_gradient
-    return vectors
-
-
-def _warp_losses(n_items: int, max_sampled: int) -> Callable[[Array], tuple[Array, Array]]:
-    """The mean and mean square of WARP's loss for a positive, given the share q of violators.
-
-    A draw finds a violating item with chance q; finding one at draw s
-    gives the loss log(floor((n_items - 1) / s)), capped at MAX_LOSS, and no
-    step (loss 0) follows ``max_sampled`` failed draws.
-    """
-    draws = np.arange(1, max_sampled + 1)
-    losses = np.array(
-        [min(math.log(max(math.floor((n_items - 1) / s), 1.0)), MAX_LOSS) for s in draws]
-    )
-
-    def moments(q: Array) -> tuple[Array, Array]:
-        q = np.asarray(q, dtype=np.float64)[:, None]
-        chance = q * (1.0 - q) ** (draws - 1)  # of a first violator at draw s
-        return chance @ losses, chance @ (losses * losses)
-
-    return moments

@@ -18,6 +18,7 @@ import numpy as np
 
 from orvane._checks import csr_from_arrays
 from orvane._files import atomic_write
+from orvane._ids import ids_contents, read_ids
 from orvane._npz import InvalidArchive, NpzReader
 from orvane._params import HYPERPARAMETERS, check_hyperparameters
 from orvane._state import STATE_ARRAYS, FittedState
@@ -85,6 +86,7 @@ def _contents(
         contents[f"features/{side}/indptr"] = feat.indptr
         contents[f"features/{side}/shape"] = np.asarray(feat.shape, np.int64)
     contents.update(_metadata_contents(metadata))
+    contents.update(ids_contents(state.ids))
     return contents
 
 
@@ -175,6 +177,7 @@ def _from_archive(archive: NpzReader) -> tuple[dict[str, Any], FittedState, dict
     state = FittedState.create(
         arrays, params, features["user"], features["item"], scales=tuple(scales)
     )
+    state.ids = read_ids(archive, features["user"].shape[0], features["item"].shape[0])
     return params, state, _read_metadata(archive)
 
 

@@ -21,6 +21,7 @@ from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
 if TYPE_CHECKING:
     from typing import Any
 
+    from orvane._ids import ModelIds
     from orvane._typing import FloatArray, Sparse
 
 __all__ = ["STATE_ARRAYS", "FittedState"]
@@ -99,6 +100,9 @@ class FittedState:
     history : list of dict
         One record per epoch trained since ``fit`` (or ``load``): the
         epoch, its seconds and the validation metrics of that epoch.
+    ids : ModelIds or None
+        The raw ids of the fit and its users' training items (None for a
+        model file of an earlier version).
     generation : int
         Counts the changes of the parameters and feature matrices
         (:meth:`changed`), so that what was computed from them (an item
@@ -113,6 +117,7 @@ class FittedState:
     rng: np.random.RandomState | None = None
     history: list[dict[str, float]] = field(default_factory=list)
     generation: int = 0
+    ids: ModelIds | None = None
 
     @classmethod
     def create(
@@ -236,6 +241,7 @@ class FittedState:
             "params": self.params,
             "features": (self.user_features, self.item_features),
             "rng": self.rng,
+            "ids": self.ids,
             "rng_state": None if self.rng is None else self.rng.get_state(),
         }
 
@@ -249,5 +255,6 @@ class FittedState:
         self.params = snapshot["params"]
         self.user_features, self.item_features = snapshot["features"]
         self.rng = snapshot["rng"]
+        self.ids = snapshot["ids"]
         if self.rng is not None:
             self.rng.set_state(snapshot["rng_state"])

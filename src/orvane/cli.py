@@ -4,24 +4,31 @@
 
     orvane train --data DIR --loss warp --epochs 30 --components 32 --threads 2 \\
                  [--save model.npz] [--plot curve.png]
-    orvane train --interactions plays.csv --user-col user --item-col artist [--sep ,]
+    orvane train --interactions plays.csv --user-col user --item-col artist [--sep ,] \\
+                 [--item-features artists.csv] [--test-fraction 0] --save model.npz
     orvane recommend --model model.npz --user ID [--n 10]
+    orvane recommend --model model.npz --all --output recs.parquet
     orvane demo
 
 ``train`` reads MovieLens 100K or Last.fm 2K files from DIR, or any CSV/TSV
 file of interactions with named columns, holds out a seeded share of the
 positives, and prints a table of train and test AUC and precision@k after
-every epoch.  ``recommend`` lists a user's top items from a saved model by
-the raw ids of the data, leaving out what the user already had in the
-training split.  ``demo`` runs the same training on a synthetic data set
+every ``--eval-every`` epochs (``--test-fraction 0`` trains on everything
+and evaluates nothing).  ``recommend`` lists users' top items from a saved
+model by the raw ids of the data, leaving out what each user already had in
+the training split, on the screen or into a Parquet or CSV file.  ``demo`` runs the same training on a synthetic data set
 that needs no files.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import dataclasses
+import io
 import os
 import sys
+import time
 from pathlib import Path
 from typing import TYPE_CHECKING
 
@@ -30,7 +37,7 @@ import numpy as np
 from orvane import __version__
 from orvane._checks import check_num_threads, csr_from_arrays
 from orvane._files import atomic_write, check_writable
-from orvane._params import LOSSES, SCHEDULES, check_hyperparameters
+from orvane._params import LOSSES, SCHEDULES, check_hyperparameters, default_epochs
 from orvane._text import printable
 from orvane.velbrik import Velbrik
 
@@ -105,14 +112,19 @@ def train_and_report(
     hybrid: bool = True,
     out: TextIO = sys.stdout,
     progress: bool = True,
+    eval_every: int = 1,
+    patience: int | None = None,
+    fit_on: Any = None,
 ) -> list[dict[str, float]]:
     """Fit ``model``, printing one table row of metrics per epoch.
 
     The test metrics are the model's validation metrics; a callback adds the
     training metrics and prints the row.  Returns the history, one record
-    per epoch (epoch, seconds, ``auc`` and ``precision@k`` on the test
-    split, ``train auc`` and ``train precision@k``), as
-    :func:`orvane.plot.learning_curve` draws it.
+    per evaluated epoch (epoch, seconds, ``auc`` and ``precision@k`` on the
+    test split, ``train auc`` and ``train precision@k``), as
+    :func:`orvane.plot.learning_curve` draws it.  ``fit_on`` (default
+    ``train``) is what the model is fitted on: a data set of the training
+    split keeps its raw ids in the model.
     """
     features: dict[str, Any] = dict(
         user_features=data.user_features if hybrid else None,
@@ -136,6 +148,10 @@ def train_and_report(
             bar.refresh()
 
     def report(model: Velbrik, epoch: int, metrics: dict[str, float]) -> None:
+        if not metrics:  # an epoch between evaluations
+            if bar is not None:
+                bar.update()
+            return
         train_auc, train_p = _metrics(model, train, None, k, threads)
         seconds = model.history_[-1]["seconds"]
         history.append(
@@ -159,12 +175,14 @@ def train_and_report(
     emit("-" * len(header))
     try:
         model.fit(
-            train,
+            train if fit_on is None else fit_on,
             **features,
             epochs=epochs,
             num_threads=threads,
             validation=(test, train),
             metric=["auc", precision],
+            eval_every=eval_every,
+            patience=patience,
             callbacks=[report],
         )
     finally:
@@ -272,49 +290,96 @@ def cmd_train(args: argparse.Namespace, out: TextIO) -> int:
         check_writable(args.save, "--save")
     if args.plot:
         check_plot_target(args.plot)
-    if args.interactions is not None and not os.path.isfile(args.interactions):
-        raise CommandError(f"--interactions {args.interactions}: no such file")
+    for option in ("interactions", "user_features", "item_features"):
+        path = getattr(args, option)
+        if path is not None and not os.path.isfile(path):
+            raise CommandError(f"--{option.replace('_', '-')} {path}: no such file")
+    if args.item_name_col and not args.item_features:
+        raise CommandError("--item-name-col names a column of --item-features FILE")
+    if (args.user_features or args.item_features) and args.interactions is None:
+        raise CommandError("--user-features and --item-features go with --interactions FILE")
+    if not 0.0 <= args.test_fraction < 1.0:
+        raise CommandError(f"--test-fraction must be in [0, 1), got {args.test_fraction}")
+    if args.test_fraction == 0 and args.plot:
+        raise CommandError("--plot draws the test metrics: it needs --test-fraction above 0")
     model = _model_from(args)
-    data = _read_data(args, out)
+    epochs = default_epochs(args.loss) if args.epochs is None else args.epochs
+    data = _with_feature_files(_read_data(args, out), args)
     print(f"{data}", file=out)
-    train, test = _split(data, args.test_fraction, args.seed)
     hybrid = not args.no_features and (
         data.user_features is not None or data.item_features is not None
     )
     mode = "hybrid" if hybrid else "pure collaborative (identity features)"
-    print(
-        f"split: {train.nnz} train / {test.nnz} test positives (seed {args.seed}); "
-        f"model: {args.loss}, {args.components} components, {mode}",
-        file=out,
-    )
-    history = train_and_report(
-        model,
+    if args.test_fraction == 0:
+        train, test = data.interactions, None
+        print(
+            f"training on all {train.nnz} positives (no evaluation); model: {args.loss}, "
+            f"{args.components} components, {mode}, {epochs} epochs",
+            file=out,
+        )
+    else:
+        train, test = _split(data, args.test_fraction, args.seed)
+        print(
+            f"split: {train.nnz} train / {test.nnz} test positives (seed {args.seed}); "
+            f"model: {args.loss}, {args.components} components, {mode}",
+            file=out,
+        )
+    # The training split as a data set: the model keeps its raw ids and, to
+    # leave them out of recommendations, each user's training items.
+    training = dataclasses.replace(
         data,
-        train,
-        test,
-        args.epochs,
-        args.threads,
-        k=args.k,
-        hybrid=hybrid,
-        out=out,
-        progress=not args.no_progress,
+        interactions=train,
+        user_features=data.user_features if hybrid else None,
+        item_features=data.item_features if hybrid else None,
+        weights=None,
+        timestamps=None,
     )
+    history: list[dict[str, float]] = []
+    if test is None:
+        started = time.perf_counter()
+        model.fit(training, epochs=epochs, num_threads=args.threads, verbose=not args.no_progress)
+        print(f"trained {epochs} epochs in {time.perf_counter() - started:.1f} s", file=out)
+    else:
+        history = train_and_report(
+            model,
+            data,
+            train,
+            test,
+            epochs,
+            args.threads,
+            k=args.k,
+            hybrid=hybrid,
+            out=out,
+            progress=not args.no_progress,
+            eval_every=args.eval_every,
+            patience=args.patience,
+            fit_on=training,
+        )
     if args.save:
-        # The raw ids, so that recommend takes and gives them.
-        model.metadata = {
-            "user_ids": data.users.ids.astype(str),
-            "item_ids": data.items.ids.astype(str),
-            "train_indptr": train.indptr,
-            "train_indices": train.indices,
-        }
-        if data.item_names is not None:
-            model.metadata["item_names"] = np.asarray(data.item_names, dtype=str)
         model.save(args.save)
         print(f"model saved to {args.save}", file=out)
     if args.plot:
         written = save_learning_curve(history, args.plot, f"orvane {args.loss}, {mode}")
         print(f"learning curves saved to {written}", file=out)
     return 0
+
+
+def _with_feature_files(data: RecData, args: argparse.Namespace) -> RecData:
+    """``data`` with the feature matrices of --user-features and --item-features."""
+    from orvane._feature_files import read_features
+
+    changes: dict[str, Any] = {}
+    for side, path, id_col, ids in (
+        ("user", args.user_features, args.user_col, data.users),
+        ("item", args.item_features, args.item_col, data.items),
+    ):
+        if path is not None:
+            name_col = args.item_name_col if side == "item" else None
+            matrix, names, labels = read_features(path, id_col, ids, side, args.sep, name_col)
+            changes[f"{side}_features"], changes[f"{side}_feature_names"] = matrix, names
+            if labels is not None:
+                changes["item_names"] = labels
+    return dataclasses.replace(data, **changes) if changes else data
 
 
 # -- recommendations ----------------------------------------------------------
@@ -359,7 +424,131 @@ def _load_for_recommend(path: PathLike) -> tuple[Velbrik, dict[str, Array], Spar
 
 
 def cmd_recommend(args: argparse.Namespace, out: TextIO) -> int:
+    if args.output is not None:
+        _output_format(args.output)  # refused before the model is read
+        check_writable(args.output, "--output")
     model, meta, exclude = _load_for_recommend(args.model)
+    ids = model._fitted_state().ids
+    if ids is None or ids.users is None:
+        if args.user is None:
+            raise CommandError(
+                f"{args.model} holds no raw ids (saved by an earlier version, or fitted on a "
+                f"matrix): --all and --users need them; {RETRAIN}"
+            )
+        return _recommend_by_metadata(args, out, model, meta, exclude)
+    users_map = ids.user_map()
+    if args.all:
+        users: list[Any] = users_map.ids.tolist()
+    elif args.users is not None:
+        users = [_raw_id(text, users_map, f"{args.users}") for text in _lines_of(args.users)]
+    else:
+        users = [_raw_id(args.user, users_map, "--user")]
+    recs = model.by_id.recommend(users, n=args.n, num_threads=args.threads)
+    columns: dict[str, Any] = dict(recs._asdict())
+    if ids.item_names is not None:
+        columns["name"] = ids.item_names[ids.item_map().positions(recs.item)]
+    if args.output is not None:
+        _write_recommendations(columns, args.output)
+        print(
+            f"{len(recs.user)} recommendations for {len(users)} users written to {args.output}",
+            file=out,
+        )
+        return 0
+    print(_table(columns), file=out)
+    print(
+        "(score: higher is better; only the order within one user's list means something)", file=out
+    )
+    return 0
+
+
+def _raw_id(text: str, users: Any, where: str) -> Any:
+    """The raw user id written as ``text`` (ids are compared as the data wrote them)."""
+    kind = users.ids.dtype.kind
+    candidates: list[Any] = [text]
+    if kind in "iu" and text.strip().lstrip("-").isdigit():
+        candidates = [int(text)]
+    elif kind in "fO":
+        for convert in (int, float):
+            with contextlib.suppress(ValueError):
+                candidates.append(convert(text))
+    for key in candidates:
+        if key in users:
+            return key
+    shown = f" ({users[0]} ... {users[len(users) - 1]})" if len(users) else ""
+    raise CommandError(
+        f"{where}: unknown user {text!r}; the model knows {len(users)} users{shown}: "
+        "give their ids as in the training data"
+    )
+
+
+def _lines_of(path: str) -> list[str]:
+    with open(path, encoding="utf-8") as fh:
+        lines = [line.strip() for line in fh]
+    users = [line for line in lines if line]
+    if not users:
+        raise CommandError(f"--users {path}: no user ids in the file (one id per line)")
+    return users
+
+
+def _output_format(path: str) -> str:
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in (".parquet", ".csv"):
+        raise CommandError(f"--output {path}: name a .parquet or .csv file")
+    if suffix == ".parquet":
+        try:
+            import pandas  # noqa: F401
+            import pyarrow  # noqa: F401
+        except ImportError:
+            raise CommandError(
+                "--output *.parquet needs pandas and PyArrow: pip install 'orvane[parquet]' "
+                "(or write a .csv file)"
+            ) from None
+    return suffix
+
+
+def _write_recommendations(columns: dict[str, Any], path: str) -> None:
+    """The table of recommendations to a Parquet or CSV file, whole or not at all."""
+    import csv
+
+    if _output_format(path) == ".parquet":
+        import pandas as pd
+
+        with atomic_write(path) as fh:
+            pd.DataFrame(columns).to_parquet(fh, index=False)
+        return
+    with atomic_write(path) as fh:
+        text = io.TextIOWrapper(fh, encoding="utf-8", newline="")
+        writer = csv.writer(text)
+        writer.writerow(columns)
+        writer.writerows(zip(*(values.tolist() for values in columns.values()), strict=True))
+        text.flush()
+        text.detach()
+
+
+def _table(columns: dict[str, Any]) -> str:
+    """The columns as text, each as wide as its widest cell (numbers right-aligned)."""
+    cells = {
+        name: [f"{v:.4f}" if name == "score" else printable(str(v)) for v in values.tolist()]
+        for name, values in columns.items()
+    }
+    widths = {name: max([len(name)] + [len(c) for c in column]) for name, column in cells.items()}
+    right = {name: columns[name].dtype.kind in "iuf" for name in columns}
+
+    def line(row: Sequence[str]) -> str:
+        return "  ".join(
+            cell.rjust(widths[name]) if right[name] else cell.ljust(widths[name])
+            for name, cell in zip(cells, row, strict=True)
+        ).rstrip()
+
+    rows = [line(list(cells))]
+    rows.extend(line(row) for row in zip(*cells.values(), strict=True))
+    return "\n".join(rows)
+
+
+def _recommend_by_metadata(
+    args: argparse.Namespace, out: TextIO, model: Velbrik, meta: dict[str, Array], exclude: Any
+) -> int:
+    """A model file of an earlier version: its ids in the metadata, if any."""
     n_users = model.user_features_.shape[0]
     if "user_ids" in meta:
         ids = [str(u) for u in meta["user_ids"]]
@@ -398,8 +587,13 @@ def cmd_demo(args: argparse.Namespace, out: TextIO) -> int:
     from orvane.datasets import synthetic
 
     check_num_threads(args.threads)
-    data = synthetic(random_state=args.seed)
-    print(f"synthetic data with planted structure: {data}", file=out)
+    if args.data is not None:
+        args.interactions, args.min_rating = None, 4.0
+        data = _read_data(args, out)
+        print(f"{data}", file=out)
+    else:
+        data = synthetic(random_state=args.seed)
+        print(f"synthetic data with planted structure: {data}", file=out)
     train, test = _split(data, 0.2, args.seed)
     model = Velbrik(n_components=16, loss=args.loss, random_state=args.seed)
     print(
@@ -413,11 +607,16 @@ def cmd_demo(args: argparse.Namespace, out: TextIO) -> int:
     user = 0
     items, scores = model.recommend([user], n=5, exclude=train)
     held_out = set(test[user].indices)
-    print(f"\ntop 5 for user {user} (* = a held-out positive):", file=out)
+    print(
+        f"\ntop 5 for user {data.users[user]}, best first (* = a held-out positive: the model "
+        "found an item the user is known to like but it never saw).\nA score ranks the items "
+        "of one user: higher is better; its sign and size mean nothing on their own.",
+        file=out,
+    )
     for rank, (item, score) in enumerate(zip(items[0], scores[0], strict=True), start=1):
         mark = "*" if item in held_out else " "
         name = data.item_names[item] if data.item_names is not None else data.items[item]
-        print(f"{rank:>3}. {name:<10} {score:8.4f} {mark}", file=out)
+        print(f"{rank:>3}. {name!s:<40} {score:8.4f} {mark}", file=out)
     return 0
 
 
@@ -478,7 +677,13 @@ def build_parser() -> argparse.ArgumentParser:
         ".tsv, .tab and .dat files, comma otherwise)",
     )
     train.add_argument("--loss", choices=LOSSES, default="warp", help="ranking loss")
-    train.add_argument("--epochs", type=_positive_int, default=30, help="passes over the data")
+    train.add_argument(
+        "--epochs",
+        type=_positive_int,
+        default=None,
+        help="passes over the data (default: as Velbrik.fit, 50 for warp, 25 for bpr, 400 "
+        "for warp-kos)",
+    )
     train.add_argument("--components", type=_positive_int, default=64, help="latent dimensions")
     train.add_argument(
         "--learning-rate",
@@ -514,7 +719,44 @@ def build_parser() -> argparse.ArgumentParser:
         "--min-rating", type=float, default=4.0, help="lowest MovieLens rating that is a positive"
     )
     train.add_argument(
-        "--test-fraction", type=float, default=0.2, help="share of the positives held out"
+        "--test-fraction",
+        type=float,
+        default=0.2,
+        help="share of the positives held out for evaluation; 0 trains on all of them and "
+        "evaluates nothing",
+    )
+    train.add_argument(
+        "--eval-every",
+        type=_positive_int,
+        default=1,
+        metavar="N",
+        help="evaluate every N epochs (and after the last)",
+    )
+    train.add_argument(
+        "--patience",
+        type=_positive_int,
+        default=None,
+        metavar="N",
+        help="stop once test precision@k has not improved for N evaluations in a row, and keep "
+        "the best model (default: train every epoch)",
+    )
+    train.add_argument(
+        "--user-features",
+        metavar="FILE",
+        help="CSV/TSV of user features for --interactions: long (columns USER-COL, feature and "
+        "optionally weight) or wide (USER-COL and one column per attribute) (default: none)",
+    )
+    train.add_argument(
+        "--item-features",
+        metavar="FILE",
+        help="CSV/TSV of item features for --interactions, long or wide as --user-features "
+        "(default: none)",
+    )
+    train.add_argument(
+        "--item-name-col",
+        metavar="NAME",
+        help="a column of --item-features holding each item's title, shown beside its id and "
+        "not used as a feature (default: none)",
     )
     train.add_argument("--seed", type=int, default=42, help="seed of the split and the model")
     train.add_argument("--k", type=_positive_int, default=10, help="k of precision@k")
@@ -531,24 +773,40 @@ def build_parser() -> argparse.ArgumentParser:
 
     rec = command(
         "recommend",
-        "top items for a user from a saved model",
-        "List a user's top items from a model saved by 'orvane train --save', by the raw ids "
-        "of the training data (and the titles where the data have them), leaving out the "
-        "items the user had in the training split.",
+        "top items for users from a saved model",
+        "List users' top items from a model saved by 'orvane train --save' (or Velbrik.save "
+        "after fitting on a data set), by the raw ids of the training data (and the titles "
+        "where the data have them), leaving out the items each user had in the training "
+        "split: on the screen, or into a Parquet or CSV file with the columns user, item, "
+        "score, rank (1 = best) and name.",
     )
     rec.add_argument(
         "--model", required=True, metavar="FILE", help="model file of 'orvane train --save'"
     )
-    rec.add_argument("--user", required=True, metavar="ID", help="user id as in the data")
-    rec.add_argument("--n", type=_positive_int, default=10, help="number of items")
+    who = rec.add_mutually_exclusive_group(required=True)
+    who.add_argument("--user", metavar="ID", help="one user, by its id in the data")
+    who.add_argument("--users", metavar="FILE", help="a file of user ids, one per line")
+    who.add_argument("--all", action="store_true", help="every user of the training data")
+    rec.add_argument("--n", type=_positive_int, default=10, help="number of items per user")
+    rec.add_argument(
+        "--output",
+        metavar="FILE",
+        help="write the lists to FILE (.parquet or .csv) instead of the screen (default: screen)",
+    )
+    rec.add_argument("--threads", type=_positive_int, default=1, help="threads to score with")
     rec.set_defaults(run=cmd_recommend)
 
     demo = command(
         "demo",
-        "train on synthetic data (no files needed)",
-        "Train a hybrid model on a synthetic data set with planted structure, print the "
-        "metrics of every epoch and one user's recommendations, marking the held-out "
-        "positives among them.",
+        "train on MovieLens or synthetic data (no files needed)",
+        "Train a hybrid model on MovieLens 100K or Last.fm 2K files (--data) or on a synthetic "
+        "data set with planted structure, print the metrics of every epoch and one user's "
+        "recommendations, marking the held-out positives among them.",
+    )
+    demo.add_argument(
+        "--data",
+        metavar="DIR",
+        help="folder of MovieLens 100K or Last.fm 2K files (default: synthetic data)",
     )
     demo.add_argument("--loss", choices=LOSSES, default="warp", help="ranking loss")
     demo.add_argument("--epochs", type=_positive_int, default=20, help="passes over the data")

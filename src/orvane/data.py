@@ -21,7 +21,9 @@ import scipy.sparse as sp
 from orvane._checks import as_csr, random_state_for
 from orvane._dataset import IdMap, RecData, Recommendations
 from orvane._float32 import MAX, WeightRangeError, describe_rows, float32_problem, to_float32
-from orvane._frames import check_ids, column, concat, factorize, same_kind
+from orvane._frames import _library, check_ids, column, concat, factorize, same_kind
+from orvane._splits import Encoded, leave_last_out, time_split, timestamp_matrix
+from orvane._splits import item_info as _item_info
 
 if TYPE_CHECKING:
     from collections.abc import Hashable, Iterable, Sequence
@@ -31,12 +33,15 @@ if TYPE_CHECKING:
 
 __all__ = [
     "DatasetBuilder",
+    "Encoded",
     "IdMap",
     "RecData",
     "Recommendations",
     "from_dataframe",
+    "leave_last_out",
     "normalize_rows",
     "random_train_test_split",
+    "time_split",
 ]
 
 
@@ -562,6 +567,10 @@ def from_dataframe(
     identity_weight: float = 1.0,
     normalize: bool = True,
     duplicates: str = "sum",
+    time_col: str | None = None,
+    item_info: Any = None,
+    item_info_columns: Sequence[str] | None = None,
+    item_name_col: str | None = None,
 ) -> RecData:
     """A data set from a table of interactions, and optionally tables of features.
 
@@ -661,7 +670,11 @@ def from_dataframe(
             continue
         what = f"{side}_features"
         name_codes, feature_names = factorize(
-            check_ids(column(table, feature_col, what), feature_col, what)[0],
+            check_ids(
+                _feature_column(table, feature_col, side, user_col if side == "user" else item_col),
+                feature_col,
+                what,
+            )[0],
             f"the {side} feature names",
         )
         id_col = user_col if side == "user" else item_col
@@ -686,15 +699,48 @@ def from_dataframe(
         names[side] = _feature_names(
             side, ids[side].tolist(), feature_names.tolist(), identity_features
         )
+    item_ids = IdMap(ids["item"])
+    kept, item_names = (
+        ({}, None)
+        if item_info is None
+        else _item_info(item_ids, item_info, item_col, item_info_columns, item_name_col)
+    )
+    library = _library(interactions)
     return RecData(
         interactions=interaction_matrix,
         users=IdMap(ids["user"]),
-        items=IdMap(ids["item"]),
+        items=item_ids,
         user_features=features["user"],
         item_features=features["item"],
         user_feature_names=names["user"],
         item_feature_names=names["item"],
         weights=weight_matrix if weight_col is not None else None,
+        item_names=item_names,
+        item_info=kept,
+        timestamps=None
+        if time_col is None
+        else timestamp_matrix(
+            codes["user"][0], codes["item"][0], interactions, time_col, interaction_matrix.shape
+        ),
+        frame=library if library in ("pandas", "polars", "pyarrow") else None,
+    )
+
+
+def _feature_column(table: Any, feature_col: str, side: str, id_col: str) -> Any:
+    """The feature-name column of a long feature table; a wide table is told how to become one."""
+    from orvane._frames import column_names
+
+    names = column_names(table)
+    if feature_col in names:
+        return column(table, feature_col, f"{side}_features")
+    others = [name for name in names if name != id_col]
+    raise ValueError(
+        f"{side}_features has no column {feature_col!r} (its columns: {', '.join(names)}); it must "
+        f"be long, one row per ({id_col}, feature). A wide table, one column per attribute, "
+        f"becomes long with pandas' table.melt(id_vars={id_col!r}, value_name='feature') or "
+        f"Polars' table.unpivot(index={id_col!r}, value_name='feature') (values become the "
+        f"feature names{'; e.g. of ' + ', '.join(others[:3]) if others else ''}); or name the "
+        "column of feature names with feature_col="
     )
 
 

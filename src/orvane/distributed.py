@@ -64,7 +64,7 @@ if TYPE_CHECKING:
     from typing import Any
 
     from orvane._shards import Change
-    from orvane._typing import ArrayLike, FloatArray, IntArray, PathLike, Sparse
+    from orvane._typing import Array, ArrayLike, FloatArray, IntArray, PathLike, Sparse
 
 __all__ = ["evaluate", "fit", "recommend"]
 
@@ -244,8 +244,10 @@ def _recommend_block(
     num_threads: int,
     path: str | None,
     index: ItemIndex | None = None,
+    raw_ids: tuple[Array, Array] | None = None,
 ) -> Any:
-    """The lists of one block: the arrays, or the number of rows written to ``path``."""
+    """The lists of one block: the arrays, or the number of rows written to ``path``
+    (in raw ids with ``raw_ids``: those of the block's users, those of every item)."""
     part, exclude, item_features = _aligned((part, exclude, item_features))
     model = catalogue.model(part)
     if index is not None:
@@ -261,10 +263,13 @@ def _recommend_block(
 
     picked = items >= 0
     ranks = np.broadcast_to(np.arange(1, items.shape[1] + 1, dtype=np.int32), items.shape)
+    user_column, item_column = users.astype(np.int64), items[picked]
+    if raw_ids is not None:
+        user_column, item_column = raw_ids[0], raw_ids[1][item_column]
     frame = pd.DataFrame(
         {
-            "user": np.repeat(users.astype(np.int64), picked.sum(axis=1)),
-            "item": items[picked],
+            "user": np.repeat(user_column, picked.sum(axis=1)),
+            "item": item_column,
             "score": scores[picked],
             "rank": ranks[picked],
         }
@@ -299,6 +304,7 @@ def recommend(
     block_size: int | None = None,
     num_threads: int = 1,
     index: ItemIndex | None = None,
+    by_id: bool = False,
 ) -> Any:
     """Top-``n`` items of many users, on the workers of a Dask cluster.
 
@@ -349,12 +355,20 @@ def recommend(
         model's items (:meth:`~orvane.Velbrik.item_index`), as
         :meth:`~orvane.Velbrik.recommend` does with ``index=``; it is checked
         against the model here and goes once to every worker.
+    by_id : bool, default False
+        Speak raw ids, as ``model.by_id`` does: ``users`` holds raw user
+        ids (default: every user of the fit), each user's training items
+        are excluded unless ``exclude`` is given, and the lists come as a
+        pandas DataFrame (columns user, item, score, rank) whose user and
+        item columns hold raw ids, as do the Parquet files of ``output``.
+        Not with ``user_features``.
 
     Returns
     -------
     (items, scores)
         As :meth:`~orvane.Velbrik.recommend` returns them; with ``output``,
-        the list of the files written, in user order.
+        the list of the files written, in user order; with ``by_id``, a
+        pandas DataFrame.
     """
     _fitted(model)
     if isinstance(users, FoldedUsers):
@@ -367,6 +381,9 @@ def recommend(
     state = model._fitted_state()
     ufeat, ifeat = state.scoring_features(user_features, item_features)
     n_users, n_items = ufeat.shape[0], ifeat.shape[0]
+    raw = None
+    if by_id:
+        users, exclude, raw = _raw_ids(model, users, exclude, user_features)
     ids = np.arange(n_users, dtype=np.int32) if users is None else as_ids(users, n_users, "users")
     if exclude is not None:
         shape = sparse_shape(exclude, "exclude")
@@ -399,6 +416,7 @@ def recommend(
     [items_shared] = client.scatter(
         [None if item_features is None else ifeat], broadcast=True, hash=False
     )
+    [raw_items] = client.scatter([None if raw is None else raw[1]], broadcast=True, hash=False)
     staging = None if folder is None else _new_folder(folder, "new")
     futures, paths = [], []
     for k, (a, b) in enumerate(blocks):
@@ -417,6 +435,7 @@ def recommend(
                 num_threads,
                 path,
                 index_shared,
+                None if raw is None else (raw[0][block], raw_items),
                 pure=False,
             )
         )
@@ -428,6 +447,8 @@ def recommend(
             shutil.rmtree(staging, ignore_errors=True)  # what a failed call wrote
         return [os.path.join(folder, _part(k)) for k in range(len(blocks))]
     results = _gather(client, futures)
+    if raw is not None:
+        return _raw_frame(raw, ids, results, min(n, n_items))
     width = min(n, n_items)
     if not results:
         return np.empty((0, width), np.int64), np.empty((0, width), np.float32)
@@ -517,6 +538,31 @@ def _install(staging: str, folder: str, parts: int) -> None:
         os.rename(old, folder)
         raise
     shutil.rmtree(old, ignore_errors=True)
+
+
+def _raw_ids(
+    model: Velbrik, users: Any, exclude: Sparse | None, user_features: Sparse | None
+) -> tuple[IntArray | None, Sparse, tuple[Array, Array]]:
+    """``recommend(by_id=True)``: the users' positions, what to exclude, the raw ids."""
+    if user_features is not None:
+        raise ValueError("by_id=True recommends for the users of the fit: pass no user_features")
+    ids = model.by_id._ids()
+    positions = None if users is None else model.by_id.user_positions(users)
+    known = ids.known if exclude is None else exclude
+    return positions, known, (ids.user_map().ids, ids.item_map().ids)
+
+
+def _raw_frame(raw: tuple[Array, Array], users: Array, results: list[Any], width: int) -> Any:
+    import pandas as pd
+
+    from orvane._ids import _long
+
+    if results:
+        items = np.concatenate([items for items, _ in results])
+        scores = np.concatenate([scores for _, scores in results])
+    else:
+        items, scores = np.empty((0, width), np.int64), np.empty((0, width), np.float32)
+    return pd.DataFrame(_long(raw[0][users], items, scores, raw[1])._asdict())
 
 
 # -- evaluate -----------------------------------------------------------------

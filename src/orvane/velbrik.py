@@ -20,6 +20,7 @@ model file).
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 from typing import TYPE_CHECKING
 
@@ -37,8 +38,9 @@ from orvane._checks import (
     random_state_for,
 )
 from orvane._epochs import check_plan, train_epochs
-from orvane._fold_in import FoldedUsers, fold_in, native_for
+from orvane._fold_in import FoldedUsers, bind, fold_in, native_for
 from orvane._guard import current, training
+from orvane._ids import ById, ModelIds, ids_of_fit, known_pattern, unpack
 from orvane._params import HYPERPARAMETERS, check_hyperparameters, default_epochs, effective
 from orvane._persistence import pickled, read_model, unpickled, write_model
 from orvane._scoring import Ranking
@@ -59,6 +61,15 @@ if TYPE_CHECKING:
     from orvane._typing import ArrayLike, FloatArray, IntArray, PathLike, RandomStateLike, Sparse
 
 __all__ = ["FoldedUsers", "ItemIndex", "Ranking", "Velbrik"]
+
+
+def _ids(state: FittedState) -> ModelIds:
+    if state.ids is None:
+        raise ValueError(
+            "this model comes from a file of an earlier version of orvane, which kept no ids "
+            "or training items; fit it again to have them"
+        )
+    return state.ids
 
 
 def _learned(get: Callable[[FittedState], Any], doc: str) -> Any:
@@ -341,6 +352,39 @@ class Velbrik:
     )
 
     @property
+    def by_id(self) -> ById:
+        """The model's verbs in raw ids (:class:`orvane.ById`).
+
+        ``model.by_id.recommend("ann")``, ``model.by_id.recommend_all()``,
+        ``model.by_id.similar_items(...)``, ``model.by_id.fold_in(...)``:
+        users and items by the raw ids of the data set the model was fitted
+        on (:class:`~orvane.data.RecData`), or by position for a model
+        fitted on a plain matrix.  The model's own verbs take positions.
+        """
+        return ById(self)
+
+    users_ = _learned(
+        lambda state: _ids(state).user_map(),
+        "The raw user ids of the fit (an IdMap; positions for a fit on a matrix).",
+    )
+    items_ = _learned(
+        lambda state: _ids(state).item_map(),
+        "The raw item ids of the fit (an IdMap; positions for a fit on a matrix).",
+    )
+    item_names_ = _learned(
+        lambda state: _ids(state).item_names,
+        "A readable label of each item (ndarray of str), or None.",
+    )
+    item_info_ = _learned(
+        lambda state: dict(_ids(state).item_info),
+        "The item metadata columns kept from the data set (dict of name to array).",
+    )
+    known_items_ = _learned(
+        lambda state: _ids(state).known,
+        "Each training user's items (float32 CSR, 1.0 per entry), excluded by ``by_id``.",
+    )
+
+    @property
     def metadata(self) -> dict[str, Any]:
         """A dict of arrays (numbers or strings) saved and loaded with the model.
 
@@ -390,9 +434,15 @@ class Velbrik:
 
         Parameters
         ----------
-        interactions : scipy.sparse matrix, shape (n_users, n_items)
+        interactions : scipy.sparse matrix, shape (n_users, n_items), or RecData
             Entries with a value above zero are positives; zero, negative and
-            missing entries are not.
+            missing entries are not.  A :class:`~orvane.data.RecData` (from
+            :func:`~orvane.data.from_dataframe` or a loader) gives its
+            interactions and feature matrices (arguments given here win;
+            its ``weights`` are used only if passed as ``sample_weight``),
+            and the model keeps its raw ids, item names and metadata and
+            each user's training items, for :attr:`by_id` (a plain matrix
+            gives positions as ids).
         user_features : scipy.sparse matrix, shape (n_users, n_user_features), optional
             Row u holds the feature weights of user u.  Defaults to the
             identity (one feature per user).  Rows that sum to 1 keep the
@@ -562,6 +612,9 @@ class Velbrik:
         check_hyperparameters(params)
         epochs = check_int("epochs", epochs, 0)
         num_threads = check_num_threads(num_threads)
+        interactions, user_features, item_features, dataset = unpack(
+            interactions, user_features, item_features
+        )
         state = self._state
         if state is not None:
             state.check_shaped_by(params, "go on training it")
@@ -581,9 +634,15 @@ class Velbrik:
             patience,
             callbacks,
         )
+        ids = ids_of_fit(dataset, as_csr(interactions, "interactions"))
         if state is None:
             self._train_from_scratch(run, data, params, epochs, num_threads, verbose, plan)
+            assert run.state is not None
+            run.state.ids = ids
             return
+        if dataset is None and state.ids is not None and state.ids.shape == ids.shape:
+            # The same users and items as before: their ids still hold.
+            ids = dataclasses.replace(state.ids, known=ids.known)
         undo, epochs_before = state.snapshot(), len(state.history)
         try:
             self._train(state, data, params, epochs, num_threads, verbose, plan)
@@ -591,6 +650,7 @@ class Velbrik:
             state.restore(undo)
             del state.history[epochs_before:]
             raise
+        state.ids = ids
 
     def _train_from_scratch(
         self,
@@ -1154,7 +1214,11 @@ class Velbrik:
         return self._similar("user", user_ids, n, user_features)
 
     def fold_in(
-        self, interactions: Sparse, user_features: Sparse | None = None, epochs: int = 30
+        self,
+        interactions: Sparse,
+        user_features: Sparse | None = None,
+        epochs: int = 30,
+        num_threads: int = 1,
     ) -> FoldedUsers:
         """Representations of new users from their interactions, the model unchanged.
 
@@ -1165,8 +1229,11 @@ class Velbrik:
         (WARP: towards the positive, away from the items that come within
         the margin of it, larger the fewer there are; BPR: away from the
         other items in proportion to the sigmoid of their margin), with
-        adagrad at the model's learning rate.  No randomness is involved:
-        the same inputs give the same users.
+        adagrad at the model's learning rate.  The expected step is
+        estimated on 32 items drawn per step from a fixed seed and the
+        user's row, so the same inputs give the same users, whatever
+        ``num_threads``.  The native core does the work, a thread per user
+        at a time (BLAS threads play no part).
 
         Parameters
         ----------
@@ -1179,13 +1246,17 @@ class Velbrik:
             give their starting representations and their biases.
         epochs : int, default 30
             Passes over each user's positives.
+        num_threads : int, default 1
+            Threads, each folding in whole users.
 
         Returns
         -------
         FoldedUsers
             Accepted by :meth:`predict` and :meth:`recommend` in place of
             user ids.  A user without positives keeps the representation of
-            its features.
+            its features.  They are bound to this model as it is now:
+            another model, or this one once fitted or trained again, refuses
+            them with a ValueError.
 
         Examples
         --------
@@ -1203,6 +1274,7 @@ class Velbrik:
         params = self.get_params()
         check_hyperparameters(params)
         epochs = check_int("epochs", epochs, 0)
+        num_threads = check_num_threads(num_threads)
         inter = as_csr(interactions, "interactions")
         n_items = state.item_features.shape[0]
         if inter.shape[1] != n_items:
@@ -1218,16 +1290,18 @@ class Velbrik:
                 user_features, inter.shape[0], "user_features", state.n_user_features
             )
             biases, vectors = state.representations(rows, "user")
-        return fold_in(
+        users = fold_in(
             state,
             inter,
             biases,
             vectors,
-            state.item_features,
             params["loss"],
             effective(params, "learning_rate"),
             epochs,
+            num_threads,
         )
+        users.known = known_pattern(inter)
+        return bind(state, users)
 
     def _similar(
         self, side: str, ids: int | ArrayLike, n: int, features: Sparse | None

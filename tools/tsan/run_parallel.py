@@ -206,6 +206,20 @@ def main():
         assert (items >= 0).all() and np.isfinite(scores).all()
         ran.append("top_n")
 
+    fold_in_users = native("_fold_in", "fold_in_users")
+    if fold_in_users is not None:
+        # New users, one per training row, shared out between the threads over
+        # one read-only item side.
+        item_vectors = rng.standard_normal((train_sp.shape[1], 8)).astype(np.float32)
+        vectors = np.zeros((train_sp.shape[0], 8), np.float32)
+        indptr, indices = train_sp.indptr.astype(np.int32), train_sp.indices.astype(np.int32)
+        fold_in_users(
+            item_vectors, np.zeros(train_sp.shape[1], np.float32), indptr, indices, indptr,
+            indices, vectors, 0, 0.05, 3, 10, 16, 7, THREADS,
+        )  # fmt: skip
+        assert np.isfinite(vectors).all()
+        ran.append("fold_in_users")
+
     print(f"tsan: ran {', '.join(ran)} with {THREADS} threads")
     return 0 if ran else 1
 

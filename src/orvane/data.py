@@ -21,6 +21,7 @@ import scipy.sparse as sp
 from orvane._checks import as_csr, random_state_for
 from orvane._dataset import IdMap, RecData, Recommendations
 from orvane._frames import column, concat, factorize
+from orvane._weighting import bm25_weight, log_weight, tfidf_weight
 
 if TYPE_CHECKING:
     from collections.abc import Hashable, Iterable, Sequence
@@ -33,9 +34,12 @@ __all__ = [
     "IdMap",
     "RecData",
     "Recommendations",
+    "bm25_weight",
     "from_dataframe",
+    "log_weight",
     "normalize_rows",
     "random_train_test_split",
+    "tfidf_weight",
 ]
 
 

@@ -148,32 +148,6 @@ void represent_rows(const Csr &f, const float *emb, std::int32_t d, std::int32_t
     }
 }
 
-// The Gramian of the n x dp rows `ys` in double (dp x dp, symmetric), as
-// kChunks partial sums added in order.  false: out of memory (reported).
-bool gramian(const float *ys, std::int64_t n, std::int32_t d, std::int32_t dp, double *out, int team) {
-    const std::size_t block = static_cast<std::size_t>(dp) * dp;
-    Scratch<double> parts = Scratch<double>::zeroed(kChunks * block);
-    Scratch<double> tmp(static_cast<std::size_t>(team) * 8 * dp);
-    if (!frame::all_ok(parts, tmp)) {
-        ORVANE_MEMORY_ERROR("solve_side", "cannot allocate the Gramian's partial sums\n");
-        return false;
-    }
-    const Kernels &k = kernels();
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-    for (std::int64_t c = 0; c < kChunks; ++c) {
-        std::int64_t b, e;
-        chunk_range(n, c, &b, &e);
-        k.gram_rows(ys, d, dp, nullptr, nullptr, b, e, parts.get() + c * block,
-                    tmp.get() + static_cast<std::size_t>(omp_get_thread_num()) * 8 * dp);
-    }
-    std::fill(out, out + block, 0.0);
-    for (std::int64_t c = 0; c < kChunks; ++c)
-        for (std::size_t i = 0; i < block; ++i) out[i] += parts[c * block + i];
-    for (std::int32_t i = 0; i < dp; ++i)
-        for (std::int32_t j = 0; j < i; ++j) out[i * dp + j] = out[j * dp + i];
-    return true;
-}
-
 // Sum over kChunks fixed ranges of a[i] * b[i], in double, ranges in order.
 double long_dot(const float *a, const float *b, std::int64_t n, int team) {
     double parts[kChunks];
@@ -494,14 +468,17 @@ bool solve(const SolveInputs &in, int team, bool verbose) {
         ORVANE_MEMORY_ERROR("solve_side", "cannot allocate the other side's representations\n");
         return false;
     }
-    for (std::int64_t f = 0; f < in.other_nf; ++f) {
-        float *o = other_emb.get() + f * dp;
-        std::memcpy(o, in.other_embeddings + f * d, sizeof(float) * d);
-        std::fill(o + d, o + dp, 0.0f);
+    const std::size_t block = static_cast<std::size_t>(dp) * dp;
+    Scratch<double> parts(kChunks * block);
+    Scratch<double> tmp(static_cast<std::size_t>(team) * 8 * dp);
+    Scratch<std::uint8_t> seen = Scratch<std::uint8_t>::zeroed(std::max<std::int64_t>(in.nf, 1));
+    const std::size_t per_thread = static_cast<std::size_t>(4 * kBatch + 2) * dp;
+    Scratch<float> scratch = Scratch<float>::aligned(64, static_cast<std::size_t>(team) * per_thread);
+    if (!frame::all_ok(parts, tmp, seen, scratch)) {
+        ORVANE_MEMORY_ERROR("solve_side", "cannot allocate the Gramian's partial sums\n");
+        return false;
     }
-    represent_rows(in.other, other_emb.get(), dp, dp, others.get(), team);
-    if (!gramian(others.get(), n_other, d, dp, gram_d.get(), team)) return false;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(dp) * dp; ++i) gram_f[i] = static_cast<float>(gram_d[i]);
+    const bool identity = identity_like(in.features, seen.get());
     const Problem side{in.positives,
                        in.features,
                        others.get(),
@@ -512,23 +489,60 @@ bool solve(const SolveInputs &in, int team, bool verbose) {
                        dp,
                        static_cast<float>(in.lambda),
                        in.cg_steps};
-    Scratch<std::uint8_t> seen = Scratch<std::uint8_t>::zeroed(std::max<std::int64_t>(in.nf, 1));
-    if (!seen.ok()) {
-        ORVANE_MEMORY_ERROR("solve_side", "cannot allocate the feature marks\n");
-        return false;
+    const Kernels &k = kernels();
+    // One region, so that the team is woken once per half-sweep: the other
+    // side's representations, the Gramian's kChunks partial sums, their sum
+    // (element by element, chunks in order) and, for identity-like
+    // features, the rows.
+#pragma omp parallel num_threads(team)
+    {
+        const int t = omp_get_thread_num();
+#pragma omp for schedule(static)
+        for (std::int64_t f = 0; f < in.other_nf; ++f) {
+            float *o = other_emb.get() + f * dp;
+            std::memcpy(o, in.other_embeddings + f * d, sizeof(float) * d);
+            std::fill(o + d, o + dp, 0.0f);
+        }
+#pragma omp for schedule(static)
+        for (std::int64_t r = 0; r < n_other; ++r) {
+            float *o = others.get() + r * dp;
+            std::fill(o, o + dp, 0.0f);
+            for (std::int32_t e = in.other.indptr[r]; e < in.other.indptr[r + 1]; ++e) {
+                const float w = in.other.values[e];
+                const float *v = other_emb.get() + static_cast<std::int64_t>(in.other.indices[e]) * dp;
+                for (std::int32_t i = 0; i < d; ++i) o[i] = o[i] + w * v[i];
+            }
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t c = 0; c < kChunks; ++c) {
+            std::int64_t b, e;
+            chunk_range(n_other, c, &b, &e);
+            double *part = parts.get() + c * block;
+            std::fill(part, part + block, 0.0);
+            k.gram_rows(others.get(), d, dp, nullptr, nullptr, b, e, part,
+                        tmp.get() + static_cast<std::size_t>(t) * 8 * dp);
+        }
+#pragma omp for schedule(static)
+        for (std::int64_t i = 0; i < static_cast<std::int64_t>(block); ++i) {
+            double sum = 0.0;
+            for (std::int64_t c = 0; c < kChunks; ++c) sum += parts[c * block + i];
+            gram_d[i] = sum;
+        }
+        // The upper triangle is exact; the lower one mirrors it.
+#pragma omp for schedule(static)
+        for (std::int32_t i = 0; i < dp; ++i)
+            for (std::int32_t j = 0; j < dp; ++j)
+                gram_f[i * dp + j] = static_cast<float>(j >= i ? gram_d[i * dp + j] : gram_d[j * dp + i]);
+        if (identity) {
+            const std::int64_t rows = in.features.rows;
+#pragma omp for schedule(dynamic, 2)
+            for (std::int64_t b = 0; b < rows; b += kBatch)
+                k.solve_rows(side, b, std::min(b + kBatch, rows), scratch.get() + t * per_thread);
+        }
     }
-    if (identity_like(in.features, seen.get())) {
+    if (identity) {
         ORVANE_DEBUG(verbose, "solve_side", "identity-like features: %lld rows by conjugate gradient\n",
                      static_cast<long long>(in.features.rows));
-        Scratch<float> scratch = Scratch<float>::aligned(64, static_cast<std::size_t>(team) * 4 * dp);
-        if (!scratch.ok()) {
-            ORVANE_MEMORY_ERROR("solve_side", "cannot allocate the per-thread vectors\n");
-            return false;
-        }
-        const Kernels &k = kernels();
-#pragma omp parallel for num_threads(team) schedule(dynamic, 16)
-        for (std::int64_t r = 0; r < in.features.rows; ++r)
-            k.solve_rows(side, r, r + 1, scratch.get() + static_cast<std::size_t>(omp_get_thread_num()) * 4 * dp);
         return true;
     }
     SideSolver solver(side, gram_d.get(), in.block_budget, team);

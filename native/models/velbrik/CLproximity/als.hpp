@@ -127,38 +127,108 @@ template <int W>
         simd::store<float, W>(out + k, w2v * simd::load<float, W>(out + k) + lv * simd::load<float, W>(v + k));
 }
 
-// Conjugate gradient on row `row` of an identity-like side: feature f with
-// weight w, (w^2 A_r + lambda I) v = w b_r from v = embeddings[f].
-// scratch: 4 * dp floats.
+// Rows solved together: the Gramian products of a batch are one pass over
+// G, each element of G loaded once for kBatch vectors (G no longer streams
+// from cache once per row and step).  A row's arithmetic is the same, in
+// the same order, whatever batch it falls in.
+constexpr int kBatch = 8;
+
+// out[b] = G v[b] for the kBatch vectors (as gram_times, bit for bit).
 template <int W>
-[[gnu::always_inline]] inline void solve_row(const Problem &s, std::int64_t row, float *scratch) {
-    const std::int32_t d = s.d, dp = s.dp;
-    float *x = scratch, *r = x + dp, *p = r + dp, *ap = p + dp;
-    const std::int32_t at = s.features.indptr[row];
-    const float w = s.features.values[at];
-    float *out = s.embeddings + static_cast<std::ptrdiff_t>(s.features.indices[at]) * d;
-    for (std::int32_t k = 0; k < dp; ++k) x[k] = k < d ? out[k] : 0.0f;
-    // r = w b - (w^2 A + lambda I) x
-    apply_row<W>(s, row, w * w, x, ap);
-    for (std::int32_t k = 0; k < dp; ++k) r[k] = -ap[k];
-    const Csr &pos = s.positives;
-    for (std::int32_t e = pos.indptr[row]; e < pos.indptr[row + 1]; ++e)
-        axpy<W>(w * pos.values[e], s.others + static_cast<std::ptrdiff_t>(pos.indices[e]) * dp, r, dp);
-    std::memcpy(p, r, sizeof(float) * dp);
-    double rs = dot<W>(r, r, dp);
-    for (std::int32_t it = 0; it < s.cg_steps && rs > 1e-30; ++it) {
-        apply_row<W>(s, row, w * w, p, ap);
-        const double pap = dot<W>(p, ap, dp);
-        if (!(pap > 0.0)) break;
-        const float alpha = static_cast<float>(rs / pap);
-        axpy<W>(alpha, p, x, dp);
-        axpy<W>(-alpha, ap, r, dp);
-        const double rs_new = dot<W>(r, r, dp);
-        const float beta = static_cast<float>(rs_new / rs);
-        for (std::int32_t k = 0; k < dp; ++k) p[k] = r[k] + beta * p[k];
-        rs = rs_new;
+[[gnu::always_inline]] inline void gram_times_batch(const float *gram, const float *const *v, float *const *out,
+                                                    std::int32_t d, std::int32_t dp) {
+    using V = simd::vec<float, W>;
+    for (std::int32_t j = 0; j < dp; j += W) {
+        V acc[kBatch];
+        for (int b = 0; b < kBatch; ++b) acc[b] = V{};
+        for (std::int32_t k = 0; k < d; ++k) {
+            const V g = simd::load<float, W>(gram + static_cast<std::ptrdiff_t>(k) * dp + j);
+            for (int b = 0; b < kBatch; ++b) acc[b] += (V{} + v[b][k]) * g;
+        }
+        for (int b = 0; b < kBatch; ++b) simd::store<float, W>(out[b] + j, acc[b]);
     }
-    for (std::int32_t k = 0; k < d; ++k) out[k] = x[k];
+}
+
+// out = w2 * (out + sum (c - 1)(y . v) y) + lambda * v, out holding G v.
+template <int W>
+[[gnu::always_inline]] inline void finish_apply(const Problem &s, std::int64_t row, float w2, const float *v,
+                                                float *out) {
+    const Csr &p = s.positives;
+    for (std::int32_t e = p.indptr[row]; e < p.indptr[row + 1]; ++e) {
+        const float *y = s.others + static_cast<std::ptrdiff_t>(p.indices[e]) * s.dp;
+        axpy<W>((p.values[e] - 1.0f) * dot<W>(y, v, s.dp), y, out, s.dp);
+    }
+    using V = simd::vec<float, W>;
+    const V w2v = V{} + w2, lv = V{} + s.lambda;
+    for (std::int32_t k = 0; k < s.dp; k += W)
+        simd::store<float, W>(out + k, w2v * simd::load<float, W>(out + k) + lv * simd::load<float, W>(v + k));
+}
+
+// Conjugate gradient on the rows begin..end (at most kBatch) of an
+// identity-like side: row r, feature f with weight w, solves
+// (w^2 A_r + lambda I) v = w b_r from v = embeddings[f], cg_steps steps.  scratch: (4 kBatch + 2) dp
+// floats.
+template <int W>
+[[gnu::always_inline]] inline void solve_batch(const Problem &s, std::int64_t begin, std::int64_t end, float *scratch) {
+    const std::int32_t d = s.d, dp = s.dp;
+    const int m = static_cast<int>(end - begin);
+    float *x[kBatch], *r[kBatch], *p[kBatch], *ap[kBatch], *out[kBatch];
+    float w[kBatch];
+    double rs[kBatch];
+    bool live[kBatch];
+    float *zero = scratch + 4 * kBatch * dp, *trash = zero + dp;
+    std::fill(zero, zero + dp, 0.0f);
+    for (int b = 0; b < kBatch; ++b) {
+        x[b] = scratch + 4 * b * dp, r[b] = x[b] + dp, p[b] = r[b] + dp, ap[b] = p[b] + dp;
+        live[b] = b < m;
+        if (!live[b]) continue;
+        const std::int32_t at = s.features.indptr[begin + b];
+        w[b] = s.features.values[at];
+        out[b] = s.embeddings + static_cast<std::ptrdiff_t>(s.features.indices[at]) * d;
+        for (std::int32_t k = 0; k < dp; ++k) x[b][k] = k < d ? out[b][k] : 0.0f;
+    }
+    const float *in[kBatch];
+    float *prod[kBatch];
+    for (int b = 0; b < kBatch; ++b) in[b] = b < m ? x[b] : zero, prod[b] = b < m ? ap[b] : trash;
+    gram_times_batch<W>(s.gram, in, prod, d, dp);
+    const Csr &pos = s.positives;
+    for (int b = 0; b < m; ++b) {
+        const std::int64_t row = begin + b;
+        finish_apply<W>(s, row, w[b] * w[b], x[b], ap[b]);
+        for (std::int32_t k = 0; k < dp; ++k) r[b][k] = -ap[b][k];
+        for (std::int32_t e = pos.indptr[row]; e < pos.indptr[row + 1]; ++e)
+            axpy<W>(w[b] * pos.values[e], s.others + static_cast<std::ptrdiff_t>(pos.indices[e]) * dp, r[b], dp);
+        std::memcpy(p[b], r[b], sizeof(float) * dp);
+        rs[b] = dot<W>(r[b], r[b], dp);
+    }
+    for (std::int32_t it = 0; it < s.cg_steps; ++it) {
+        bool any = false;
+        for (int b = 0; b < m; ++b) {
+            live[b] = live[b] && rs[b] > 1e-30;
+            any = any || live[b];
+        }
+        if (!any) break;
+        for (int b = 0; b < kBatch; ++b) in[b] = live[b] ? p[b] : zero, prod[b] = live[b] ? ap[b] : trash;
+        gram_times_batch<W>(s.gram, in, prod, d, dp);
+        for (int b = 0; b < m; ++b) {
+            if (!live[b]) continue;
+            finish_apply<W>(s, begin + b, w[b] * w[b], p[b], ap[b]);
+            const double pap = dot<W>(p[b], ap[b], dp);
+            if (!(pap > 0.0)) {
+                live[b] = false;
+                continue;
+            }
+            const float alpha = static_cast<float>(rs[b] / pap);
+            axpy<W>(alpha, p[b], x[b], dp);
+            axpy<W>(-alpha, ap[b], r[b], dp);
+            const double rs_new = dot<W>(r[b], r[b], dp);
+            const float beta = static_cast<float>(rs_new / rs[b]);
+            for (std::int32_t k = 0; k < dp; ++k) p[b][k] = r[b][k] + beta * p[b][k];
+            rs[b] = rs_new;
+        }
+    }
+    for (int b = 0; b < m; ++b)
+        for (std::int32_t k = 0; k < d; ++k) out[b][k] = x[b][k];
 }
 
 // out (dp x dp, upper triangle incl. diagonal, rows < d) += sum over the
@@ -208,7 +278,8 @@ struct Kernels {
 #define VELBRIK_ALS_KERNELS(W, ...)                                                                               \
     struct Kernels##W {                                                                                           \
         __VA_ARGS__ static void solve_rows(const Problem &s, std::int64_t b, std::int64_t e, float *scratch) {    \
-            for (std::int64_t r = b; r < e; ++r) solve_row<W>(s, r, scratch);                                     \
+            for (std::int64_t r = b; r < e; r += kBatch)                                                          \
+                solve_batch<W>(s, r, r + kBatch < e ? r + kBatch : e, scratch);                                   \
         }                                                                                                         \
         __VA_ARGS__ static void apply_rows(const Problem &s, const float *t, float *h, std::int64_t b,            \
                                            std::int64_t e) {                                                      \

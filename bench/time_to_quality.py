@@ -144,7 +144,7 @@ SETTINGS = {
 def entries(problem, quick=False):
     """The models of one data set, defaults first, ALS last but one."""
     out = []
-    for loss, name in (("warp", "WARP"), ("bpr", "BPR"), ("warp-kos", "k-OS")):
+    for loss, name in (("warp", "WARP"), ("bpr", "BPR"), ("warp-kos", "k-OS"), ("als", "ALS")):
         steps = default_epochs(loss)  # what fit trains when not told
         out.append(
             Entry(f"orvane {name} defaults", "orvane", {"loss": loss}, steps, every_for(steps))
@@ -337,6 +337,16 @@ GRIDS = {
             "item_alpha": [1e-4, 1e-3],
         },
         400,
+    ),
+    "orvane ALS tuned": (
+        "orvane",
+        {
+            "loss": ["als"],
+            "n_components": [32, 64, 128],
+            "regularization": [1.0, 10.0, 30.0],
+            "confidence": [0.0, 3.0, 15.0],
+        },
+        30,
     ),
     "implicit ALS": (
         "als",

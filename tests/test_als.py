@@ -1,5 +1,7 @@
 """The least-squares trainer (loss="als") against plain NumPy references."""
 
+import io
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -274,3 +276,22 @@ def test_the_solver_refuses_malformed_inputs():
     with pytest.raises(ValueError, match="shares memory"):
         als.solve_side(pos.by_user, eye_u, eye_i, emb[: x.shape[1]], emb, LAM, 1, 1)
     assert np.all(emb == 1.0)
+
+
+def test_cli_trains_and_saves_an_als_model(tmp_path):
+    from orvane.cli import main
+
+    rng = np.random.default_rng(0)
+    lines = [
+        f"{u},{i},{rng.integers(1, 6)}\n"
+        for u in range(1, 31)
+        for i in rng.choice(np.arange(1, 21), size=8, replace=False)
+    ]
+    (tmp_path / "plays.csv").write_text("user,item,weight\n" + "".join(lines))
+    path = tmp_path / "m.npz"
+    argv = ["train", "--interactions", str(tmp_path / "plays.csv"), "--loss", "als"]
+    argv += ["--regularization", "0.5", "--confidence", "4", "--epochs", "3"]
+    argv += ["--components", "4", "--save", str(path), "--no-progress"]
+    assert main(argv, out=io.StringIO()) == 0
+    saved = Velbrik.load(path)
+    assert (saved.loss, saved.regularization, saved.confidence) == ("als", 0.5, 4.0)

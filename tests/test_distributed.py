@@ -320,3 +320,15 @@ def test_recommend_with_an_item_index(full_client, data, model):
         od.recommend(other, users, 10, client=full_client, index=flat)
     with pytest.raises(TypeError, match="index must be an ItemIndex"):
         od.recommend(model, users, 10, client=full_client, index="flat")
+
+
+def test_fit_als_equals_one_process(full_client):
+    x = synthetic(n_users=150, n_items=90, random_state=5).interactions
+    params = dict(n_components=6, loss="als", regularization=0.2, confidence=3.0, random_state=2)
+    one = Velbrik(**params).fit(x, epochs=3)
+    spread = od.fit(Velbrik(**params), x, client=full_client, epochs=3)
+    for name in ("user_feature_embeddings", "item_feature_embeddings"):
+        assert np.array_equal(getattr(spread, name), getattr(one, name))
+    assert [r["epoch"] for r in spread.history_] == [1, 2, 3]
+    with pytest.raises(ValueError, match="identity features only"):
+        od.fit(Velbrik(**params), x, sp.eye(150, 4, format="csr"), client=full_client, epochs=1)

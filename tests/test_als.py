@@ -295,3 +295,13 @@ def test_cli_trains_and_saves_an_als_model(tmp_path):
     assert main(argv, out=io.StringIO()) == 0
     saved = Velbrik.load(path)
     assert (saved.loss, saved.regularization, saved.confidence) == ("als", 0.5, 4.0)
+
+
+def test_history_contributions_add_up_to_the_folded_score():
+    x = interactions()
+    m = model().fit(x, epochs=3)
+    row = x[2]
+    folded = m.fold_in(row)
+    ids, terms = als.explain(m._state, m.get_params(), row.indices, row.data, 7)
+    assert np.array_equal(ids, row.indices)
+    assert np.isclose(terms.sum(), m.predict(folded, [7])[0], rtol=1e-4, atol=1e-6)

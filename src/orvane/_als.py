@@ -272,3 +272,29 @@ def fold_in(
         num_threads=num_threads,
     )
     return out
+
+
+def explain(
+    state: FittedState, params: dict[str, Any], items: Any, values: Any, item: int
+) -> tuple[np.ndarray, np.ndarray]:
+    """How much each item of a user's history adds to the score of ``item``.
+
+    For a user with the history ``items`` (item ids, interaction values
+    ``values``), folded in as :func:`fold_in` does without features, the
+    score of ``item`` is ``sum_j c_j * (W^-1 y_item) . y_j`` over the history,
+    with ``W = Y'Y + Y'(C - I)Y + regularization I`` and ``c_j = 1 +
+    confidence * values_j`` (the positives, values > 0).  Returns the
+    history's positive items and their terms, which add up to the score
+    (float64; the model's item biases, zero for "als", are not included).
+    """
+    _, y = state.representations(state.item_features, "item")
+    y = y.astype(np.float64)
+    ids = np.asarray(items, dtype=np.int64)
+    w = np.asarray(values, dtype=np.float64)
+    keep = w > 0
+    ids, w = ids[keep], w[keep]
+    c = 1.0 + float(params["confidence"]) * w
+    yh = y[ids]
+    gram = y.T @ y + (yh.T * (c - 1.0)) @ yh + float(params["regularization"]) * np.eye(y.shape[1])
+    direction = np.linalg.solve(gram, y[int(item)])
+    return ids, c * (yh @ direction)

@@ -66,10 +66,8 @@ def side_features(data_dir):
         next(fh)
         for line in fh:
             fields = line.rstrip("\n").split("\t")
-            try:
+            if len(fields) > 2 and fields[2].isdigit():  # an unknown year: the first bin
                 years[fields[0]] = int(fields[2])
-            except (IndexError, ValueError):
-                pass
     ids = [str(i) for i in movielens.item_ids]
     bins = np.array([np.searchsorted(YEAR_BINS, years.get(i, 0), side="right") for i in ids])
     year = sp.csr_matrix(

@@ -54,7 +54,7 @@ HYPERPARAMETERS = {
 
 # Hyperparameters that model files and pickles written before them lack,
 # with the values such a model is loaded with (their defaults).
-ADDED_DEFAULTS = {"regularization": 0.01, "confidence": 10.0, "cg_steps": 3}
+ADDED_DEFAULTS = {"regularization": 30.0, "confidence": 3.0, "cg_steps": 3}
 
 # Hyperparameters that shape the fitted state: the embeddings' width and the
 # meaning of the accumulators.

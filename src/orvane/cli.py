@@ -495,12 +495,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     train.add_argument("--schedule", choices=SCHEDULES, default="adagrad", help="adaptive steps")
     train.add_argument(
-        "--regularization", type=float, default=0.01, help="L2 penalty of --loss als"
+        "--regularization", type=float, default=30.0, help="L2 penalty of --loss als"
     )
     train.add_argument(
         "--confidence",
         type=float,
-        default=10.0,
+        default=3.0,
         help="--loss als: a positive weighs 1 + confidence * its value",
     )
     train.add_argument(

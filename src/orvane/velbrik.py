@@ -122,11 +122,13 @@ class Velbrik:
         process, when one thread trains; several threads update one model
         without locks, so their results depend on timing ('als' excepted:
         its result is the same for every number of threads).
-    regularization : float, default 0.01
+    regularization : float, default 30.0
         'als' only: the L2 penalty ``regularization * sum ||v_f||^2`` over
         the latent vectors of the features (of both sides) that the
-        training data uses.
-    confidence : float, default 10.0
+        training data uses.  The default (with ``confidence`` 3.0) was the
+        best of a grid on validation splits of MovieLens 100K and Last.fm
+        2K; the penalty grows with the data, so tune it for yours.
+    confidence : float, default 3.0
         'als' only: a positive weighs ``1 + confidence * w`` in the squared
         error (``w`` its interaction value, or its ``sample_weight``), every
         other (user, item) pair 1 with target 0.
@@ -192,8 +194,8 @@ class Velbrik:
         k: int = 5,
         n: int = 10,
         random_state: RandomStateLike = None,
-        regularization: float = 0.01,
-        confidence: float = 10.0,
+        regularization: float = 30.0,
+        confidence: float = 3.0,
         cg_steps: int = 3,
     ) -> None:
         self.n_components = n_components

@@ -469,12 +469,12 @@ bool solve(const SolveInputs &in, int team, bool verbose) {
         return false;
     }
     const std::size_t block = static_cast<std::size_t>(dp) * dp;
-    Scratch<double> parts(kChunks * block);
-    Scratch<double> tmp(static_cast<std::size_t>(team) * 8 * dp);
+    Scratch<float> parts = Scratch<float>::aligned(64, kChunks * block);
+    Scratch<float> zero = Scratch<float>::zeroed(dp);
     Scratch<std::uint8_t> seen = Scratch<std::uint8_t>::zeroed(std::max<std::int64_t>(in.nf, 1));
     const std::size_t per_thread = static_cast<std::size_t>(4 * kBatch + 2) * dp;
     Scratch<float> scratch = Scratch<float>::aligned(64, static_cast<std::size_t>(team) * per_thread);
-    if (!frame::all_ok(parts, tmp, seen, scratch)) {
+    if (!frame::all_ok(parts, zero, seen, scratch)) {
         ORVANE_MEMORY_ERROR("solve_side", "cannot allocate the Gramian's partial sums\n");
         return false;
     }
@@ -517,15 +517,14 @@ bool solve(const SolveInputs &in, int team, bool verbose) {
         for (std::int64_t c = 0; c < kChunks; ++c) {
             std::int64_t b, e;
             chunk_range(n_other, c, &b, &e);
-            double *part = parts.get() + c * block;
-            std::fill(part, part + block, 0.0);
-            k.gram_rows(others.get(), d, dp, nullptr, nullptr, b, e, part,
-                        tmp.get() + static_cast<std::size_t>(t) * 8 * dp);
+            float *part = parts.get() + c * block;
+            std::fill(part, part + block, 0.0f);
+            k.gram_chunk(others.get(), d, dp, b, e, part, zero.get());
         }
 #pragma omp for schedule(static)
         for (std::int64_t i = 0; i < static_cast<std::int64_t>(block); ++i) {
             double sum = 0.0;
-            for (std::int64_t c = 0; c < kChunks; ++c) sum += parts[c * block + i];
+            for (std::int64_t c = 0; c < kChunks; ++c) sum += static_cast<double>(parts[c * block + i]);
             gram_d[i] = sum;
         }
         // The upper triangle is exact; the lower one mirrors it.

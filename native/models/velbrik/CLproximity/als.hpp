@@ -267,12 +267,37 @@ template <int W>
     }
 }
 
+// out (dp x dp floats, upper triangle incl. diagonal, rows < d) += sum over
+// rows begin..end of Y of y_j y_j', in float: one chunk of the Gramian,
+// whose chunks are then added in double (few rows per chunk, so the float
+// sums lose little).  Rows in groups of four, each element summed in the
+// order of the rows.
+template <int W>
+[[gnu::always_inline]] inline void gram_chunk(const float *ys, std::int32_t d, std::int32_t dp, std::int64_t begin,
+                                              std::int64_t end, float *out, const float *zero) {
+    using V = simd::vec<float, W>;
+    for (std::int64_t t = begin; t < end; t += 4) {
+        const float *y[4];
+        for (int q = 0; q < 4; ++q) y[q] = t + q < end ? ys + (t + q) * dp : zero;
+        for (std::int32_t i = 0; i < d; ++i) {
+            const V a0 = V{} + y[0][i], a1 = V{} + y[1][i], a2 = V{} + y[2][i], a3 = V{} + y[3][i];
+            float *row = out + static_cast<std::ptrdiff_t>(i) * dp;
+            for (std::int32_t k = i / W * W; k < dp; k += W) {
+                const V sum = a0 * simd::load<float, W>(y[0] + k) + a1 * simd::load<float, W>(y[1] + k) +
+                              a2 * simd::load<float, W>(y[2] + k) + a3 * simd::load<float, W>(y[3] + k);
+                simd::store<float, W>(row + k, simd::load<float, W>(row + k) + sum);
+            }
+        }
+    }
+}
+
 // The table of entries compiled for one instruction set.
 struct Kernels {
     void (*solve_rows)(const Problem &, std::int64_t, std::int64_t, float *);
     void (*apply_rows)(const Problem &, const float *, float *, std::int64_t, std::int64_t);
     void (*gram_rows)(const float *, std::int32_t, std::int32_t, const std::int32_t *, const double *, std::int64_t,
                       std::int64_t, double *, double *);
+    void (*gram_chunk)(const float *, std::int32_t, std::int32_t, std::int64_t, std::int64_t, float *, const float *);
 };
 
 #define VELBRIK_ALS_KERNELS(W, ...)                                                                               \
@@ -289,6 +314,10 @@ struct Kernels {
                                      const double *w, std::int64_t b, std::int64_t e, double *out, double *tmp) { \
             gram_rows<W>(ys, d, dp, ids, w, b, e, out, tmp);                                                      \
         }                                                                                                         \
+        __VA_ARGS__ static void chunk(const float *ys, std::int32_t d, std::int32_t dp, std::int64_t b,           \
+                                      std::int64_t e, float *out, const float *zero) {                            \
+            gram_chunk<W>(ys, d, dp, b, e, out, zero);                                                            \
+        }                                                                                                         \
     };
 VELBRIK_ALS_KERNELS(16, [[gnu::target("avx512f")]])
 VELBRIK_ALS_KERNELS(8, [[gnu::target("avx2")]])
@@ -298,9 +327,11 @@ VELBRIK_ALS_KERNELS(4)
 inline const Kernels &kernels() {
     static const Kernels chosen = [] {
         switch (simd::isa()) {
-            case simd::Isa::Avx512: return Kernels{Kernels16::solve_rows, Kernels16::apply_rows, Kernels16::gram};
-            case simd::Isa::Avx2: return Kernels{Kernels8::solve_rows, Kernels8::apply_rows, Kernels8::gram};
-            default: return Kernels{Kernels4::solve_rows, Kernels4::apply_rows, Kernels4::gram};
+            case simd::Isa::Avx512:
+                return Kernels{Kernels16::solve_rows, Kernels16::apply_rows, Kernels16::gram, Kernels16::chunk};
+            case simd::Isa::Avx2:
+                return Kernels{Kernels8::solve_rows, Kernels8::apply_rows, Kernels8::gram, Kernels8::chunk};
+            default: return Kernels{Kernels4::solve_rows, Kernels4::apply_rows, Kernels4::gram, Kernels4::chunk};
         }
     }();
     return chosen;

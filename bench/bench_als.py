@@ -11,7 +11,8 @@ threads:
 
 - time per sweep (both sides): the median over the sweeps of each fit, the
   smallest of the seeds (orvane: the epoch times of ``history_``; implicit:
-  the elapsed time its fit callback is handed);
+  the elapsed time its fit callback is handed), and the ratio of the fastest
+  sweeps (on a busy machine the median carries the waits for a core);
 - test precision@10 after the last sweep (training items excluded, one
   evaluator for both: implicit's factors are scored as an orvane model), the
   mean of three seeds.
@@ -59,7 +60,7 @@ def orvane_run(train, d, threads, seed, iterations, settings):
         n_components=d, loss="als", cg_steps=CG_STEPS, random_state=seed, **settings
     ).fit(train, epochs=iterations, num_threads=threads)
     sweeps = [record["seconds"] for record in model.history_]
-    return model, statistics.median(sweeps)
+    return model, sweeps
 
 
 def implicit_run(train, d, threads, seed, iterations, settings):
@@ -98,15 +99,17 @@ def measure(name, data, dims, threads_list, iterations):
             scorer = Q.Scorer(test, train, threads)
             result = {"data": name, "n_components": d, "threads": threads, "iterations": iterations}
             for who, run in (("orvane", orvane_run), ("implicit", implicit_run)):
-                precisions, sweeps = [], []
+                precisions, medians, fastest = [], [], []
                 for seed in SEEDS:
-                    model, sweep = run(train, d, threads, seed, iterations, settings)
-                    sweeps.append(sweep)
+                    model, sweeps = run(train, d, threads, seed, iterations, settings)
+                    medians.append(statistics.median(sweeps))
+                    fastest.append(min(sweeps))
                     if who == "orvane":
                         precisions.append(scorer(model)[0])
                     else:
                         precisions.append(scorer.factors(model.user_factors, model.item_factors)[0])
-                result[f"{who}_sweep_seconds"] = min(sweeps)
+                result[f"{who}_sweep_seconds"] = min(medians)
+                result[f"{who}_fastest_sweep_seconds"] = min(fastest)
                 result[f"{who}_precision@10"] = float(np.mean(precisions))
             result["sweep_ratio"] = (
                 result["orvane_sweep_seconds"] / result["implicit_sweep_seconds"]
@@ -118,6 +121,7 @@ def measure(name, data, dims, threads_list, iterations):
             print(
                 f"| {name} | {d} | {threads} | {result['orvane_sweep_seconds'] * 1e3:.1f} | "
                 f"{result['implicit_sweep_seconds'] * 1e3:.1f} | {result['sweep_ratio']:.2f} | "
+                f"{result['fastest_sweep_ratio']:.2f} | "
                 f"{result['orvane_precision@10']:.4f} | {result['implicit_precision@10']:.4f} | "
                 f"{result['precision_difference']:+.4f} |",
                 flush=True,

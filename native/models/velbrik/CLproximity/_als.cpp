@@ -461,10 +461,9 @@ bool solve(const SolveInputs &in, int team, bool verbose) {
     const std::int64_t n_other = in.other.rows;
     Scratch<float> others =
         Scratch<float>::aligned(64, static_cast<std::size_t>(std::max<std::int64_t>(n_other, 1)) * dp);
-    Scratch<float> other_emb(static_cast<std::size_t>(std::max<std::int64_t>(in.other_nf, 1)) * dp);
     Scratch<double> gram_d(static_cast<std::size_t>(dp) * dp);
     Scratch<float> gram_f = Scratch<float>::aligned(64, static_cast<std::size_t>(dp) * dp);
-    if (!frame::all_ok(others, other_emb, gram_d, gram_f)) {
+    if (!frame::all_ok(others, gram_d, gram_f)) {
         ORVANE_MEMORY_ERROR("solve_side", "cannot allocate the other side's representations\n");
         return false;
     }
@@ -490,48 +489,43 @@ bool solve(const SolveInputs &in, int team, bool verbose) {
                        static_cast<float>(in.lambda),
                        in.cg_steps};
     const Kernels &k = kernels();
-    // One region, so that the team is woken once per half-sweep: the other
-    // side's representations, the Gramian's kChunks partial sums, their sum
-    // (element by element, chunks in order) and, for identity-like
-    // features, the rows.
+    // One region, so that the team is woken once per half-sweep, with two
+    // barriers: each of kChunks ranges of the other side's rows gets its
+    // representations and its partial Gramian; then the Gramian's upper
+    // triangle is summed element by element (chunks in order) and mirrored;
+    // then, for identity-like features, the rows are solved.  Every loop is
+    // shared out dynamically, so that a thread held up (a busy machine) does
+    // not hold the others.
 #pragma omp parallel num_threads(team)
     {
         const int t = omp_get_thread_num();
-#pragma omp for schedule(static)
-        for (std::int64_t f = 0; f < in.other_nf; ++f) {
-            float *o = other_emb.get() + f * dp;
-            std::memcpy(o, in.other_embeddings + f * d, sizeof(float) * d);
-            std::fill(o + d, o + dp, 0.0f);
-        }
-#pragma omp for schedule(static)
-        for (std::int64_t r = 0; r < n_other; ++r) {
-            float *o = others.get() + r * dp;
-            std::fill(o, o + dp, 0.0f);
-            for (std::int32_t e = in.other.indptr[r]; e < in.other.indptr[r + 1]; ++e) {
-                const float w = in.other.values[e];
-                const float *v = other_emb.get() + static_cast<std::int64_t>(in.other.indices[e]) * dp;
-                for (std::int32_t i = 0; i < d; ++i) o[i] = o[i] + w * v[i];
-            }
-        }
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t c = 0; c < kChunks; ++c) {
             std::int64_t b, e;
             chunk_range(n_other, c, &b, &e);
+            for (std::int64_t r = b; r < e; ++r) {
+                float *o = others.get() + r * dp;
+                std::fill(o, o + dp, 0.0f);
+                for (std::int32_t q = in.other.indptr[r]; q < in.other.indptr[r + 1]; ++q) {
+                    const float w = in.other.values[q];
+                    const float *v = in.other_embeddings + static_cast<std::int64_t>(in.other.indices[q]) * d;
+                    for (std::int32_t i = 0; i < d; ++i) o[i] = o[i] + w * v[i];
+                }
+            }
             float *part = parts.get() + c * block;
             std::fill(part, part + block, 0.0f);
             k.gram_chunk(others.get(), d, dp, b, e, part, zero.get());
         }
-#pragma omp for schedule(static)
-        for (std::int64_t i = 0; i < static_cast<std::int64_t>(block); ++i) {
-            double sum = 0.0;
-            for (std::int64_t c = 0; c < kChunks; ++c) sum += static_cast<double>(parts[c * block + i]);
-            gram_d[i] = sum;
+#pragma omp for schedule(dynamic, 4)
+        for (std::int32_t i = 0; i < dp; ++i) {
+            for (std::int32_t j = i; j < dp; ++j) {
+                double sum = 0.0;
+                for (std::int64_t c = 0; c < kChunks; ++c)
+                    sum += static_cast<double>(parts[c * block + static_cast<std::size_t>(i) * dp + j]);
+                gram_d[i * dp + j] = gram_d[j * dp + i] = sum;
+                gram_f[i * dp + j] = gram_f[j * dp + i] = static_cast<float>(sum);
+            }
         }
-        // The upper triangle is exact; the lower one mirrors it.
-#pragma omp for schedule(static)
-        for (std::int32_t i = 0; i < dp; ++i)
-            for (std::int32_t j = 0; j < dp; ++j)
-                gram_f[i * dp + j] = static_cast<float>(j >= i ? gram_d[i * dp + j] : gram_d[j * dp + i]);
         if (identity) {
             const std::int64_t rows = in.features.rows;
 #pragma omp for schedule(dynamic, 2)

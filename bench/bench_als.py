@@ -87,7 +87,7 @@ def implicit_run(train, d, threads, seed, iterations, settings):
             show_progress=False,
             callback=lambda _i, elapsed, _l: sweeps.append(elapsed),
         )
-    return model, statistics.median(sweeps)
+    return model, sweeps
 
 
 def measure(name, data, dims, threads_list, iterations):
@@ -113,6 +113,9 @@ def measure(name, data, dims, threads_list, iterations):
                 result[f"{who}_precision@10"] = float(np.mean(precisions))
             result["sweep_ratio"] = (
                 result["orvane_sweep_seconds"] / result["implicit_sweep_seconds"]
+            )
+            result["fastest_sweep_ratio"] = (
+                result["orvane_fastest_sweep_seconds"] / result["implicit_fastest_sweep_seconds"]
             )
             result["precision_difference"] = (
                 result["orvane_precision@10"] - result["implicit_precision@10"]
@@ -168,9 +171,10 @@ def main(argv=None):
     if args.quick:
         names, dims, iterations = names[:1], dims[:1], 3
     print(
-        "| data | d | threads | orvane ms/sweep | implicit ms/sweep | ratio | orvane P@10 | implicit P@10 | difference |"
+        "| data | d | threads | orvane ms/sweep | implicit ms/sweep | ratio | ratio of fastest "
+        "sweeps | orvane P@10 | implicit P@10 | difference |"
     )
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     rows = []
     for name in names:
         rows.extend(measure(name, data, dims, threads, iterations))

@@ -462,7 +462,10 @@ bool solve(const SolveInputs &in, int team, bool verbose) {
     Scratch<float> others =
         Scratch<float>::aligned(64, static_cast<std::size_t>(std::max<std::int64_t>(n_other, 1)) * dp);
     Scratch<double> gram_d(static_cast<std::size_t>(dp) * dp);
-    Scratch<float> gram_f = Scratch<float>::aligned(64, static_cast<std::size_t>(dp) * dp);
+    // One float copy of the Gramian per thread (each sums the chunks itself,
+    // the same sums in the same order), and thread 0's in double for the
+    // whole-side solver.
+    Scratch<float> gram_f = Scratch<float>::aligned(64, static_cast<std::size_t>(team) * dp * dp);
     if (!frame::all_ok(others, gram_d, gram_f)) {
         ORVANE_MEMORY_ERROR("solve_side", "cannot allocate the other side's representations\n");
         return false;
@@ -470,10 +473,11 @@ bool solve(const SolveInputs &in, int team, bool verbose) {
     const std::size_t block = static_cast<std::size_t>(dp) * dp;
     Scratch<float> parts = Scratch<float>::aligned(64, kChunks * block);
     Scratch<float> zero = Scratch<float>::zeroed(dp);
+    Scratch<double> sums(static_cast<std::size_t>(team) * block);
     Scratch<std::uint8_t> seen = Scratch<std::uint8_t>::zeroed(std::max<std::int64_t>(in.nf, 1));
     const std::size_t per_thread = static_cast<std::size_t>(4 * kBatch + 2) * dp;
     Scratch<float> scratch = Scratch<float>::aligned(64, static_cast<std::size_t>(team) * per_thread);
-    if (!frame::all_ok(parts, zero, seen, scratch)) {
+    if (!frame::all_ok(parts, zero, sums, seen, scratch)) {
         ORVANE_MEMORY_ERROR("solve_side", "cannot allocate the Gramian's partial sums\n");
         return false;
     }
@@ -489,13 +493,13 @@ bool solve(const SolveInputs &in, int team, bool verbose) {
                        static_cast<float>(in.lambda),
                        in.cg_steps};
     const Kernels &k = kernels();
-    // One region, so that the team is woken once per half-sweep, with two
-    // barriers: each of kChunks ranges of the other side's rows gets its
-    // representations and its partial Gramian; then the Gramian's upper
-    // triangle is summed element by element (chunks in order) and mirrored;
-    // then, for identity-like features, the rows are solved.  Every loop is
-    // shared out dynamically, so that a thread held up (a busy machine) does
-    // not hold the others.
+    // One region, so that the team is woken once per half-sweep, with one
+    // barrier: each of kChunks ranges of the other side's rows gets its
+    // representations and its partial Gramian; then every thread sums the
+    // Gramian's upper triangle element by element (chunks in order) into a
+    // copy of its own and, for identity-like features, solves rows.  The
+    // loops are shared out dynamically, so that a thread held up (a busy
+    // machine) does not hold the others.
 #pragma omp parallel num_threads(team)
     {
         const int t = omp_get_thread_num();
@@ -516,21 +520,28 @@ bool solve(const SolveInputs &in, int team, bool verbose) {
             std::fill(part, part + block, 0.0f);
             k.gram_chunk(others.get(), d, dp, b, e, part, zero.get());
         }
-#pragma omp for schedule(dynamic, 4)
+        // No barrier after this: every thread sums the chunks into its own copy.
+        float *gf = gram_f.get() + static_cast<std::size_t>(t) * block;
+        double *sum = sums.get() + static_cast<std::size_t>(t) * block;
+        std::fill(sum, sum + block, 0.0);
+        for (std::int64_t c = 0; c < kChunks; ++c) {
+            const float *part = parts.get() + c * block;
+            for (std::int32_t i = 0; i < dp; ++i)
+                for (std::int32_t j = i; j < dp; ++j) sum[i * dp + j] += static_cast<double>(part[i * dp + j]);
+        }
         for (std::int32_t i = 0; i < dp; ++i) {
             for (std::int32_t j = i; j < dp; ++j) {
-                double sum = 0.0;
-                for (std::int64_t c = 0; c < kChunks; ++c)
-                    sum += static_cast<double>(parts[c * block + static_cast<std::size_t>(i) * dp + j]);
-                gram_d[i * dp + j] = gram_d[j * dp + i] = sum;
-                gram_f[i * dp + j] = gram_f[j * dp + i] = static_cast<float>(sum);
+                if (t == 0) gram_d[i * dp + j] = gram_d[j * dp + i] = sum[i * dp + j];
+                gf[i * dp + j] = gf[j * dp + i] = static_cast<float>(sum[i * dp + j]);
             }
         }
+        Problem own = side;
+        own.gram = gf;
         if (identity) {
             const std::int64_t rows = in.features.rows;
 #pragma omp for schedule(dynamic, 2)
             for (std::int64_t b = 0; b < rows; b += kBatch)
-                k.solve_rows(side, b, std::min(b + kBatch, rows), scratch.get() + t * per_thread);
+                k.solve_rows(own, b, std::min(b + kBatch, rows), scratch.get() + t * per_thread);
         }
     }
     if (identity) {

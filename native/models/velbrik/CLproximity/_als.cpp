@@ -164,6 +164,26 @@ double long_dot(const float *a, const float *b, std::int64_t n, int team) {
     return s;
 }
 
+// sum over k < n of a[k] * b[k] in double, in eight interleaved partial
+// sums (k mod 8) added in a fixed order: the Cholesky factorisations and
+// solves are bound by this dot product, and a single running sum would wait
+// on every addition.
+double dot8(const double *a, const double *b, std::int32_t n) {
+    using D = simd::vec<double, 2>;
+    D s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    std::int32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        s0 += simd::load<double, 2>(a + k) * simd::load<double, 2>(b + k);
+        s1 += simd::load<double, 2>(a + k + 2) * simd::load<double, 2>(b + k + 2);
+        s2 += simd::load<double, 2>(a + k + 4) * simd::load<double, 2>(b + k + 4);
+        s3 += simd::load<double, 2>(a + k + 6) * simd::load<double, 2>(b + k + 6);
+    }
+    const D s = (s0 + s1) + (s2 + s3);
+    double sum = s[0] + s[1];
+    for (; k < n; ++k) sum += a[k] * b[k];
+    return sum;
+}
+
 // Feature f's rows, from the transpose of the feature matrix.
 struct Transposed {
     Scratch<std::int64_t> indptr;
@@ -371,7 +391,7 @@ class SideSolver {
             for (std::int32_t j = 0; j <= i; ++j) {
                 const double *lj = l + j * (j + 1) / 2;
                 double sum = li[j];
-                for (std::int32_t k = 0; k < j; ++k) sum -= li[k] * lj[k];
+                sum -= dot8(li, lj, j);
                 if (i == j) {
                     if (!(sum > 0.0) || !std::isfinite(sum)) return false;
                     li[i] = std::sqrt(sum);
@@ -408,7 +428,7 @@ class SideSolver {
                 for (std::int32_t i = 0; i < d; ++i) {
                     const double *li = l + i * (i + 1) / 2;
                     double sum = rf[i];
-                    for (std::int32_t k = 0; k < i; ++k) sum -= li[k] * x[k];
+                    sum -= dot8(li, x, i);
                     x[i] = sum / li[i];
                 }
                 for (std::int32_t i = d - 1; i >= 0; --i) {
@@ -702,7 +722,7 @@ PyObject *fold_in(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
             for (std::int32_t j = 0; j <= i; ++j) {
                 const double *lj = l + j * (j + 1) / 2;
                 double sum = li[j];
-                for (std::int32_t k = 0; k < j; ++k) sum -= li[k] * lj[k];
+                sum -= dot8(li, lj, j);
                 if (i == j) {
                     if (!(sum > 0.0) || !std::isfinite(sum)) {
                         ok = false;
@@ -717,7 +737,7 @@ PyObject *fold_in(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
         if (ok) {
             for (std::int32_t i = 0; i < d; ++i) {
                 const double *li = l + i * (i + 1) / 2;
-                for (std::int32_t k = 0; k < i; ++k) x[i] -= li[k] * x[k];
+                x[i] -= dot8(li, x, i);
                 x[i] /= li[i];
             }
             for (std::int32_t i = d - 1; i >= 0; --i) {

@@ -53,7 +53,7 @@ ALS = {
     "confidence": 3.0,
 }  # implicit-tuned ML-100K settings
 ALS_EPOCHS = 10
-SIDE_WEIGHTS = (0.5, 1.0, 2.0, 4.0)
+SIDE_WEIGHTS = (0.1, 0.2, 0.3, 0.5, 1.0)
 YEAR_BINS = (1960, 1970, 1980, 1990, 1993, 1994, 1995, 1996, 1997)
 
 
@@ -97,13 +97,10 @@ def item_matrices(side, cold, warm, identity, weight):
     cold_side = weight * side[cold] if weight else None
     blocks = [b for b in (ident, warm_side) if b is not None]
     warm_f = sp.hstack(blocks).tocsr().astype(np.float32)
-    cold_f = (
-        sp.hstack([sp.csr_matrix((len(cold), n_warm), dtype=np.float32), cold_side])
-        .tocsr()
-        .astype(np.float32)
-        if weight
-        else None
-    )
+    cold_f = None
+    if weight:  # the cold items' identity columns (if any) stay empty
+        blocks = [sp.csr_matrix((len(cold), n_warm), dtype=np.float32)] if identity else []
+        cold_f = sp.hstack([*blocks, cold_side]).tocsr().astype(np.float32)
     return warm_f, cold_f
 
 

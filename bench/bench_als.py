@@ -151,6 +151,68 @@ def environment():
     }
 
 
+COLUMNS = [
+    "data",
+    "d",
+    "threads",
+    "orvane ms/sweep",
+    "implicit ms/sweep",
+    "ratio",
+    "ratio of fastest sweeps",
+    "orvane P@10",
+    "implicit P@10",
+    "difference",
+]
+
+
+def record(rows, started):
+    """The run in the form of the documentation's benchmarks page (tables of
+    strings), with the figures themselves under "figures"."""
+    env = environment()
+    table = [
+        [
+            r["data"],
+            str(r["n_components"]),
+            str(r["threads"]),
+            f"{r['orvane_sweep_seconds'] * 1e3:.1f}",
+            f"{r['implicit_sweep_seconds'] * 1e3:.1f}",
+            f"{r['sweep_ratio']:.2f}",
+            f"{r['fastest_sweep_ratio']:.2f}",
+            f"{r['orvane_precision@10']:.4f}",
+            f"{r['implicit_precision@10']:.4f}",
+            f"{r['precision_difference']:+.4f}",
+        ]
+        for r in rows
+    ]
+    return {
+        "benchmark": "bench_als",
+        "description": " ".join(__doc__.strip().split("\n\n")[0].split()),
+        "command": " ".join(["python", "bench/bench_als.py", *sys.argv[1:]]),
+        "started": started,
+        "machine": {
+            "machine": env["machine"],
+            "python": env["python"],
+            "numpy": env["numpy"],
+            "implicit": env["implicit"],
+            "blas": ", ".join(f"{b['internal_api']} {b['version']}" for b in env["blas"]),
+        },
+        "tables": [
+            {
+                "title": "orvane loss='als' against implicit's ALS, same settings",
+                "columns": COLUMNS,
+                "rows": table,
+                "notes": [
+                    "Time per sweep: the median sweep of each fit, the smallest of three "
+                    "seeds; P@10: test split, mean of three seeds.",
+                    f"Settings (regularization, confidence): {json.dumps(SETTINGS)}; "
+                    f"cg_steps {CG_STEPS}.",
+                ],
+            }
+        ],
+        "figures": rows,
+    }
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--data", help="directory with ml-100k/ and lastfm-2k/")
@@ -176,14 +238,13 @@ def main(argv=None):
     )
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     rows = []
+    started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     for name in names:
         rows.extend(measure(name, data, dims, threads, iterations))
     out = Path(args.out)
     out.parent.mkdir(parents=True, exist_ok=True)
     tmp = out.with_suffix(".tmp")
-    tmp.write_text(
-        json.dumps({"environment": environment(), "settings": SETTINGS, "rows": rows}, indent=2)
-    )
+    tmp.write_text(json.dumps(record(rows, started), indent=2))
     tmp.replace(out)
     print(f"wrote {out}")
 

@@ -131,6 +131,49 @@ def run(params, epochs, positives, side, seed, identity, weight):
     return {"warm_precision@10": precision, "cold_auc": auc}
 
 
+def record(rows, base, tried, weight, started):
+    """The run in the form of the documentation's benchmarks page (tables of
+    strings), with the figures themselves under "figures"."""
+    import platform
+
+    return {
+        "benchmark": "cold_start",
+        "description": " ".join(__doc__.strip().split("\n\n")[0].split()),
+        "command": " ".join(["python", "bench/cold_start.py", *sys.argv[1:]]),
+        "started": started,
+        "machine": {"machine": platform.machine(), "python": platform.python_version()},
+        "tables": [
+            {
+                "title": "MovieLens 100K, 20 % of the items held out of training (seeds 0, 1, 2)",
+                "columns": ["model", "cold AUC (mean +- sd)", "warm P@10 (mean +- sd)"],
+                "rows": [
+                    [
+                        r["model"],
+                        f"{r['cold_auc']:.3f} +- {r['cold_auc_sd']:.3f}",
+                        f"{r['warm_precision@10']:.4f} +- {r['warm_precision@10_sd']:.4f}",
+                    ]
+                    for r in rows
+                ],
+                "notes": [
+                    f"Side-feature weight {weight:g}, chosen on the validation holdout (seed "
+                    "100) as the best cold AUC whose warm P@10 is not below identity-only's "
+                    f"({base['warm_precision@10']:.4f}); tried: "
+                    + ", ".join(
+                        f"{t['weight']:g} (AUC {t['cold_auc']:.3f}, P@10 "
+                        f"{t['warm_precision@10']:.4f})"
+                        for t in tried
+                    )
+                    + "."
+                ],
+            }
+        ],
+        "figures": {
+            "validation": {"identity_only": base, "side_weights": tried, "chosen": weight},
+            "rows": rows,
+        },
+    }
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--data", help="directory with ml-100k/")
@@ -143,7 +186,7 @@ def main(argv=None):
     positives, side = side_features(data)
     seeds = (0,) if args.quick else (0, 1, 2)
     weights = SIDE_WEIGHTS[:2] if args.quick else SIDE_WEIGHTS
-    started = time.perf_counter()
+    started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
 
     # The side-feature weight, chosen on the validation holdout.
     base = run(ALS, ALS_EPOCHS, positives, side, 100, True, 0.0)
@@ -194,13 +237,7 @@ def main(argv=None):
     out = Path(args.out)
     out.parent.mkdir(parents=True, exist_ok=True)
     tmp = out.with_suffix(".tmp")
-    result = {
-        "validation": {"identity_only": base, "side_weights": tried, "chosen": weight},
-        "rows": rows,
-        "seconds": time.perf_counter() - started,
-        "when": time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime()),
-    }
-    tmp.write_text(json.dumps(result, indent=2))
+    tmp.write_text(json.dumps(record(rows, base, tried, weight, started), indent=2))
     tmp.replace(out)
     print(f"wrote {out}")
 

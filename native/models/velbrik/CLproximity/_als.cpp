@@ -685,19 +685,41 @@ PyObject *fold_in(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
                           span("priors", priors.data, rows * d)};
     if (!lim::disjoint(fn, read, {span("out", out.data, rows * d)})) Py_RETURN_NONE;
     const int team = lim::team_size(num_threads);
+    const std::int32_t dp = padded(d);
+    const std::size_t block = static_cast<std::size_t>(dp) * dp;
+    const std::int64_t n_other = others.rows;
     Scratch<double> gram(static_cast<std::size_t>(d) * d);
     Scratch<double> work(static_cast<std::size_t>(team) * (d * (d + 1) / 2 + d));
-    if (!frame::all_ok(gram, work)) {
+    Scratch<float> ys = Scratch<float>::aligned(64, static_cast<std::size_t>(std::max<std::int64_t>(n_other, 1)) * dp);
+    Scratch<float> parts = Scratch<float>::aligned(64, kChunks * block);
+    Scratch<float> zero = Scratch<float>::zeroed(dp);
+    if (!frame::all_ok(gram, work, ys, parts, zero)) {
         ORVANE_MEMORY_ERROR("fold_in", "cannot allocate the Gramian\n");
         Py_RETURN_NONE;
     }
     Py_BEGIN_ALLOW_THREADS
-    // G = Y'Y in double, items in order (exact sums of the float products).
-    std::fill(gram.get(), gram.get() + static_cast<std::size_t>(d) * d, 0.0);
-    for (std::int64_t j = 0; j < others.rows; ++j) {
-        const float *y = others.data + j * d;
-        for (std::int32_t i = 0; i < d; ++i)
-            for (std::int32_t k = 0; k <= i; ++k) gram[i * d + k] += static_cast<double>(y[i]) * y[k];
+    // G = Y'Y as in solve_side: kChunks float partial sums of the padded
+    // rows, added in double in order.
+    const Kernels &k = kernels();
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+    for (std::int64_t c = 0; c < kChunks; ++c) {
+        std::int64_t b, e;
+        chunk_range(n_other, c, &b, &e);
+        for (std::int64_t j = b; j < e; ++j) {
+            float *y = ys.get() + j * dp;
+            std::memcpy(y, others.data + j * d, sizeof(float) * d);
+            std::fill(y + d, y + dp, 0.0f);
+        }
+        float *part = parts.get() + c * block;
+        std::fill(part, part + block, 0.0f);
+        k.gram_chunk(ys.get(), d, dp, b, e, part, zero.get());
+    }
+    for (std::int32_t i = 0; i < d; ++i) {
+        for (std::int32_t j = i; j < d; ++j) {
+            double sum = 0.0;
+            for (std::int64_t c = 0; c < kChunks; ++c) sum += static_cast<double>(parts[c * block + i * dp + j]);
+            gram[i * d + j] = gram[j * d + i] = sum;
+        }
     }
 #pragma omp parallel for num_threads(team) schedule(dynamic, 8)
     for (std::int64_t r = 0; r < rows; ++r) {

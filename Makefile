@@ -116,6 +116,7 @@ bench: build
 	$(PY) -m pip install -q -r bench/requirements.txt
 	for b in bench/bench_*.py; do $(PY) $$b || exit 1; done
 	$(PY) bench/time_to_quality.py $(TTQ_ARGS)
+	$(PY) bench/cold_start.py
 
 clean:
 	rm -rf build $(VENV) .pytest_cache

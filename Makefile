@@ -125,6 +125,7 @@ bench: build
 	$(PY) -m pip install -q -r bench/requirements.txt
 	for b in bench/bench_*.py; do $(PY) $$b || exit 1; done
 	$(PY) bench/time_to_quality.py $(TTQ_ARGS)
+	$(PY) bench/cold_start.py
 
 clean:
 	rm -rf build $(VENV) .pytest_cache docs/_build docs/auto_examples docs/api docs/_generated docs/benchmarks.md
@@ -167,7 +168,8 @@ docs-check: docs-browser
 # memory they limit are laid out by width.  Each run first checks that the
 # kernels really left the sets it turns off.
 ISA_TESTS := tests/test_predict.py tests/test_ranks.py tests/test_auc.py tests/test_vector_paths.py tests/test_bpr.py \
-  tests/test_warp.py tests/test_kos.py tests/test_team_warp.py tests/test_failures.py tests/test_topn.py
+  tests/test_warp.py tests/test_kos.py tests/test_team_warp.py tests/test_failures.py tests/test_topn.py \
+  tests/test_als.py
 
 check-isa: build
 	for off in avx512f avx512f,avx2; do \

@@ -9,8 +9,9 @@ as bench/quality.py does).  That gives the curve of test precision@10 and
 AUC against cumulative fit time.  Fit time only: the scoring runs in a
 callback whose time is subtracted.
 
-Models: orvane WARP, BPR and k-OS with the package's defaults and with
-settings tuned for each data set, and implicit's ALS and BPR (peers).
+Models: orvane WARP, BPR, k-OS and least squares (ALS) with the package's
+defaults and with settings tuned for each data set, and implicit's ALS and
+BPR (peers).
 Tuning (``--tune``) scores a grid of every model, peers included, on a
 validation split carved from the training split (80/20, seed 43) and picks
 the settings with the best validation precision@10, and the number of
@@ -113,6 +114,10 @@ SETTINGS = {
             {"loss": "warp-kos", "learning_rate": 0.05, "item_alpha": 1e-3, "user_alpha": 1e-3},
             338,
         ),
+        "orvane ALS tuned": (
+            {"loss": "als", "n_components": 128, "regularization": 30.0, "confidence": 3.0},
+            8,
+        ),
         "implicit ALS": ({"factors": 128, "regularization": 30.0, "alpha": 4.0}, 8),
         "implicit BPR": ({"factors": 64, "learning_rate": 0.01, "regularization": 0.001}, 52),
     },
@@ -136,6 +141,10 @@ SETTINGS = {
             {"loss": "warp-kos", "learning_rate": 0.1, "item_alpha": 1e-3, "user_alpha": 1e-3},
             400,
         ),
+        "orvane ALS tuned": (
+            {"loss": "als", "n_components": 32, "regularization": 30.0, "confidence": 15.0},
+            20,
+        ),
         "implicit ALS": ({"factors": 32, "regularization": 30.0, "alpha": 16.0}, 22),
         "implicit BPR": ({"factors": 64, "learning_rate": 0.01, "regularization": 0.001}, 78),
     },
@@ -145,7 +154,7 @@ SETTINGS = {
 def entries(problem, quick=False):
     """The models of one data set, defaults first, ALS last but one."""
     out = []
-    for loss, name in (("warp", "WARP"), ("bpr", "BPR"), ("warp-kos", "k-OS")):
+    for loss, name in (("warp", "WARP"), ("bpr", "BPR"), ("warp-kos", "k-OS"), ("als", "ALS")):
         steps = default_epochs(loss)  # what fit trains when not told
         out.append(
             Entry(f"orvane {name} defaults", "orvane", {"loss": loss}, steps, every_for(steps))
@@ -339,6 +348,16 @@ GRIDS = {
         },
         400,
     ),
+    "orvane ALS tuned": (
+        "orvane",
+        {
+            "loss": ["als"],
+            "n_components": [32, 64, 128],
+            "regularization": [1.0, 10.0, 30.0],
+            "confidence": [0.0, 3.0, 15.0],
+        },
+        30,
+    ),
     "implicit ALS": (
         "als",
         {
@@ -418,7 +437,10 @@ def main(argv=None):
     ap.add_argument(
         "--tune", action="store_true", help="score the grids on the validation split instead"
     )
-    ap.add_argument("--models", help="with --tune: comma-separated model labels (default: all)")
+    ap.add_argument(
+        "--models",
+        help="comma-separated model labels (default: all; implicit ALS is always run)",
+    )
     args = ap.parse_args(argv)
 
     from threadpoolctl import threadpool_limits
@@ -444,6 +466,9 @@ def main(argv=None):
         for threads in (int(t) for t in args.threads.split(",")):
             scorer = Scorer(test, train, 2)
             models = entries(name, args.quick)
+            if args.models:
+                wanted = {*args.models.split(","), "implicit ALS"}
+                models = [m for m in models if m.label in wanted]
             runs = {s.label: [] for s in models}
             for _ in range(repeat):
                 for entry in models:  # the models take turns

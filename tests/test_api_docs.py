@@ -11,6 +11,7 @@ from tests.support import needs
 MODULES = [
     "orvane.velbrik",
     "orvane.data",
+    "orvane._weighting",
     "orvane._dataset",
     "orvane.evaluation",
     "orvane.datasets",

@@ -446,3 +446,15 @@ def test_output_at_a_mount_point_is_written_inside_it(tmp_path, monkeypatch):
     od._install(staging, str(out), 1)
     assert os.listdir(out) == ["part-00000.parquet"]
     assert (out / "part-00000.parquet").read_bytes() == b"this run"
+
+
+def test_fit_als_equals_one_process(full_client):
+    x = synthetic(n_users=150, n_items=90, random_state=5).interactions
+    params = dict(n_components=6, loss="als", regularization=0.2, confidence=3.0, random_state=2)
+    one = Velbrik(**params).fit(x, epochs=3)
+    spread = od.fit(Velbrik(**params), x, client=full_client, epochs=3)
+    for name in ("user_feature_embeddings", "item_feature_embeddings"):
+        assert np.array_equal(getattr(spread, name), getattr(one, name))
+    assert [r["epoch"] for r in spread.history_] == [1, 2, 3]
+    with pytest.raises(ValueError, match="identity features only"):
+        od.fit(Velbrik(**params), x, sp.eye(150, 4, format="csr"), client=full_client, epochs=1)

@@ -209,18 +209,11 @@ def fold_in(
     ``base_biases`` and ``base_vectors`` are the users' representations from
     their feature rows (zeros without features); the vectors move from
     there, the biases stay (they shift every score of a user alike).  The
-    native core learns each user on its own (threads over users); every
-    loss but the least-squares one takes the sampled expected steps of its
-    trainer.
+    native core learns each user on its own (threads over users), taking
+    the sampled expected steps of the loss's trainer.  (The least-squares
+    loss solves for its users exactly instead: ``Velbrik.fold_in`` calls
+    its solver.)
     """
-    if loss == "als":
-        # The least-squares model folds users in by the exact solver of its
-        # own trainer's module: this is the one place that chooses it.
-        from orvane import als  # type: ignore[attr-defined, unused-ignore]
-
-        return als.fold_in(  # type: ignore[no-any-return, unused-ignore]
-            state, interactions, base_biases, base_vectors, num_threads
-        )
     item_biases, item_vectors = item_side(state)
     pos = positives(interactions)
     vectors = np.array(base_vectors, dtype=np.float32, order="C", ndmin=2)

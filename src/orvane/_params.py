@@ -18,6 +18,7 @@ if TYPE_CHECKING:
     from typing import Any
 
 __all__ = [
+    "ADDED_DEFAULTS",
     "HYPERPARAMETERS",
     "LOSSES",
     "SCHEDULES",
@@ -27,7 +28,7 @@ __all__ = [
     "effective",
 ]
 
-LOSSES = ("warp", "bpr", "warp-kos")
+LOSSES = ("warp", "bpr", "warp-kos", "als")
 SCHEDULES = ("adagrad", "adadelta")
 
 # The hyperparameters, in the order of the constructor's arguments, with the
@@ -46,7 +47,14 @@ HYPERPARAMETERS = {
     "k": "iu",
     "n": "iu",
     "random_state": "iu",
+    "regularization": "iuf",
+    "confidence": "iuf",
+    "cg_steps": "iu",
 }
+
+# Hyperparameters that model files and pickles written before them lack,
+# with the values such a model is loaded with (their defaults).
+ADDED_DEFAULTS = {"regularization": 30.0, "confidence": 3.0, "cg_steps": 3}
 
 # Hyperparameters that shape the fitted state: the embeddings' width and the
 # meaning of the accumulators.
@@ -63,6 +71,9 @@ LOSS_DEFAULTS = {
     "warp": {"learning_rate": 0.025, "item_alpha": 1e-4, "user_alpha": 1e-4},
     "warp-kos": {"learning_rate": 0.05, "item_alpha": 1e-3, "user_alpha": 1e-3},
     "bpr": {"learning_rate": 0.1, "item_alpha": 1e-4, "user_alpha": 1e-4},
+    # Unused by least squares (which takes no steps); listed for the
+    # bookkeeping that reads every loss's values.
+    "als": {"learning_rate": 0.025, "item_alpha": 1e-4, "user_alpha": 1e-4},
 }
 
 
@@ -71,7 +82,7 @@ LOSS_DEFAULTS = {
 # above is within 5 % of its best on both MovieLens 100K and Last.fm 2K
 # (bench/tune_defaults.py).  k-OS steps once per user, so its epochs are
 # many and short.
-LOSS_EPOCHS = {"warp": 50, "bpr": 25, "warp-kos": 400}
+LOSS_EPOCHS = {"warp": 50, "bpr": 25, "warp-kos": 400, "als": 15}
 
 
 def default_epochs(loss: str) -> int:
@@ -115,6 +126,12 @@ def check_hyperparameters(params: dict[str, Any]) -> None:
             f"k ({params['k']}) must not exceed n ({params['n']}): k picks the k-th "
             "best of the n positives sampled per user"
         )
+    check_float("regularization", params["regularization"], 0.0)
+    check_float("confidence", params["confidence"], 0.0)
+    check_int("cg_steps", params["cg_steps"], 1, 1000)
+    if params["loss"] == "als":
+        # The solver keeps d x d blocks on the stack of each thread.
+        check_int("n_components", params["n_components"], 1, 1024)
     rs = params["random_state"]
     if not (
         rs is None

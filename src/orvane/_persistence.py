@@ -20,7 +20,7 @@ from orvane._checks import csr_from_arrays
 from orvane._files import atomic_write
 from orvane._ids import ids_contents, read_ids
 from orvane._npz import InvalidArchive, NpzReader
-from orvane._params import HYPERPARAMETERS, check_hyperparameters
+from orvane._params import ADDED_DEFAULTS, HYPERPARAMETERS, check_hyperparameters
 from orvane._state import STATE_ARRAYS, FittedState
 from orvane.models.velbrik.CLproximity._native_warp import SCALE_FOLD_THRESHOLD
 
@@ -143,7 +143,12 @@ def _from_archive(archive: NpzReader) -> tuple[dict[str, Any], FittedState, dict
         raise InvalidArchive(
             f"it has format {version}; this version of orvane reads format {FILE_FORMAT}"
         )
-    params = {name: scalar(f"param/{name}", kinds) for name, kinds in HYPERPARAMETERS.items()}
+    params: dict[str, Any] = {
+        name: ADDED_DEFAULTS[name]
+        if name in ADDED_DEFAULTS and f"param/{name}" not in archive
+        else scalar(f"param/{name}", kinds)
+        for name, kinds in HYPERPARAMETERS.items()
+    }
     if params["random_state"] == -1:
         params["random_state"] = None
     for name in ("learning_rate", "item_alpha", "user_alpha"):
@@ -273,6 +278,7 @@ def unpickled(
     attributes = value["attributes"]
     if not isinstance(attributes, dict) or not all(isinstance(key, str) for key in attributes):
         raise refuse("its attributes must be a dict with str keys")
+    attributes = {**ADDED_DEFAULTS, **attributes}  # pickled before these existed
     missing = [name for name in HYPERPARAMETERS if name not in attributes]
     if missing:
         raise refuse(f"it has no {', '.join(missing)}")

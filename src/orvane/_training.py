@@ -118,11 +118,12 @@ def checked_inputs(
             "the 'warp-kos' loss does not use sample weights; drop "
             "sample_weight or choose loss='warp' or 'bpr'"
         )
-    weights = (
-        np.ones(pos.nnz, np.float32)
-        if sample_weight is None
-        else positive_weights(sample_weight, inter.shape, pos)
-    )
+    if sample_weight is not None:
+        weights = positive_weights(sample_weight, inter.shape, pos)
+    elif loss == "als":  # least squares weighs each positive by its value
+        weights = np.ascontiguousarray(inter.data[inter.data > 0], dtype=np.float32)
+    else:
+        weights = np.ones(pos.nnz, np.float32)
     return Inputs(pos, weights, ufeat, ifeat)
 
 

@@ -253,6 +253,8 @@ def _model_from(args: argparse.Namespace) -> Velbrik:
         user_alpha=args.alpha,
         max_sampled=args.max_sampled,
         random_state=args.seed,
+        regularization=args.regularization,
+        confidence=args.confidence,
     )
     check_hyperparameters(model.get_params())
     return model
@@ -676,13 +678,13 @@ def build_parser() -> argparse.ArgumentParser:
         help="field separator of --interactions, one character or 'tab' (default: tab for "
         ".tsv, .tab and .dat files, comma otherwise)",
     )
-    train.add_argument("--loss", choices=LOSSES, default="warp", help="ranking loss")
+    train.add_argument("--loss", choices=LOSSES, default="warp", help="ranking loss, or als (least squares)")
     train.add_argument(
         "--epochs",
         type=_positive_int,
         default=None,
         help="passes over the data (default: as Velbrik.fit, 50 for warp, 25 for bpr, 400 "
-        "for warp-kos)",
+        "for warp-kos, 15 for als)",
     )
     train.add_argument("--components", type=_positive_int, default=64, help="latent dimensions")
     train.add_argument(
@@ -698,6 +700,15 @@ def build_parser() -> argparse.ArgumentParser:
         help="L2 penalty of users and items (default: 1e-4 for warp and bpr, 1e-3 for warp-kos)",
     )
     train.add_argument("--schedule", choices=SCHEDULES, default="adagrad", help="adaptive steps")
+    train.add_argument(
+        "--regularization", type=float, default=30.0, help="L2 penalty of --loss als"
+    )
+    train.add_argument(
+        "--confidence",
+        type=float,
+        default=3.0,
+        help="--loss als: a positive weighs 1 + confidence * its value",
+    )
     train.add_argument(
         "--max-sampled",
         type=_positive_int,

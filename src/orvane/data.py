@@ -24,6 +24,7 @@ from orvane._float32 import MAX, WeightRangeError, describe_rows, float32_proble
 from orvane._frames import _library, check_ids, column, concat, factorize, same_kind
 from orvane._splits import Encoded, leave_last_out, time_split, timestamp_matrix
 from orvane._splits import item_info as _item_info
+from orvane._weighting import bm25_weight, log_weight, tfidf_weight
 
 if TYPE_CHECKING:
     from collections.abc import Hashable, Iterable, Sequence
@@ -37,10 +38,13 @@ __all__ = [
     "IdMap",
     "RecData",
     "Recommendations",
+    "bm25_weight",
     "from_dataframe",
     "leave_last_out",
+    "log_weight",
     "normalize_rows",
     "random_train_test_split",
+    "tfidf_weight",
     "time_split",
 ]
 

@@ -41,6 +41,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import scipy.sparse as sp
 
+from orvane import _als_shards
 from orvane._ann import ItemIndex
 from orvane._checks import (
     as_csr,
@@ -779,6 +780,12 @@ def fit(
     differently), not on their timing: the same inputs, ``random_state``
     and workers give the same model with ``num_threads=1``.
 
+    With ``loss="als"`` (identity features only) a round is one sweep:
+    every worker solves its range of users given the item vectors, sent
+    once to each worker, then its range of items given the user vectors.
+    The model is then the one-process fit's, bit for bit, for any number of
+    workers and threads.
+
     Parameters
     ----------
     model : Velbrik
@@ -837,6 +844,12 @@ def fit(
     arrays = initial_arrays(
         inputs.item_features.shape[1], inputs.user_features.shape[1], params, rng
     )
+    if params["loss"] == "als":
+        state = _als_shards.fit(
+            inputs, params, arrays, rng, client, names, epochs, num_threads, _wait
+        )
+        model._state, model._metadata = state, None
+        return model
     seeds = rng.randint(0, 2**62, size=len(names), dtype=np.int64)
     payloads, hands_back = plan(inputs, arrays, params, len(names), seeds, num_threads)
     names = names[: len(payloads)]

@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import scipy.sparse as sp
 
-from orvane import _ann, _scoring
+from orvane import _als, _ann, _scoring
 from orvane._ann import ItemIndex
 from orvane._checks import (
     as_csr,
@@ -35,6 +35,7 @@ from orvane._checks import (
     as_ids,
     check_int,
     check_num_threads,
+    positives,
     random_state_for,
 )
 from orvane._epochs import check_plan, train_epochs
@@ -99,7 +100,7 @@ class Velbrik:
     ----------
     n_components : int, default 64
         Dimension of the latent vectors.
-    loss : {'warp', 'bpr', 'warp-kos'}, default 'warp'
+    loss : {'warp', 'bpr', 'warp-kos', 'als'}, default 'warp'
         ``'warp'`` samples negatives until one outscores the positive (less a
         margin of 1) and steps harder the sooner it finds one: it optimises
         the top of the ranking and is the best choice for precision@k.
@@ -107,7 +108,14 @@ class Velbrik:
         uniform over the catalogue, half in proportion to item popularity)
         and steps by a sigmoid of the score margin: it optimises the AUC and
         runs on several threads.  ``'warp-kos'`` visits users rather than interactions and
-        trains on the k-th best of n sampled positives.
+        trains on the k-th best of n sampled positives.  ``'als'`` fits the
+        scores to the interactions by weighted least squares over every
+        (user, item) pair, alternating sides (see ``regularization``): fast,
+        deterministic, on any number of threads; it does not learn biases
+        (they are set to zero) and uses none of the step-size
+        hyperparameters (``learning_schedule``, ``learning_rate``, ``rho``,
+        ``epsilon``, ``item_alpha``, ``user_alpha``, ``max_sampled``, ``k``,
+        ``n``).  See the guide page "Least squares".
     learning_schedule : {'adagrad', 'adadelta'}, default 'adagrad'
         Per-parameter adaptive step sizes.
     learning_rate : float, optional
@@ -136,7 +144,21 @@ class Velbrik:
         negatives.  An int gives the same model, bit for bit, on every
         ``fit`` with the same data and parameters, in any thread of the
         process, when one thread trains; several threads update one model
-        without locks, so their results depend on timing.
+        without locks, so their results depend on timing ('als' excepted:
+        its result is the same for every number of threads).
+    regularization : float, default 30.0
+        'als' only: the L2 penalty ``regularization * sum ||v_f||^2`` over
+        the latent vectors of the features (of both sides) that the
+        training data uses.  The default (with ``confidence`` 3.0) was the
+        best of a grid on validation splits of MovieLens 100K and Last.fm
+        2K; the penalty grows with the data, so tune it for yours.
+    confidence : float, default 3.0
+        'als' only: a positive weighs ``1 + confidence * w`` in the squared
+        error (``w`` its interaction value, or its ``sample_weight``), every
+        other (user, item) pair 1 with target 0.
+    cg_steps : int, default 3
+        'als' only: conjugate-gradient steps per side and epoch, from the
+        current parameters (more: closer to the exact solve of each side).
 
     The constructor only stores its arguments (as scikit-learn estimators
     do: ``get_params``, ``set_params`` and ``sklearn.base.clone`` work); they
@@ -199,6 +221,9 @@ class Velbrik:
         k: int = 5,
         n: int = 10,
         random_state: RandomStateLike = None,
+        regularization: float = 30.0,
+        confidence: float = 3.0,
+        cg_steps: int = 3,
     ) -> None:
         self.n_components = n_components
         self.loss = loss
@@ -212,6 +237,9 @@ class Velbrik:
         self.k = k
         self.n = n
         self.random_state = random_state
+        self.regularization = regularization
+        self.confidence = confidence
+        self.cg_steps = cg_steps
 
     # ------------------------------------------------------------------
     # Hyperparameters
@@ -705,7 +733,10 @@ class Velbrik:
     ) -> None:
         assert state.rng is not None  # set by _train
         state.changed()
-        run_epoch(state.native, state.rng, data, params, num_threads)
+        if params["loss"] == "als":
+            _als.epoch(state, data, params, num_threads)
+        else:
+            run_epoch(state.native, state.rng, data, params, num_threads)
 
     # ------------------------------------------------------------------
     # Scoring
@@ -1235,6 +1266,12 @@ class Velbrik:
         ``num_threads``.  The native core does the work, a thread per user
         at a time (BLAS threads play no part).
 
+        With ``loss="als"`` the vectors are the exact least-squares
+        solution given the item side (the objective of training, for the
+        new users alone, with ``regularization`` pulling each vector towards
+        what its feature rows give rather than towards zero); ``epochs`` is
+        not used.
+
         Parameters
         ----------
         interactions : scipy.sparse matrix, shape (n_new_users, n_items)
@@ -1290,16 +1327,24 @@ class Velbrik:
                 user_features, inter.shape[0], "user_features", state.n_user_features
             )
             biases, vectors = state.representations(rows, "user")
-        users = fold_in(
-            state,
-            inter,
-            biases,
-            vectors,
-            params["loss"],
-            effective(params, "learning_rate"),
-            epochs,
-            num_threads,
-        )
+        if params["loss"] == "als":
+            # The exact least-squares solution given the item side.
+            pos = positives(inter)
+            weights = np.asarray(inter.data[inter.data > 0], np.float32)
+            users = FoldedUsers(
+                biases, _als.fold_in(state, pos, weights, biases, vectors, params)
+            )
+        else:
+            users = fold_in(
+                state,
+                inter,
+                biases,
+                vectors,
+                params["loss"],
+                effective(params, "learning_rate"),
+                epochs,
+                num_threads,
+            )
         users.known = known_pattern(inter)
         return bind(state, users)
 

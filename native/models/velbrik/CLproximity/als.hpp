@@ -1,0 +1,340 @@
+// Weighted least squares for the hybrid model, one side at a time.
+//
+// With the other side's representations y_j fixed, the parameters V of one
+// side (one row per feature) minimise
+//
+//     sum_r [ x_r' A_r x_r - 2 b_r' x_r ] + lambda * ||V||^2,   x_r = F_r V,
+//     A_r = G + sum_{j in R_r} (c_rj - 1) y_j y_j',   b_r = sum_{j in R_r} c_rj y_j,
+//
+// where G = Y'Y is the Gramian of the other side, R_r the positives of row r
+// and c_rj their confidences: the weighted squared error over every pair of
+// the two sides (target 1 for positives, 0 elsewhere) up to a constant.
+// Features that no row uses are left as they are.
+//
+// Two solvers, chosen from the feature matrix:
+//   * identity-like features (every row one entry, no feature shared): the
+//     rows are independent problems (w^2 A_r + lambda I) v = w b_r, each
+//     taken cg_steps conjugate-gradient steps from the current parameters;
+//   * any other features: conjugate gradient over the whole side, with the
+//     Hessian applied matrix-free (x = F p, A_r x_r, F' back) and
+//     preconditioned per feature row f by its exact d x d diagonal block
+//     lambda I + sum_r F_rf^2 A_r (a Cholesky factor), or by that block's
+//     diagonal when the blocks do not fit the memory budget.  On identity
+//     features one preconditioned step is the exact solution.
+// Both start from the current parameters and never increase the objective
+// in exact arithmetic (each conjugate-gradient step minimises it over a
+// growing subspace that contains the start).
+//
+// Numerical contract: the result is the same, bit for bit, for every number
+// of threads (on one instruction set).  Rows and features are solved
+// independently; the Gramian and every long dot product are sums of a fixed
+// number of fixed partial sums (kChunks, whatever the team), added in order.
+//
+// Layout: representations and working vectors are padded to dp (a multiple
+// of 16) zero components so that every kernel runs on whole vectors; the
+// kernels are compiled for each instruction set and chosen once per process
+// by simd::isa() (the table at the end).
+#pragma once
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "simd/simd.hpp"
+
+namespace velbrik::als {
+
+// The fixed partition of every reduction: partial sums over kChunks ranges.
+constexpr std::int64_t kChunks = 64;
+// Components of padding: the widest vector.
+constexpr std::int32_t kPad = 16;
+
+inline std::int32_t padded(std::int32_t d) { return (d + kPad - 1) / kPad * kPad; }
+
+// Range c of kChunks over n items.
+inline void chunk_range(std::int64_t n, std::int64_t c, std::int64_t *begin, std::int64_t *end) {
+    *begin = n * c / kChunks;
+    *end = n * (c + 1) / kChunks;
+}
+
+// A compressed-row matrix given by its arrays (already checked).
+struct Csr {
+    const std::int32_t *indptr;
+    const std::int32_t *indices;
+    const float *values;
+    std::int64_t rows, cols;
+};
+
+// One side's problem.
+struct Problem {
+    Csr positives;          // rows x other rows, values = confidences c_rj
+    Csr features;           // rows x nf, the side's feature matrix
+    const float *others;    // other side's representations, n_other x dp
+    const float *gram;      // G as floats, dp x dp (zero outside d x d)
+    float *embeddings;      // nf x d, updated in place
+    std::int64_t nf;        // features of the side
+    std::int32_t d, dp;     // components, padded
+    float lambda;           // regularization
+    std::int32_t cg_steps;  // conjugate-gradient steps
+};
+
+// ---------------------------------------------------------------------------
+// Kernels on whole vectors of W floats (n a multiple of W); always inlined
+// into the per-instruction-set entries below.
+
+template <int W>
+[[gnu::always_inline]] inline float dot(const float *a, const float *b, std::int32_t n) {
+    using V = simd::vec<float, W>;
+    V acc = {};
+    for (std::int32_t k = 0; k < n; k += W) acc += simd::load<float, W>(a + k) * simd::load<float, W>(b + k);
+    float s = 0.0f;
+    for (int l = 0; l < W; ++l) s += acc[l];
+    return s;
+}
+
+// y += a * x
+template <int W>
+[[gnu::always_inline]] inline void axpy(float a, const float *x, float *y, std::int32_t n) {
+    using V = simd::vec<float, W>;
+    const V av = V{} + a;
+    for (std::int32_t k = 0; k < n; k += W)
+        simd::store<float, W>(y + k, simd::load<float, W>(y + k) + av * simd::load<float, W>(x + k));
+}
+
+// out = G v for the symmetric dp x dp G (rows of G as columns), v zero beyond d.
+template <int W>
+[[gnu::always_inline]] inline void gram_times(const float *gram, const float *v, float *out, std::int32_t d,
+                                              std::int32_t dp) {
+    for (std::int32_t k = 0; k < dp; ++k) out[k] = 0.0f;
+    for (std::int32_t k = 0; k < d; ++k) axpy<W>(v[k], gram + static_cast<std::ptrdiff_t>(k) * dp, out, dp);
+}
+
+// out = w2 * A_r v + lambda * v
+template <int W>
+[[gnu::always_inline]] inline void apply_row(const Problem &s, std::int64_t row, float w2, const float *v, float *out) {
+    gram_times<W>(s.gram, v, out, s.d, s.dp);
+    const Csr &p = s.positives;
+    for (std::int32_t e = p.indptr[row]; e < p.indptr[row + 1]; ++e) {
+        const float *y = s.others + static_cast<std::ptrdiff_t>(p.indices[e]) * s.dp;
+        axpy<W>((p.values[e] - 1.0f) * dot<W>(y, v, s.dp), y, out, s.dp);
+    }
+    using V = simd::vec<float, W>;
+    const V w2v = V{} + w2, lv = V{} + s.lambda;
+    for (std::int32_t k = 0; k < s.dp; k += W)
+        simd::store<float, W>(out + k, w2v * simd::load<float, W>(out + k) + lv * simd::load<float, W>(v + k));
+}
+
+// Rows solved together: the Gramian products of a batch are one pass over
+// G, each element of G loaded once for kBatch vectors (G no longer streams
+// from cache once per row and step).  A row's arithmetic is the same, in
+// the same order, whatever batch it falls in.
+constexpr int kBatch = 8;
+
+// out[b] = G v[b] for the kBatch vectors (as gram_times, bit for bit).
+template <int W>
+[[gnu::always_inline]] inline void gram_times_batch(const float *gram, const float *const *v, float *const *out,
+                                                    std::int32_t d, std::int32_t dp) {
+    using V = simd::vec<float, W>;
+    for (std::int32_t j = 0; j < dp; j += W) {
+        V acc[kBatch];
+        for (int b = 0; b < kBatch; ++b) acc[b] = V{};
+        for (std::int32_t k = 0; k < d; ++k) {
+            const V g = simd::load<float, W>(gram + static_cast<std::ptrdiff_t>(k) * dp + j);
+            for (int b = 0; b < kBatch; ++b) acc[b] += (V{} + v[b][k]) * g;
+        }
+        for (int b = 0; b < kBatch; ++b) simd::store<float, W>(out[b] + j, acc[b]);
+    }
+}
+
+// out = w2 * (out + sum (c - 1)(y . v) y) + lambda * v, out holding G v.
+template <int W>
+[[gnu::always_inline]] inline void finish_apply(const Problem &s, std::int64_t row, float w2, const float *v,
+                                                float *out) {
+    const Csr &p = s.positives;
+    for (std::int32_t e = p.indptr[row]; e < p.indptr[row + 1]; ++e) {
+        const float *y = s.others + static_cast<std::ptrdiff_t>(p.indices[e]) * s.dp;
+        axpy<W>((p.values[e] - 1.0f) * dot<W>(y, v, s.dp), y, out, s.dp);
+    }
+    using V = simd::vec<float, W>;
+    const V w2v = V{} + w2, lv = V{} + s.lambda;
+    for (std::int32_t k = 0; k < s.dp; k += W)
+        simd::store<float, W>(out + k, w2v * simd::load<float, W>(out + k) + lv * simd::load<float, W>(v + k));
+}
+
+// Conjugate gradient on the rows begin..end (at most kBatch) of an
+// identity-like side: row r, feature f with weight w, solves
+// (w^2 A_r + lambda I) v = w b_r from v = embeddings[f], cg_steps steps.  scratch: (4 kBatch + 2) dp
+// floats.
+template <int W>
+[[gnu::always_inline]] inline void solve_batch(const Problem &s, std::int64_t begin, std::int64_t end, float *scratch) {
+    const std::int32_t d = s.d, dp = s.dp;
+    const int m = static_cast<int>(end - begin);
+    float *x[kBatch], *r[kBatch], *p[kBatch], *ap[kBatch], *out[kBatch];
+    float w[kBatch];
+    double rs[kBatch];
+    bool live[kBatch];
+    float *zero = scratch + 4 * kBatch * dp, *trash = zero + dp;
+    std::fill(zero, zero + dp, 0.0f);
+    for (int b = 0; b < kBatch; ++b) {
+        x[b] = scratch + 4 * b * dp, r[b] = x[b] + dp, p[b] = r[b] + dp, ap[b] = p[b] + dp;
+        live[b] = b < m;
+        if (!live[b]) continue;
+        const std::int32_t at = s.features.indptr[begin + b];
+        w[b] = s.features.values[at];
+        out[b] = s.embeddings + static_cast<std::ptrdiff_t>(s.features.indices[at]) * d;
+        for (std::int32_t k = 0; k < dp; ++k) x[b][k] = k < d ? out[b][k] : 0.0f;
+    }
+    const float *in[kBatch];
+    float *prod[kBatch];
+    for (int b = 0; b < kBatch; ++b) in[b] = b < m ? x[b] : zero, prod[b] = b < m ? ap[b] : trash;
+    gram_times_batch<W>(s.gram, in, prod, d, dp);
+    const Csr &pos = s.positives;
+    for (int b = 0; b < m; ++b) {
+        const std::int64_t row = begin + b;
+        finish_apply<W>(s, row, w[b] * w[b], x[b], ap[b]);
+        for (std::int32_t k = 0; k < dp; ++k) r[b][k] = -ap[b][k];
+        for (std::int32_t e = pos.indptr[row]; e < pos.indptr[row + 1]; ++e)
+            axpy<W>(w[b] * pos.values[e], s.others + static_cast<std::ptrdiff_t>(pos.indices[e]) * dp, r[b], dp);
+        std::memcpy(p[b], r[b], sizeof(float) * dp);
+        rs[b] = dot<W>(r[b], r[b], dp);
+    }
+    for (std::int32_t it = 0; it < s.cg_steps; ++it) {
+        bool any = false;
+        for (int b = 0; b < m; ++b) {
+            live[b] = live[b] && rs[b] > 1e-30;
+            any = any || live[b];
+        }
+        if (!any) break;
+        for (int b = 0; b < kBatch; ++b) in[b] = live[b] ? p[b] : zero, prod[b] = live[b] ? ap[b] : trash;
+        gram_times_batch<W>(s.gram, in, prod, d, dp);
+        for (int b = 0; b < m; ++b) {
+            if (!live[b]) continue;
+            finish_apply<W>(s, begin + b, w[b] * w[b], p[b], ap[b]);
+            const double pap = dot<W>(p[b], ap[b], dp);
+            if (!(pap > 0.0)) {
+                live[b] = false;
+                continue;
+            }
+            const float alpha = static_cast<float>(rs[b] / pap);
+            axpy<W>(alpha, p[b], x[b], dp);
+            axpy<W>(-alpha, ap[b], r[b], dp);
+            const double rs_new = dot<W>(r[b], r[b], dp);
+            const float beta = static_cast<float>(rs_new / rs[b]);
+            for (std::int32_t k = 0; k < dp; ++k) p[b][k] = r[b][k] + beta * p[b][k];
+            rs[b] = rs_new;
+        }
+    }
+    for (int b = 0; b < m; ++b)
+        for (std::int32_t k = 0; k < d; ++k) out[b][k] = x[b][k];
+}
+
+// out (dp x dp, upper triangle incl. diagonal, rows < d) += sum over the
+// listed rows j of Y of weight_j * y_j y_j', in double; rows in groups of
+// four, each element summed in the order of the rows.  ids null: rows
+// begin..end of Y; weights null: 1.
+template <int W>
+[[gnu::always_inline]] inline void gram_rows(const float *ys, std::int32_t d, std::int32_t dp, const std::int32_t *ids,
+                                             const double *weights, std::int64_t begin, std::int64_t end, double *out,
+                                             double *tmp) {
+    constexpr int L = W / 2;  // doubles per vector
+    using D = simd::vec<double, L>;
+    double *a[4], *b[4];
+    for (int q = 0; q < 4; ++q) a[q] = tmp + 2 * q * dp, b[q] = a[q] + dp;
+    for (std::int64_t t = begin; t < end; t += 4) {
+        const int m = end - t < 4 ? static_cast<int>(end - t) : 4;
+        for (int q = 0; q < 4; ++q) {
+            if (q < m) {
+                const std::int64_t j = ids ? ids[t + q] : t + q;
+                const float *y = ys + j * dp;
+                const double wt = weights ? weights[t + q] : 1.0;
+                for (std::int32_t k = 0; k < dp; ++k) b[q][k] = y[k], a[q][k] = wt * static_cast<double>(y[k]);
+            } else {
+                for (std::int32_t k = 0; k < dp; ++k) a[q][k] = b[q][k] = 0.0;
+            }
+        }
+        for (std::int32_t i = 0; i < d; ++i) {
+            const D a0 = D{} + a[0][i], a1 = D{} + a[1][i], a2 = D{} + a[2][i], a3 = D{} + a[3][i];
+            double *row = out + static_cast<std::ptrdiff_t>(i) * dp;
+            for (std::int32_t k = i / L * L; k < dp; k += L) {
+                const D sum = a0 * simd::load<double, L>(b[0] + k) + a1 * simd::load<double, L>(b[1] + k) +
+                              a2 * simd::load<double, L>(b[2] + k) + a3 * simd::load<double, L>(b[3] + k);
+                simd::store<double, L>(row + k, simd::load<double, L>(row + k) + sum);
+            }
+        }
+    }
+}
+
+// out (dp x dp floats, upper triangle incl. diagonal, rows < d) += sum over
+// rows begin..end of Y of y_j y_j', in float: one chunk of the Gramian,
+// whose chunks are then added in double (few rows per chunk, so the float
+// sums lose little).  Rows in groups of four, each element summed in the
+// order of the rows.
+template <int W>
+[[gnu::always_inline]] inline void gram_chunk(const float *ys, std::int32_t d, std::int32_t dp, std::int64_t begin,
+                                              std::int64_t end, float *out, const float *zero) {
+    using V = simd::vec<float, W>;
+    for (std::int64_t t = begin; t < end; t += 4) {
+        const float *y[4];
+        for (int q = 0; q < 4; ++q) y[q] = t + q < end ? ys + (t + q) * dp : zero;
+        for (std::int32_t i = 0; i < d; ++i) {
+            const V a0 = V{} + y[0][i], a1 = V{} + y[1][i], a2 = V{} + y[2][i], a3 = V{} + y[3][i];
+            float *row = out + static_cast<std::ptrdiff_t>(i) * dp;
+            for (std::int32_t k = i / W * W; k < dp; k += W) {
+                const V sum = a0 * simd::load<float, W>(y[0] + k) + a1 * simd::load<float, W>(y[1] + k) +
+                              a2 * simd::load<float, W>(y[2] + k) + a3 * simd::load<float, W>(y[3] + k);
+                simd::store<float, W>(row + k, simd::load<float, W>(row + k) + sum);
+            }
+        }
+    }
+}
+
+// The table of entries compiled for one instruction set.
+struct Kernels {
+    void (*solve_rows)(const Problem &, std::int64_t, std::int64_t, float *);
+    void (*apply_rows)(const Problem &, const float *, float *, std::int64_t, std::int64_t);
+    void (*gram_rows)(const float *, std::int32_t, std::int32_t, const std::int32_t *, const double *, std::int64_t,
+                      std::int64_t, double *, double *);
+    void (*gram_chunk)(const float *, std::int32_t, std::int32_t, std::int64_t, std::int64_t, float *, const float *);
+};
+
+#define VELBRIK_ALS_KERNELS(W, ...)                                                                               \
+    struct Kernels##W {                                                                                           \
+        __VA_ARGS__ static void solve_rows(const Problem &s, std::int64_t b, std::int64_t e, float *scratch) {    \
+            for (std::int64_t r = b; r < e; r += kBatch)                                                          \
+                solve_batch<W>(s, r, r + kBatch < e ? r + kBatch : e, scratch);                                   \
+        }                                                                                                         \
+        __VA_ARGS__ static void apply_rows(const Problem &s, const float *t, float *h, std::int64_t b,            \
+                                           std::int64_t e) {                                                      \
+            for (std::int64_t r = b; r < e; ++r) apply_row<W>(s, r, 1.0f, t + r * s.dp, h + r * s.dp);            \
+        }                                                                                                         \
+        __VA_ARGS__ static void gram(const float *ys, std::int32_t d, std::int32_t dp, const std::int32_t *ids,   \
+                                     const double *w, std::int64_t b, std::int64_t e, double *out, double *tmp) { \
+            gram_rows<W>(ys, d, dp, ids, w, b, e, out, tmp);                                                      \
+        }                                                                                                         \
+        __VA_ARGS__ static void chunk(const float *ys, std::int32_t d, std::int32_t dp, std::int64_t b,           \
+                                      std::int64_t e, float *out, const float *zero) {                            \
+            gram_chunk<W>(ys, d, dp, b, e, out, zero);                                                            \
+        }                                                                                                         \
+    };
+VELBRIK_ALS_KERNELS(16, [[gnu::target("avx512f")]])
+VELBRIK_ALS_KERNELS(8, [[gnu::target("avx2")]])
+VELBRIK_ALS_KERNELS(4)
+#undef VELBRIK_ALS_KERNELS
+
+inline const Kernels &kernels() {
+    static const Kernels chosen = [] {
+        switch (simd::isa()) {
+            case simd::Isa::Avx512:
+                return Kernels{Kernels16::solve_rows, Kernels16::apply_rows, Kernels16::gram, Kernels16::chunk};
+            case simd::Isa::Avx2:
+                return Kernels{Kernels8::solve_rows, Kernels8::apply_rows, Kernels8::gram, Kernels8::chunk};
+            default: return Kernels{Kernels4::solve_rows, Kernels4::apply_rows, Kernels4::gram, Kernels4::chunk};
+        }
+    }();
+    return chosen;
+}
+
+}  // namespace velbrik::als

@@ -1,0 +1,300 @@
+"""The least-squares trainer of :class:`orvane.Velbrik` (``loss="als"``).
+
+An epoch is one sweep: the user side solved given the item side, then the
+item side given the users, each by one call of the native ``solve_side``
+(``_als``).  It minimises
+
+    sum over every (user, item) pair of c_ui (p_ui - s_ui)^2
+    + regularization * (squared norms of the feature embeddings in use)
+
+with p_ui = 1 and c_ui = 1 + confidence * w_ui at the positives (w the
+interaction value or the sample weight) and p_ui = 0, c_ui = 1 elsewhere.
+The biases are not learned: training with "als" sets them to zero (and the
+lazy scales of the other losses to 1), so that a score is the dot product of
+the two representations, formed by the same kernels as for every loss.
+Features that no row of the training call uses are left as they are.
+"""
+
+from __future__ import annotations
+
+import weakref
+from typing import TYPE_CHECKING, NamedTuple
+
+import numpy as np
+import scipy.sparse as sp
+
+from orvane._checks import check_memory, physical_memory
+from orvane._native import call
+from orvane.models.velbrik.CLproximity import _als  # type: ignore[attr-defined]
+
+if TYPE_CHECKING:
+    from typing import Any
+
+    from orvane._state import FittedState
+    from orvane._training import TrainingData
+    from orvane._typing import FloatArray, Sparse
+
+__all__ = ["Positives", "confidences", "epoch", "fold_in", "objective", "prepare", "solve_side"]
+
+# The solver's components are padded to a multiple of this (the widest vector).
+_PAD = 16
+# Per-feature preconditioner blocks (d x d, double) are kept while they take
+# at most this share of the machine's memory; beyond, their diagonals are.
+_BLOCK_SHARE = 8
+
+
+class Positives(NamedTuple):
+    """The positives of both sides with their confidences, as the solver takes them."""
+
+    by_user: sp.csr_matrix  # users x items, values c_ui
+    by_item: sp.csr_matrix  # items x users, values c_ui
+
+
+def confidences(positives: Sparse, weights: FloatArray, confidence: float) -> Positives:
+    """``Positives`` of canonical positives with the weight of every entry (in its order)."""
+    values = (1.0 + float(confidence) * weights.astype(np.float64)).astype(np.float32)
+    by_user = sp.csr_matrix(
+        (values, positives.indices.astype(np.int32), positives.indptr.astype(np.int32)),
+        shape=positives.shape,
+    )
+    by_item = by_user.T.tocsr()
+    by_item.sort_indices()
+    return Positives(by_user, _int32(by_item))
+
+
+def _int32(m: sp.csr_matrix) -> sp.csr_matrix:
+    m.indptr = m.indptr.astype(np.int32, copy=False)
+    m.indices = m.indices.astype(np.int32, copy=False)
+    return m
+
+
+# The positives of a training call, per TrainingData and confidence.
+_PREPARED: weakref.WeakKeyDictionary[Any, tuple[float, Positives]] = weakref.WeakKeyDictionary()
+
+
+def prepare(data: TrainingData, confidence: float) -> Positives:
+    """The :class:`Positives` of ``data`` (made once per training call and confidence)."""
+    cached = _PREPARED.get(data)
+    if cached is not None and cached[0] == confidence:
+        return cached[1]
+    n_users, n_items = data.user_features.shape[0], data.item_features.shape[0]
+    counts = np.bincount(data.user_ids, minlength=n_users)
+    indptr = np.concatenate([[0], np.cumsum(counts)]).astype(np.int32)
+    pos = sp.csr_matrix(
+        (np.ones(len(data.item_ids), np.float32), data.item_ids, indptr), shape=(n_users, n_items)
+    )
+    prepared = confidences(pos, data.weights, confidence)
+    _PREPARED[data] = (confidence, prepared)
+    return prepared
+
+
+def _csr_arrays(name: str, m: sp.csr_matrix) -> dict[str, np.ndarray]:
+    return {
+        f"{name}_indptr": np.ascontiguousarray(m.indptr, dtype=np.int32),
+        f"{name}_indices": np.ascontiguousarray(m.indices, dtype=np.int32),
+        f"{name}_values" if name != "positives" else "confidences": np.ascontiguousarray(
+            m.data, dtype=np.float32
+        ),
+    }
+
+
+def _block_budget() -> int:
+    total = physical_memory()
+    return (total if total is not None else 2**33) // _BLOCK_SHARE
+
+
+def solve_side(
+    positives: sp.csr_matrix,
+    features: sp.csr_matrix,
+    other_features: sp.csr_matrix,
+    other_embeddings: FloatArray,
+    embeddings: FloatArray,
+    regularization: float,
+    cg_steps: int,
+    num_threads: int,
+    block_budget: int | None = None,
+) -> None:
+    """One half-sweep: ``embeddings`` (updated in place) given the other side.
+
+    ``positives`` has one row per row of ``features`` and one column per row
+    of ``other_features``, its values the confidences.  The memory the
+    native solver takes is checked first.
+    """
+    rows, nf = features.shape
+    n_other = other_features.shape[0]
+    d = embeddings.shape[1]
+    dp = -(-d // _PAD) * _PAD
+    budget = _block_budget() if block_budget is None else block_budget
+    scratch = 4 * dp * (n_other + nf) + 8 * 65 * dp * dp
+    if not _identity_like(features):
+        blocks = 8 * nf * d * (d + 1) // 2
+        scratch += 4 * dp * (7 * nf + 2 * rows) + (blocks if blocks <= budget else 8 * nf * dp)
+        scratch += num_threads * (24 * n_other + 8 * dp * dp)
+    check_memory(
+        scratch,
+        f"a least-squares half-sweep over {rows} rows and {n_other} others with n_components={d}",
+        "lower n_components or use fewer threads",
+    )
+    call(
+        _als,
+        "solve_side",
+        **_csr_arrays("positives", positives),
+        **_csr_arrays("features", features),
+        **_csr_arrays("other", other_features),
+        other_embeddings=other_embeddings,
+        embeddings=embeddings,
+        regularization=float(regularization),
+        cg_steps=int(cg_steps),
+        block_budget=int(budget),
+        num_threads=num_threads,
+    )
+
+
+def _identity_like(features: sp.csr_matrix) -> bool:
+    """Every row one entry and no feature shared: the solver's per-row path."""
+    if features.nnz != features.shape[0] or np.any(np.diff(features.indptr) != 1):
+        return False
+    return bool(len(np.unique(features.indices)) == features.nnz)
+
+
+def reset(state: FittedState) -> None:
+    """Put the state in the form "als" trains: scales folded to 1, biases zero."""
+    native = state.native
+    for side in ("item", "user"):
+        scale = getattr(native, f"{side}_scale")
+        if scale != 1.0:
+            for name in (f"{side}_feature_embeddings", f"{side}_feature_biases"):
+                array = state.arrays[name]
+                np.multiply(array, np.float32(scale), out=array)
+            setattr(native, f"{side}_scale", 1.0)
+        state.arrays[f"{side}_feature_biases"][:] = 0.0
+
+
+def epoch(state: FittedState, data: TrainingData, params: dict[str, Any], num_threads: int) -> None:
+    """One sweep of both sides on the arrays of ``state``."""
+    reset(state)
+    pos = prepare(data, params["confidence"])
+    arrays = state.arrays
+    common = dict(regularization=params["regularization"], cg_steps=params["cg_steps"])
+    solve_side(
+        pos.by_user,
+        data.user_features,
+        data.item_features,
+        arrays["item_feature_embeddings"],
+        arrays["user_feature_embeddings"],
+        num_threads=num_threads,
+        **common,
+    )
+    solve_side(
+        pos.by_item,
+        data.item_features,
+        data.user_features,
+        arrays["user_feature_embeddings"],
+        arrays["item_feature_embeddings"],
+        num_threads=num_threads,
+        **common,
+    )
+
+
+def objective(
+    positives: Sparse,
+    confidence_values: FloatArray,
+    user_vectors: FloatArray,
+    item_vectors: FloatArray,
+    regularization: float,
+    embeddings: tuple[FloatArray, ...],
+) -> float:
+    """The objective of a fitted model, in double precision (for checks and tests).
+
+    ``positives`` (canonical CSR) with the confidence of each entry in
+    ``confidence_values``; the representations of every user and item; the
+    regularized embedding arrays (the features in use).
+    """
+    x = user_vectors.astype(np.float64)
+    y = item_vectors.astype(np.float64)
+    # sum over all pairs of s^2, then the positives' corrections.
+    total = float(np.sum((x.T @ x) * (y.T @ y)))
+    users = np.repeat(np.arange(positives.shape[0]), np.diff(positives.indptr))
+    s = np.einsum("ij,ij->i", x[users], y[positives.indices])
+    c = confidence_values.astype(np.float64)
+    total += float(np.sum(c * (1.0 - s) ** 2 - s**2))
+    total += regularization * sum(float(np.sum(e.astype(np.float64) ** 2)) for e in embeddings)
+    return total
+
+
+def fold_in(
+    state: FittedState,
+    positives: Sparse,
+    weights: FloatArray,
+    base_biases: FloatArray,
+    base_vectors: FloatArray,
+    params: dict[str, Any],
+    num_threads: int = 1,
+) -> FloatArray:
+    """Exact least-squares vectors of new users given the item side.
+
+    Row u minimises ``sum_i c_ui (p_ui - b_u - b_i - x . y_i)^2 +
+    regularization * ||x - base_u||^2`` over every item i, with ``b_i`` the
+    item biases (zero for a model trained with "als") and ``b_u`` the user's
+    bias from its features.
+    """
+    item_biases, items = state.representations(state.item_features, "item")
+    items = np.ascontiguousarray(items, dtype=np.float32)
+    n_users, d = positives.shape[0], items.shape[1]
+    check_memory(
+        8 * (num_threads + 1) * d * (d + 3) + 8 * n_users * d * 3,
+        f"folding in {n_users} users with n_components={d}",
+        "fold in fewer users at a time",
+    )
+    c = (1.0 + float(params["confidence"]) * weights.astype(np.float64)).astype(np.float32)
+    ib = item_biases.astype(np.float64)
+    ub = base_biases.astype(np.float64)
+    users = np.repeat(np.arange(n_users), np.diff(positives.indptr))
+    shift = ub[users] + ib[positives.indices]  # b_u + b_i at each positive
+    targets = (1.0 - shift) + shift / c
+    if np.any(ib) or np.any(ub):
+        offsets = -(ub[:, None] * items.astype(np.float64).sum(axis=0) + ib @ items)
+    else:
+        offsets = np.zeros((n_users, d))
+    out = np.empty((n_users, d), np.float32)
+    call(
+        _als,
+        "fold_in",
+        positives_indptr=np.ascontiguousarray(positives.indptr, dtype=np.int32),
+        positives_indices=np.ascontiguousarray(positives.indices, dtype=np.int32),
+        confidences=c,
+        others=items,
+        targets=np.ascontiguousarray(targets, dtype=np.float32),
+        offsets=np.ascontiguousarray(offsets, dtype=np.float32),
+        priors=np.ascontiguousarray(base_vectors, dtype=np.float32),
+        regularization=float(params["regularization"]),
+        out=out,
+        num_threads=num_threads,
+    )
+    return out
+
+
+def explain(
+    state: FittedState, params: dict[str, Any], items: Any, values: Any, item: int
+) -> tuple[np.ndarray, np.ndarray]:
+    """How much each item of a user's history adds to the score of ``item``.
+
+    For a user with the history ``items`` (item ids, interaction values
+    ``values``), folded in as :func:`fold_in` does without features, the
+    score of ``item`` is ``sum_j c_j * (W^-1 y_item) . y_j`` over the history,
+    with ``W = Y'Y + Y'(C - I)Y + regularization I`` and ``c_j = 1 +
+    confidence * values_j`` (the positives, values > 0).  Returns the
+    history's positive items and their terms, which add up to the score
+    (float64; the model's item biases, zero for "als", are not included).
+    """
+    _, y = state.representations(state.item_features, "item")
+    y = y.astype(np.float64)
+    ids = np.asarray(items, dtype=np.int64)
+    w = np.asarray(values, dtype=np.float64)
+    keep = w > 0
+    ids, w = ids[keep], w[keep]
+    c = 1.0 + float(params["confidence"]) * w
+    yh = y[ids]
+    gram = y.T @ y + (yh.T * (c - 1.0)) @ yh + float(params["regularization"]) * np.eye(y.shape[1])
+    direction = np.linalg.solve(gram, y[int(item)])
+    return ids, c * (yh @ direction)

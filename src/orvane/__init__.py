@@ -23,12 +23,22 @@ from typing import Any
 
 __version__ = "0.1.0"
 
-__all__ = ["CollapseWarning", "FoldedUsers", "ItemIndex", "Velbrik", "__version__"]
+__all__ = [
+    "CollapseWarning",
+    "Contributions",
+    "Explanation",
+    "FoldedUsers",
+    "ItemIndex",
+    "Velbrik",
+    "__version__",
+]
 
 # Public names and the modules that define them, imported on first use, so
 # that importing a native module of the package does not load the others.
 _LAZY = {
     "CollapseWarning": "orvane._collapse",
+    "Contributions": "orvane._explain",
+    "Explanation": "orvane._explain",
     "FoldedUsers": "orvane._fold_in",
     "ItemIndex": "orvane._ann",
     "Velbrik": "orvane.velbrik",

@@ -6,6 +6,7 @@
                  [--save model.npz] [--plot curve.png]
     orvane train --interactions plays.csv --user-col user --item-col artist [--sep ,]
     orvane recommend --model model.npz --user ID [--n 10]
+    orvane serve model.npz [--host 127.0.0.1] [--port 8000] [--workers N]
     orvane demo
 
 ``train`` reads MovieLens 100K or Last.fm 2K files from DIR, or any CSV/TSV
@@ -308,6 +309,11 @@ def cmd_train(args: argparse.Namespace, out: TextIO) -> int:
         }
         if data.item_names is not None:
             model.metadata["item_names"] = np.asarray(data.item_names, dtype=str)
+        if hybrid:  # so that explanations name the features
+            for side in ("user", "item"):
+                names = getattr(data, f"{side}_feature_names")
+                if names and getattr(data, f"{side}_features") is not None:
+                    model.metadata[f"{side}_feature_names"] = np.asarray(names, dtype=str)
         model.save(args.save)
         print(f"model saved to {args.save}", file=out)
     if args.plot:
@@ -385,6 +391,20 @@ def cmd_recommend(args: argparse.Namespace, out: TextIO) -> int:
         label = str(item_ids[item]) if item_ids is not None else str(item)
         name = f"  {names[item]}" if names is not None else ""
         print(f"{rank:>3}. {label:>6}  {score:8.4f}{name}", file=out)
+    return 0
+
+
+# -- serving ------------------------------------------------------------------
+
+
+def cmd_serve(args: argparse.Namespace, out: TextIO) -> int:
+    try:
+        from orvane.serve import run
+    except ImportError as err:
+        raise CommandError(
+            f"orvane serve needs FastAPI and uvicorn: pip install 'orvane[serve]' ({err})"
+        ) from None
+    run(args.model, host=args.host, port=args.port, workers=args.workers)
     return 0
 
 
@@ -539,6 +559,19 @@ def build_parser() -> argparse.ArgumentParser:
     rec.add_argument("--user", required=True, metavar="ID", help="user id as in the data")
     rec.add_argument("--n", type=_positive_int, default=10, help="number of items")
     rec.set_defaults(run=cmd_recommend)
+
+    serve = command(
+        "serve",
+        "serve a saved model over HTTP (needs orvane[serve])",
+        "Serve recommendations, similar items and explanations of a saved model as JSON "
+        "over HTTP, with an explorer page at / and the OpenAPI schema at /openapi.json.  "
+        "POST /admin/reload, SIGHUP or a new version of MODEL reloads it.",
+    )
+    serve.add_argument("model", metavar="MODEL", help="model file of 'orvane train --save'")
+    serve.add_argument("--host", default="127.0.0.1", help="address to bind")
+    serve.add_argument("--port", type=_positive_int, default=8000, help="port to bind")
+    serve.add_argument("--workers", type=_positive_int, default=1, help="worker processes")
+    serve.set_defaults(run=cmd_serve)
 
     demo = command(
         "demo",

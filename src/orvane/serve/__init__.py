@@ -21,9 +21,10 @@ __all__ = ["app_from_environment", "create_app", "run"]
 
 # How run hands the model path to uvicorn's worker processes.
 PATH_VARIABLE = "ORVANE_SERVE_MODEL"
+THREADS_VARIABLE = "ORVANE_SERVE_THREADS"
 
 
-def create_app(path: str, *, watch_interval: float | None = 1.0) -> FastAPI:
+def create_app(path: str, *, watch_interval: float | None = 1.0, threads: int = 1) -> FastAPI:
     """The ASGI application serving the model file at ``path``.
 
     Parameters
@@ -35,6 +36,8 @@ def create_app(path: str, *, watch_interval: float | None = 1.0) -> FastAPI:
     watch_interval : float or None, default 1.0
         Seconds between checks of the file for a new version; None reloads
         only on ``POST /admin/reload`` or SIGHUP.
+    threads : int, default 1
+        Threads of each top-n call (the lists are the same for any number).
 
     Returns
     -------
@@ -42,12 +45,12 @@ def create_app(path: str, *, watch_interval: float | None = 1.0) -> FastAPI:
     """
     from orvane.serve._app import create_app as make
 
-    return make(os.fspath(path), watch_interval=watch_interval)
+    return make(os.fspath(path), watch_interval=watch_interval, threads=threads)
 
 
 def app_from_environment() -> FastAPI:
     """The application of the model named by ``ORVANE_SERVE_MODEL`` (each worker's)."""
-    return create_app(os.environ[PATH_VARIABLE])
+    return create_app(os.environ[PATH_VARIABLE], threads=int(os.environ.get(THREADS_VARIABLE, "1")))
 
 
 def run(path: str, host: str = "127.0.0.1", port: int = 8000, workers: int = 1) -> None:
@@ -63,7 +66,8 @@ def run(path: str, host: str = "127.0.0.1", port: int = 8000, workers: int = 1) 
     port : int, default 8000
     workers : int, default 1
         Worker processes; each loads the model and reloads it when the file
-        changes.
+        changes.  Each top-n call of a worker takes the processors available
+        divided among the workers (at least one).
     """
     import uvicorn
 
@@ -71,10 +75,12 @@ def run(path: str, host: str = "127.0.0.1", port: int = 8000, workers: int = 1) 
 
     path = os.path.abspath(os.fspath(path))
     load_served(path, 1)  # refuse a bad file before binding anything
+    threads = max(1, len(os.sched_getaffinity(0)) // workers)
     if workers == 1:
-        uvicorn.run(create_app(path), host=host, port=port, log_level="warning", access_log=False)
+        app = create_app(path, threads=threads)
+        uvicorn.run(app, host=host, port=port, log_level="warning", access_log=False)
         return
-    os.environ[PATH_VARIABLE] = path
+    os.environ[PATH_VARIABLE], os.environ[THREADS_VARIABLE] = path, str(threads)
     uvicorn.run(
         "orvane.serve:app_from_environment",
         factory=True,

@@ -17,6 +17,7 @@ from fastapi.exceptions import RequestValidationError
 from fastapi.responses import HTMLResponse, PlainTextResponse, Response
 from pydantic import BaseModel, ConfigDict, Field, StrictInt, StrictStr
 
+from orvane._checks import check_num_threads
 from orvane.serve._metrics import Metrics, MetricsMiddleware
 from orvane.serve._served import Served, UnknownId, file_stat, load_served
 
@@ -76,7 +77,7 @@ class Holder:
         async with self.lock:
             try:
                 served = await asyncio.to_thread(
-                    load_served, self.path, self.current.generation + 1
+                    load_served, self.path, self.current.generation + 1, self.current.threads
                 )
             except (OSError, ValueError, TypeError, KeyError, MemoryError) as err:
                 with contextlib.suppress(OSError):
@@ -173,7 +174,11 @@ class NewItemBody(Strict):
 
 
 def create_app(
-    path: str, *, limits: Limits | None = None, watch_interval: float | None = 1.0
+    path: str,
+    *,
+    limits: Limits | None = None,
+    watch_interval: float | None = 1.0,
+    threads: int = 1,
 ) -> FastAPI:
     """The service of the model file at ``path`` (read now: a bad file raises here).
 
@@ -187,9 +192,11 @@ def create_app(
     watch_interval : float or None, default 1.0
         Seconds between checks of the file for a new version (None: reload
         only on ``POST /admin/reload`` or SIGHUP).
+    threads : int, default 1
+        Threads of each top-n call.
     """
     limits = limits or Limits()
-    served = load_served(path, 1)
+    served = load_served(path, 1, check_num_threads(threads))
     routes = {
         "/", "/health", "/ready", "/metrics", "/model", "/users", "/history", "/recommend",
         "/recommend/anonymous", "/items", "/similar", "/explain", "/explain/new-item",

@@ -132,8 +132,11 @@ def _model_ids(model: Velbrik, n_users: int, n_items: int) -> tuple[IdMap, IdMap
 class Served:
     """The model of one generation and what is computed from it once (see the module doc)."""
 
-    def __init__(self, model: Velbrik, generation: int, path: str, stat: Any) -> None:
+    def __init__(
+        self, model: Velbrik, generation: int, path: str, stat: Any, threads: int = 1
+    ) -> None:
         self.model, self.generation, self.path, self.stat = model, generation, path, stat
+        self.threads = threads
         self.loaded_at = time.time()
         state = model._fitted_state()
         self.state = state
@@ -199,7 +202,7 @@ class Served:
                 items=items,
                 scores=scores,
                 model=self.native,
-                num_threads=1,
+                num_threads=self.threads,
             )
         return items.reshape(count, width), scores.reshape(count, width)
 
@@ -225,8 +228,10 @@ def file_stat(path: str) -> tuple[int, int, int]:
     return st.st_ino, st.st_size, st.st_mtime_ns
 
 
-def load_served(path: str, generation: int) -> Served:
-    """Read the model file at ``path`` into a :class:`Served`; ValueError or OSError if bad."""
+def load_served(path: str, generation: int, threads: int = 1) -> Served:
+    """Read the model file at ``path`` into a :class:`Served` whose top-n calls use
+    ``threads`` threads (the lists are the same for any number); ValueError or
+    OSError if the file is bad."""
     stat = file_stat(path)
     model = Velbrik.load(path)
-    return Served(model, generation, path, stat)
+    return Served(model, generation, path, stat, threads)

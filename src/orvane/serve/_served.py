@@ -148,10 +148,13 @@ class Served:
         if self.item_names is not None and len(self.item_names) != self.n_items:
             raise ValueError("the model file's item names do not match its items")
         self.known: Sparse | None = None if known is None else sp.csr_matrix(known)
-        # The native inputs of the top-n path, made once.
+        # The native inputs of the top-n path, made once: the catalogue is
+        # packed into the panels the native top-n scores from, so that no
+        # request pays for packing it.
         self.native = state.native
         self.ufeat_native = CSRMatrix(ufeat)
         self.ifeat_native = CSRMatrix(ifeat)
+        self.panels = packed_items(self.native, self.ifeat_native, self.n_items, threads)
         _, vectors = state.representations(ifeat, "item")
         self.unit_items = unit_rows(vectors)
         meta = model.metadata
@@ -172,7 +175,8 @@ class Served:
         return row
 
     def top_n(self, users: Array, excluded: Sequence[Array], n: int) -> tuple[Array, Array]:
-        """The ``n`` best items of each user row, by the model's native top-n, one call.
+        """The ``n`` best items of each user row, by the model's native top-n over the
+        packed catalogue, in one call.
 
         ``excluded[i]``: the items (sorted unique int32) never picked for
         ``users[i]``.  Scores are those of ``predict``, bit for bit.
@@ -193,7 +197,8 @@ class Served:
         if width:
             call(
                 _topn,
-                "top_n",
+                "top_n_packed",
+                panels=self.panels,
                 item_features=self.ifeat_native,
                 user_features=self.ufeat_native,
                 user_ids=np.ascontiguousarray(users, np.int32),
@@ -213,6 +218,22 @@ class Served:
         grid[0, item] = -np.inf
         top, cosines = top_n(grid, width)
         return top[0], cosines[0]
+
+
+def packed_items(native: Any, item_features: Any, n_items: int, threads: int) -> Array:
+    """The catalogue packed once for the native ``top_n_packed`` (float32 panels)."""
+    width = int(_topn._panel_width())
+    count = -(-n_items // width)
+    panels = np.empty(count * (int(native.n_components) + 1) * width, np.float32)
+    call(
+        _topn,
+        "pack_items",
+        item_features=item_features,
+        model=native,
+        panels=panels,
+        num_threads=threads,
+    )
+    return panels
 
 
 def _names(names: Any, count: int) -> list[str] | None:

@@ -567,7 +567,9 @@ def build_parser() -> argparse.ArgumentParser:
         "over HTTP, with an explorer page at / and the OpenAPI schema at /openapi.json.  "
         "POST /admin/reload, SIGHUP or a new version of MODEL reloads it.",
     )
-    serve.add_argument("model", metavar="MODEL", help="model file of 'orvane train --save'")
+    serve.add_argument(
+        "model", metavar="MODEL", help="model file of 'orvane train --save' (required)"
+    )
     serve.add_argument("--host", default="127.0.0.1", help="address to bind")
     serve.add_argument("--port", type=_positive_int, default=8000, help="port to bind")
     serve.add_argument("--workers", type=_positive_int, default=1, help="worker processes")

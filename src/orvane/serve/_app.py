@@ -361,17 +361,13 @@ def create_app(
         limit: Annotated[int, Query(ge=1, le=100)] = 20,
     ) -> Response:
         """Items whose id or name contains ``q``."""
-        s, query = holder.current, q.lower()
+        s = holder.current
         found: list[dict[str, Any]] = []
-        for j in range(s.n_items):
-            label = f"{s.items.id(j)} {s.item_names[j] if s.item_names else ''}".lower()
-            if query in label:
-                entry = {"item": s.items.id(j)}
-                if s.item_names is not None:
-                    entry["name"] = s.item_names[j]
-                found.append(entry)
-                if len(found) >= limit:
-                    break
+        for j in s.find_items(q, limit):
+            entry = {"item": s.items.id(j)}
+            if s.item_names is not None:
+                entry["name"] = s.item_names[j]
+            found.append(entry)
         return ok({"items": found})
 
     async def history(

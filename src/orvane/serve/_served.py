@@ -53,6 +53,7 @@ class Ids:
 
     def __init__(self, ids: IdMap, side: str) -> None:
         self.map, self.side = ids, side
+        self.texts: list[str] | None = None
         kind = ids.ids.dtype.kind
         self.integer = kind in "iu"
         self.text = kind in "US" or (kind == "O" and len(ids) > 0 and isinstance(ids.ids[0], str))
@@ -89,11 +90,12 @@ class Ids:
 
     def search(self, query: str, limit: int) -> list[Any]:
         """Up to ``limit`` raw ids whose text starts with (then contains) ``query``."""
+        if self.texts is None:  # made on first use, once per generation
+            self.texts = [str(value).lower() for value in self.map]
         query = query.lower()
         starts: list[Any] = []
         contains: list[Any] = []
-        for value in self.map:
-            text = str(value).lower()
+        for value, text in zip(self.map, self.texts, strict=True):
             if text.startswith(query):
                 starts.append(value)
                 if len(starts) >= limit:
@@ -161,6 +163,23 @@ class Served:
         self.user_feature_names = _names(meta.get("user_feature_names"), state.n_user_features)
         self.item_feature_names = _names(meta.get("item_feature_names"), state.n_item_features)
         self.feature_index = {name: j for j, name in enumerate(self.item_feature_names or [])}
+        self.item_texts: list[str] | None = None
+
+    def find_items(self, query: str, limit: int) -> list[int]:
+        """Up to ``limit`` items whose id or name contains ``query`` (case ignored)."""
+        if self.item_texts is None:  # made on first use, once per generation
+            names = self.item_names or [""] * self.n_items
+            self.item_texts = [
+                f"{self.items.id(j)} {names[j]}".lower() for j in range(self.n_items)
+            ]
+        query = query.lower()
+        found: list[int] = []
+        for j, text in enumerate(self.item_texts):
+            if query in text:
+                found.append(j)
+                if len(found) >= limit:
+                    break
+        return found
 
     def item_label(self, position: int) -> str | None:
         """The readable name of an item, when the model has names."""

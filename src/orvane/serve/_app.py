@@ -323,7 +323,7 @@ def create_app(
     async def ready() -> Response:
         """A model is loaded and requests are answered."""
         s = holder.current
-        return ok({"ready": True, "generation": s.generation})
+        return ok({"ready": True, "generation": s.generation, "model_mtime": s.stat[2] / 1e9})
 
     async def metrics_text() -> Response:
         """Requests, errors, latencies and the model generation (Prometheus text format)."""
@@ -336,6 +336,7 @@ def create_app(
         return ok(
             {
                 "generation": s.generation,
+                "model_mtime": s.stat[2] / 1e9,
                 "users": s.n_users,
                 "items": s.n_items,
                 "loss": params["loss"],

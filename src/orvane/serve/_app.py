@@ -16,6 +16,7 @@ from fastapi import Body, FastAPI, Query, Request
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import HTMLResponse, PlainTextResponse, Response
 from pydantic import BaseModel, ConfigDict, Field, StrictInt, StrictStr
+from starlette.routing import Route
 
 from orvane._checks import check_num_threads
 from orvane.serve._metrics import Metrics, MetricsMiddleware
@@ -142,6 +143,37 @@ class Holder:
                 for i, b in enumerate(same):
                     if not b[4].done():
                         b[4].set_result((items[i, : b[3]], scores[i, : b[3]]))
+
+
+def int_parameter(params: Any, name: str, default: int) -> int:
+    """Query parameter ``name`` as an int >= 1 (422 otherwise)."""
+    text = params.get(name)
+    if text is None:
+        return default
+    try:
+        value = int(text)
+    except ValueError:
+        raise ApiError(
+            422, f"{name}: Input should be a valid integer, unable to parse string as an integer"
+        ) from None
+    if value < 1:
+        raise ApiError(422, f"{name}: Input should be greater than or equal to 1")
+    return value
+
+
+TRUE, FALSE = {"1", "true", "t", "yes", "y", "on"}, {"0", "false", "f", "no", "n", "off"}
+
+
+def bool_parameter(params: Any, name: str, default: bool) -> bool:
+    """Query parameter ``name`` as a bool (the spellings the framework accepts; 422 otherwise)."""
+    text = params.get(name)
+    if text is None:
+        return default
+    if text.lower() in TRUE:
+        return True
+    if text.lower() in FALSE:
+        return False
+    raise ApiError(422, f"{name}: Input should be a valid boolean, unable to interpret input")
 
 
 # -- request bodies -------------------------------------------------------------------
@@ -385,14 +417,21 @@ def create_app(
         ]
         return ok({"user": s.users.id(row), "count": len(s.known_row(row)), "items": entries})
 
-    async def recommend_known(s: Served, body: RecommendBody) -> Response:
-        n = check_n(body.n)
-        allow, block = check_list("allow", body.allow), check_list("block", body.block)
-        row = s.users.position(body.user)
-        known = s.known_row(row) if body.exclude_known else np.zeros(0, np.int32)
-        skip = excluded(s, known, block)
-        if body.allow is not None:
-            picked = await asyncio.to_thread(pick_from, s, row, allow, skip, n)
+    async def recommend_known(
+        s: Served,
+        user: Any,
+        n: int,
+        exclude_known: bool,
+        allow: list[Any] | None = None,
+        block: list[Any] | None = None,
+    ) -> Response:
+        n = check_n(n)
+        allowed, blocked = check_list("allow", allow), check_list("block", block)
+        row = s.users.position(user)
+        known = s.known_row(row) if exclude_known else np.zeros(0, np.int32)
+        skip = excluded(s, known, blocked)
+        if allow is not None:
+            picked = await asyncio.to_thread(pick_from, s, row, allowed, skip, n)
         else:
             found, scores = await holder.top_n(s, row, skip, n)
             picked = listing(s, found, scores)
@@ -404,13 +443,27 @@ def create_app(
         exclude_known: bool = True,
     ) -> Response:
         """Top-``n`` items for a known user (raw id), best first, without what the user has."""
+        return await recommend_known(holder.current, user, n, exclude_known)
+
+    async def recommend_fast(request: Request) -> Response:
+        # GET /recommend as documented by recommend_get, without the framework's
+        # per-request parameter machinery: the hot path of the service.
+        params = request.query_params
+        user = params.get("user")
+        if user is None:
+            raise ApiError(422, "user: Field required")
+        if len(user) > 256:
+            raise ApiError(422, "user: String should have at most 256 characters")
+        n = int_parameter(params, "n", 10)
         return await recommend_known(
-            holder.current, RecommendBody(user=user, n=n, exclude_known=exclude_known)
+            holder.current, user, n, bool_parameter(params, "exclude_known", True)
         )
 
     async def recommend_post(body: Annotated[RecommendBody, Body()]) -> Response:
         """Top-``n`` items for a known user, with allow and block lists of item ids."""
-        return await recommend_known(holder.current, body)
+        return await recommend_known(
+            holder.current, body.user, body.n, body.exclude_known, body.allow, body.block
+        )
 
     async def recommend_anonymous(body: Annotated[AnonymousBody, Body()]) -> Response:
         """Top-``n`` items for a user known only by a list of items (folded in)."""
@@ -565,6 +618,8 @@ def create_app(
     ]:
         app.add_api_route(route, endpoint, methods=[method], include_in_schema=route != "/")
 
+    # The fast GET /recommend answers before the documented route is reached.
+    app.router.routes.insert(0, Route("/recommend", recommend_fast, methods=["GET"]))
     app.add_middleware(BodyLimit, limit=limits.max_body)
     app.add_middleware(MetricsMiddleware, metrics=metrics)
     return app

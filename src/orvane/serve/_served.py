@@ -54,6 +54,8 @@ class Ids:
     def __init__(self, ids: IdMap, side: str) -> None:
         self.map, self.side = ids, side
         self.texts: list[str] | None = None
+        # The ids as JSON values, looked up by position on every answer.
+        self.values = [v if isinstance(v, (int, str)) else str(v) for v in ids.ids.tolist()]
         kind = ids.ids.dtype.kind
         self.integer = kind in "iu"
         self.text = kind in "US" or (kind == "O" and len(ids) > 0 and isinstance(ids.ids[0], str))
@@ -85,8 +87,7 @@ class Ids:
 
     def id(self, position: int) -> Any:
         """The raw id at ``position``, as a JSON value."""
-        value = self.map[int(position)]
-        return value if isinstance(value, (int, str)) else str(value)
+        return self.values[position]
 
     def search(self, query: str, limit: int) -> list[Any]:
         """Up to ``limit`` raw ids whose text starts with (then contains) ``query``."""

@@ -14,7 +14,11 @@ user's top 10 (``GET /recommend?user=ID&n=10``, users drawn at random):
 2. open loop at 200 requests/s (requests sent on a fixed schedule whatever
    the answers do): p50 and p99; target: p99 <= 10 ms.
 
-Every request must be answered with 200 (failures are counted and shown).
+Each service is measured ``--rounds`` times (default 3), the two in
+alternating order, and the best round of each is kept (highest requests/s;
+lowest p99 at 200 requests/s): the machine is shared, and the best round is
+the least disturbed.  Every request of every round must be answered with
+200 (failures are counted and shown).
 The baseline (bench/serve_baseline.py) is a minimal FastAPI endpoint that
 scores every item with NumPy, excludes the known items and picks the best
 10 with argpartition, over the model's own vectors and biases.  The load
@@ -204,14 +208,23 @@ def main() -> None:
     ap.add_argument("--seconds", type=float, default=5.0, help="length of each measurement")
     ap.add_argument("--concurrency", type=int, default=16, help="connections of the closed loop")
     ap.add_argument("--workers", default="1,2", help="comma-separated worker counts")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds per service (best kept)")
     args = ap.parse_args()
     seconds = 1.5 if args.quick else args.seconds
+    if args.quick:
+        args.rounds = 1
     print("# bench_serve.py" + (" (--quick)" if args.quick else ""))
     print(P.environment_line())
     print(f"parallel capacity at start: {P.parallel_capacity():.2f} cores (2.00 = two idle cores)")
     data = P.find_data(args.data)
     catalogues = [P.lastfm(data), P.synthetic(5_000, 100_000, 250_000, seed=1)]
-    results = {"seconds": seconds, "concurrency": args.concurrency, "runs": []}
+    results = {
+        "seconds": seconds,
+        "concurrency": args.concurrency,
+        "rounds": args.rounds,
+        "parallel_capacity": P.parallel_capacity(),
+        "runs": [],
+    }
     table = P.Table(
         f"top-10 over HTTP, {args.concurrency} connections (closed loop) and 200 requests/s",
         [
@@ -231,25 +244,33 @@ def main() -> None:
                     agreement = same_lists(
                         servers["orvane"][1], servers["baseline"][1], problem.n_users
                     )
-                    for kind, (_, port) in servers.items():
-                        asyncio.run(
-                            closed_loop(port, problem.n_users, args.concurrency, 0.5)
-                        )  # warm
-                        rps, lat, failed = asyncio.run(
-                            closed_loop(port, problem.n_users, args.concurrency, seconds)
-                        )
-                        lat200, failed200 = asyncio.run(
-                            open_loop(port, problem.n_users, 200, seconds)
-                        )
-                        measured[kind] = dict(
-                            requests_per_second=rps,
-                            p50_ms=quantiles(lat)[0],
-                            p99_ms=quantiles(lat)[1],
-                            p50_ms_at_200=quantiles(lat200)[0],
-                            p99_ms_at_200=quantiles(lat200)[1],
-                            failed=failed + failed200,
-                            requests=len(lat) + len(lat200),
-                        )
+                    # Rounds in alternating order, the best of each kept: the machine
+                    # is shared, and what else runs changes from second to second.
+                    for _, port in servers.values():
+                        asyncio.run(closed_loop(port, problem.n_users, args.concurrency, 0.5))
+                    for r in range(args.rounds):
+                        order = list(servers.items())[:: 1 if r % 2 == 0 else -1]
+                        for kind, (_, port) in order:
+                            rps, lat, failed = asyncio.run(
+                                closed_loop(port, problem.n_users, args.concurrency, seconds)
+                            )
+                            lat200, failed200 = asyncio.run(
+                                open_loop(port, problem.n_users, 200, seconds)
+                            )
+                            best = measured.setdefault(kind, {"failed": 0, "requests": 0})
+                            best["failed"] += failed + failed200
+                            best["requests"] += len(lat) + len(lat200)
+                            if rps > best.get("requests_per_second", 0.0):
+                                best.update(
+                                    requests_per_second=rps,
+                                    p50_ms=quantiles(lat)[0],
+                                    p99_ms=quantiles(lat)[1],
+                                )
+                            if quantiles(lat200)[1] < best.get("p99_ms_at_200", float("inf")):
+                                best.update(
+                                    p50_ms_at_200=quantiles(lat200)[0],
+                                    p99_ms_at_200=quantiles(lat200)[1],
+                                )
                 finally:
                     for server, _ in servers.values():
                         server.terminate()

@@ -80,7 +80,7 @@ class Holder:
                 served = await asyncio.to_thread(
                     load_served, self.path, self.current.generation + 1, self.current.threads
                 )
-            except (OSError, ValueError, TypeError, KeyError, MemoryError) as err:
+            except Exception as err:  # whatever the file does, the old model keeps serving
                 with contextlib.suppress(OSError):
                     self.refused_stat = file_stat(self.path)
                 self.last_error = " ".join(str(err).split())

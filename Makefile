@@ -141,7 +141,8 @@ clean:
 ISA_DIR := build/isa
 ISA_PY := $(ISA_DIR)/venv/bin/python
 ISA_TESTS := tests/test_predict.py tests/test_ranks.py tests/test_auc.py tests/test_vector_paths.py tests/test_bpr.py \
-  tests/test_warp.py tests/test_kos.py tests/test_team_warp.py tests/test_failures.py tests/test_topn.py
+  tests/test_warp.py tests/test_kos.py tests/test_team_warp.py tests/test_failures.py tests/test_topn.py \
+  tests/test_topn_packed.py
 
 $(ISA_DIR)/venv/.ready: pyproject.toml
 	$(call make_venv,$(ISA_DIR)/venv,pytest)

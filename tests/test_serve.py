@@ -327,8 +327,16 @@ def test_hot_reload_under_concurrent_requests(tmp_path):
         for t in threads:
             t.start()
         generations = {1: "a"}
+
+        def answered_after(count):
+            """Wait until the hammering threads got answers beyond the first ``count``."""
+            deadline = time.monotonic() + 30
+            while len(answers) < count + 20 and not failures:
+                assert time.monotonic() < deadline, "the requests stopped being answered"
+                time.sleep(0.01)
+
         for source in ["b", "bad", "a", "bad", "b"]:
-            time.sleep(0.15)
+            answered_after(len(answers))  # some requests on the model being replaced
             tmp = tmp_path / "incoming.npz"
             shutil.copy(tmp_path / f"{source}.npz", tmp)
             os.replace(tmp, path)  # as Velbrik.save replaces a file
@@ -338,7 +346,7 @@ def test_hot_reload_under_concurrent_requests(tmp_path):
             else:
                 assert status == 200
                 generations[body["generation"]] = source
-        time.sleep(0.15)
+        answered_after(len(answers))
         stop.set()
         for t in threads:
             t.join()

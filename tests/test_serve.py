@@ -187,6 +187,7 @@ BAD_REQUESTS = [
     ("POST", "/recommend", {"user": "u1", "colour": "red"}, 422, "Extra inputs"),
     ("POST", "/recommend", "[1, 2", 422, "JSON decode error"),
     ("POST", "/recommend/anonymous", {"items": ["nope"]}, 404, "unknown item id"),
+    ("POST", "/recommend/anonymous", {"items": ["i1"] * 101}, 422, "items: at most 100"),
     ("POST", "/explain/new-item", {"user": "u1", "features": {"no such": 1}}, 404, "unknown item"),
     ("POST", "/explain/new-item", {"user": "u1", "features": {}}, 422, "at least one"),
     ("GET", "/similar?item=i1&n=-3", None, 422, "n: Input should be greater"),

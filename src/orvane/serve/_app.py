@@ -38,6 +38,8 @@ class Limits(BaseModel):  # type: ignore[misc]  # pydantic is Any to the type ch
 
     max_n: int = 1000
     max_list: int = 1000
+    # Folding in costs about 30 x items x catalogue multiply-adds (WARP, BPR).
+    max_anonymous_items: int = 100
     max_body: int = 64 * 1024
     max_batch: int = 64
 
@@ -470,6 +472,10 @@ def create_app(
         s = holder.current
         n = check_n(body.n)
         given = check_list("items", body.items)
+        if len(given) > limits.max_anonymous_items:
+            raise ApiError(
+                422, f"items: at most {limits.max_anonymous_items} ids, got {len(given)}"
+            )
         allow, block = check_list("allow", body.allow), check_list("block", body.block)
         positions = np.unique(s.items.positions(given)).astype(np.int32)
         row = sp.csr_matrix(

@@ -156,3 +156,15 @@ def test_least_squares_model_explains_by_history():
     assert abs(parts["(rest)"]) < 1e-5
     assert sum(parts.values()) == pytest.approx(why.dot, abs=1e-6)
     assert why.item_features.total() == pytest.approx(why.dot, abs=1e-6)
+
+
+def test_names_saved_with_the_model_are_used_when_they_fit(hybrid):
+    x, ufeat, ifeat = hybrid
+    model = Velbrik(n_components=4, random_state=0).fit(
+        x, user_features=ufeat, item_features=ifeat, epochs=1
+    )
+    names = np.array([f"tag{j}" for j in range(ifeat.shape[1])])
+    model.metadata = {"item_feature_names": names}
+    assert set(model.explain(2, 5).item_features.names) <= set(names)
+    model.metadata = {"item_feature_names": names[:3]}  # not one per feature: not used
+    assert all(n.startswith("item feature ") for n in model.explain(2, 5).item_features.names)

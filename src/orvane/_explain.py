@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, NamedTuple
 import numpy as np
 
 if TYPE_CHECKING:
-    from collections.abc import Sequence
+    from collections.abc import Mapping, Sequence
     from typing import Any
 
     from numpy.typing import NDArray
@@ -131,9 +131,15 @@ class Explanation:
         return pd.DataFrame({"kind": kinds, "name": names, "contribution": values})
 
 
-def feature_names(names: Sequence[Any] | None, count: int, side: str) -> list[str]:
-    """``names`` as strings, checked to name ``count`` features; default ``"<side> feature j"``."""
+def feature_names(
+    names: Sequence[Any] | None, metadata: Mapping[str, Any], count: int, side: str
+) -> list[str]:
+    """The names of ``count`` features of ``side``: ``names`` (checked), else the model's
+    ``metadata["<side>_feature_names"]`` when it names each feature, else ``"<side> feature j"``."""
     if names is None:
+        saved = metadata.get(f"{side}_feature_names")
+        if saved is not None and np.ndim(saved) == 1 and len(saved) == count:
+            return [str(name) for name in np.asarray(saved).tolist()]
         return [f"{side} feature {j}" for j in range(count)]
     listed = [str(name) for name in np.asarray(names, dtype=object).ravel().tolist()]
     if len(listed) != count:

@@ -1108,7 +1108,8 @@ class Velbrik:
         user_feature_names, item_feature_names : sequence of str, optional
             One name per feature column (``RecData.user_feature_names``,
             ...); default: ``metadata["user_feature_names"]`` (likewise for
-            items) when the model carries them, else ``"user feature j"``.
+            items) when the model carries one name per feature, else
+            ``"user feature j"``.
 
         Returns
         -------
@@ -1144,20 +1145,8 @@ class Velbrik:
         item = as_ids(item_id, ifeat.shape[0], "item_id")
         meta = self.metadata
         names = (
-            feature_names(
-                meta.get("user_feature_names", None)
-                if user_feature_names is None
-                else user_feature_names,
-                state.n_user_features,
-                "user",
-            ),
-            feature_names(
-                meta.get("item_feature_names", None)
-                if item_feature_names is None
-                else item_feature_names,
-                state.n_item_features,
-                "item",
-            ),
+            feature_names(user_feature_names, meta, state.n_user_features, "user"),
+            feature_names(item_feature_names, meta, state.n_item_features, "item"),
         )
         history = None
         if interactions is not None and self.loss == "als":

@@ -394,3 +394,33 @@ def test_serve_command_with_two_workers(tmp_path):
     assert result.returncode == 1
     assert "is not a valid orvane model file" in result.stderr
     assert "Traceback" not in result.stderr
+
+
+def test_ids_come_from_the_model_when_it_has_them(tmp_path):
+    """The service's one adapter of raw ids: the model's own ids (as fitted from a data
+    set) win over the metadata; a model whose id attributes refuse falls back to it."""
+    from orvane import Velbrik
+    from orvane.data import IdMap
+    from orvane.serve._served import Served
+
+    path = tmp_path / "model.npz"
+    saved_model(path)
+    model = Velbrik.load(path)
+    model.has_ids_ = True
+    model.users_ = IdMap([1000 + j for j in range(60)])
+    model.items_ = IdMap([f"artist {j}" for j in range(80)])
+    model.item_names_ = None
+    model.known_items_ = sp.csr_matrix(([1.0], ([3], [7])), shape=(60, 80))
+    served = Served(model, 1, str(path), None)
+    assert served.users.position("1003") == served.users.position(1003) == 3
+    assert served.items.id(7) == "artist 7" and served.item_names is None
+    assert served.known_row(3).tolist() == [7]
+
+    class WithoutIds(Velbrik):
+        @property
+        def has_ids_(self):
+            raise ValueError("this model file has no ids; fit it again")
+
+    old = WithoutIds.load(path)
+    served = Served(old, 1, str(path), None)
+    assert served.users.id(4) == "u4" and served.items.position("i9") == 9

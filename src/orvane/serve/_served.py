@@ -106,10 +106,25 @@ class Ids:
         return [v if isinstance(v, (int, str)) else str(v) for v in (starts + contains)[:limit]]
 
 
+def _learned(model: Velbrik, name: str) -> Any:
+    """The model's learned attribute ``name``, or None where this model or version has none
+    (a model file without ids raises ValueError for them)."""
+    try:
+        return getattr(model, name)
+    except (AttributeError, ValueError):
+        return None
+
+
 def _model_ids(model: Velbrik, n_users: int, n_items: int) -> tuple[IdMap, IdMap, Any, Any]:
     """User ids, item ids, item names and known items of the model (see the module doc)."""
-    if getattr(model, "has_ids_", False):
-        return model.users_, model.items_, model.item_names_, model.known_items_  # type: ignore[attr-defined]
+    if _learned(model, "has_ids_"):
+        names = _learned(model, "item_names_")
+        return (
+            _learned(model, "users_"),
+            _learned(model, "items_"),
+            names,
+            _learned(model, "known_items_"),
+        )
     meta = model.metadata
     users = IdMap(meta["user_ids"]) if "user_ids" in meta else IdMap(range(n_users))
     items = IdMap(meta["item_ids"]) if "item_ids" in meta else IdMap(range(n_items))
@@ -127,8 +142,8 @@ def _model_ids(model: Velbrik, n_users: int, n_items: int) -> tuple[IdMap, IdMap
     for what, ids, count in (("user ids", users, n_users), ("item ids", items, n_items)):
         if len(ids) != count:
             raise ValueError(f"the model file holds {len(ids)} {what} for {count} rows")
-    if getattr(model, "known_items_", None) is not None and known is None:
-        known = model.known_items_  # type: ignore[attr-defined]
+    if known is None:
+        known = _learned(model, "known_items_")
     return users, items, names, known
 
 

@@ -41,8 +41,21 @@ build: venv
 	$(PIP) install -q --no-build-isolation -e ".[test]"
 
 # Lint first: a lint error fails the tests (and so CI).
-test: lint build
+test: lint build browser
 	$(PY) -m pytest -q
+
+# Debian's Chromium and its WebDriver, for the explorer page's test in a
+# headless browser (tests/test_explorer_page.py): installed with apt-get when
+# missing and running as root; elsewhere the test skips and says why.
+.PHONY: browser
+browser:
+	@if [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ]; then :; \
+	elif [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q chromium chromium-driver; } || \
+	    echo "warning: chromium could not be installed; the browser test will be skipped" >&2; \
+	else \
+	  echo "note: no chromium (apt-get install chromium chromium-driver, as root); the browser test will be skipped" >&2; \
+	fi
 
 # ruff (lint and format) over the Python tree, mypy --strict over src/orvane
 # (configured in pyproject.toml), and clang-format over the C++ sources
@@ -169,7 +182,7 @@ docs-check: docs-browser
 # kernels really left the sets it turns off.
 ISA_TESTS := tests/test_predict.py tests/test_ranks.py tests/test_auc.py tests/test_vector_paths.py tests/test_bpr.py \
   tests/test_warp.py tests/test_kos.py tests/test_team_warp.py tests/test_failures.py tests/test_topn.py \
-  tests/test_als.py
+  tests/test_als.py tests/test_topn_packed.py
 
 check-isa: build
 	for off in avx512f avx512f,avx2; do \

@@ -550,7 +550,7 @@ def test_every_option_shows_its_default_and_every_command_has_a_description():
 
     parser = build_parser()
     (subparsers,) = [a for a in parser._actions if isinstance(a, argparse._SubParsersAction)]
-    assert sorted(subparsers.choices) == ["demo", "recommend", "train"]
+    assert sorted(subparsers.choices) == ["demo", "recommend", "serve", "train"]
     for name, command in subparsers.choices.items():
         assert command.description and len(command.description) > 40, name
         help_text = " ".join(command.format_help().split())

@@ -42,6 +42,8 @@ MODULES = [
     f"{VELBRIK}._native_embed",
     f"{VELBRIK}._topn",
     f"{VELBRIK}._team_warp",
+    f"{VELBRIK}._fold_in",
+    f"{VELBRIK}._als",
     f"{TANDREL}._native_state",
 ]
 
@@ -72,6 +74,7 @@ PROSE_FUNCTIONS = {
     "_take_failure": "def _take_failure() -> tuple[str, str] | None: ...",
     "_thread_limit": "def _thread_limit() -> int: ...",
     "_kernel_isa": "def _kernel_isa() -> str: ...",
+    "_panel_width": "def _panel_width() -> int: ...",
 }
 
 

@@ -31,6 +31,8 @@ del PackageNotFoundError, version
 __all__ = [
     "ById",
     "CollapseWarning",
+    "Contributions",
+    "Explanation",
     "FoldedUsers",
     "ItemIndex",
     "Neighbours",
@@ -44,6 +46,8 @@ _LAZY = {
     "ById": "orvane._ids",
     "Neighbours": "orvane._ids",
     "CollapseWarning": "orvane._collapse",
+    "Contributions": "orvane._explain",
+    "Explanation": "orvane._explain",
     "FoldedUsers": "orvane._fold_in",
     "ItemIndex": "orvane._ann",
     "Velbrik": "orvane.velbrik",

@@ -25,7 +25,7 @@ import scipy.sparse as sp
 
 from orvane._checks import check_memory, physical_memory
 from orvane._native import call
-from orvane.models.velbrik.CLproximity import _als  # type: ignore[attr-defined]
+from orvane.models.velbrik.CLproximity import _als
 
 if TYPE_CHECKING:
     from typing import Any

@@ -19,7 +19,7 @@ import numpy as np
 from orvane._checks import identity, positives
 from orvane._native import call
 from orvane._state import STATE_ARRAYS
-from orvane.models.velbrik.CLproximity import _fold_in as _native_fold_in  # type: ignore[attr-defined]
+from orvane.models.velbrik.CLproximity import _fold_in as _native_fold_in
 from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
 
 if TYPE_CHECKING:

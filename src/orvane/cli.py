@@ -8,6 +8,7 @@
                  [--item-features artists.csv] [--test-fraction 0] --save model.npz
     orvane recommend --model model.npz --user ID [--n 10]
     orvane recommend --model model.npz --all --output recs.parquet
+    orvane serve model.npz [--host 127.0.0.1] [--port 8000] [--workers N]
     orvane demo
 
 ``train`` reads MovieLens 100K or Last.fm 2K files from DIR, or any CSV/TSV
@@ -358,6 +359,13 @@ def cmd_train(args: argparse.Namespace, out: TextIO) -> int:
             fit_on=training,
         )
     if args.save:
+        if hybrid:  # so that explanations name the features
+            names_of = {}
+            for side in ("user", "item"):
+                names = getattr(data, f"{side}_feature_names")
+                if names and getattr(data, f"{side}_features") is not None:
+                    names_of[f"{side}_feature_names"] = np.asarray(names, dtype=str)
+            model.metadata = names_of
         model.save(args.save)
         print(f"model saved to {args.save}", file=out)
     if args.plot:
@@ -582,6 +590,20 @@ def _recommend_by_metadata(
     return 0
 
 
+# -- serving ------------------------------------------------------------------
+
+
+def cmd_serve(args: argparse.Namespace, out: TextIO) -> int:
+    try:
+        from orvane.serve import run
+    except ImportError as err:
+        raise CommandError(
+            f"orvane serve needs FastAPI and uvicorn: pip install 'orvane[serve]' ({err})"
+        ) from None
+    run(args.model, host=args.host, port=args.port, workers=args.workers)
+    return 0
+
+
 # -- demo ---------------------------------------------------------------------
 
 
@@ -678,7 +700,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="field separator of --interactions, one character or 'tab' (default: tab for "
         ".tsv, .tab and .dat files, comma otherwise)",
     )
-    train.add_argument("--loss", choices=LOSSES, default="warp", help="ranking loss, or als (least squares)")
+    train.add_argument(
+        "--loss", choices=LOSSES, default="warp", help="ranking loss, or als (least squares)"
+    )
     train.add_argument(
         "--epochs",
         type=_positive_int,
@@ -806,6 +830,21 @@ def build_parser() -> argparse.ArgumentParser:
     )
     rec.add_argument("--threads", type=_positive_int, default=1, help="threads to score with")
     rec.set_defaults(run=cmd_recommend)
+
+    serve = command(
+        "serve",
+        "serve a saved model over HTTP (needs orvane[serve])",
+        "Serve recommendations, similar items and explanations of a saved model as JSON "
+        "over HTTP, with an explorer page at / and the OpenAPI schema at /openapi.json.  "
+        "POST /admin/reload, SIGHUP or a new version of MODEL reloads it.",
+    )
+    serve.add_argument(
+        "model", metavar="MODEL", help="model file of 'orvane train --save' (required)"
+    )
+    serve.add_argument("--host", default="127.0.0.1", help="address to bind")
+    serve.add_argument("--port", type=_positive_int, default=8000, help="port to bind")
+    serve.add_argument("--workers", type=_positive_int, default=1, help="worker processes")
+    serve.set_defaults(run=cmd_serve)
 
     demo = command(
         "demo",

@@ -35,10 +35,13 @@ from orvane._checks import (
     as_ids,
     check_int,
     check_num_threads,
+    csr_rows,
     positives,
     random_state_for,
+    sparse_shape,
 )
 from orvane._epochs import check_plan, train_epochs
+from orvane._explain import Explanation, explain, feature_names
 from orvane._fold_in import FoldedUsers, bind, fold_in, native_for
 from orvane._guard import current, training
 from orvane._ids import ById, ModelIds, ids_of_fit, known_pattern, unpack
@@ -61,7 +64,7 @@ if TYPE_CHECKING:
     from orvane._training import TrainingData
     from orvane._typing import ArrayLike, FloatArray, IntArray, PathLike, RandomStateLike, Sparse
 
-__all__ = ["FoldedUsers", "ItemIndex", "Ranking", "Velbrik"]
+__all__ = ["Explanation", "FoldedUsers", "ItemIndex", "Ranking", "Velbrik"]
 
 
 def _ids(state: FittedState) -> ModelIds:
@@ -1244,6 +1247,103 @@ class Velbrik:
         """
         return self._similar("user", user_ids, n, user_features)
 
+    def explain(
+        self,
+        user_id: int,
+        item_id: int,
+        user_features: Sparse | None = None,
+        item_features: Sparse | None = None,
+        *,
+        interactions: Sparse | None = None,
+        user_feature_names: Sequence[Any] | None = None,
+        item_feature_names: Sequence[Any] | None = None,
+    ) -> Explanation:
+        """Why the model scores ``item_id`` for ``user_id`` as it does: the score in named parts.
+
+        A score is ``u . i + b_u + b_i``, and the user's vector ``u`` is the
+        weighted sum of its features' vectors (likewise the item's), so the
+        score splits exactly into the two biases and the dot product, and
+        the dot product splits by item feature (how much each genre, tag or
+        the item's own identity gives for this user) and, the other way
+        round, by user feature.  For the least-squares loss (``"als"``), the
+        user's vector is a least-squares solution over the items the user
+        has, and the dot product also splits by those history items.
+
+        Parameters
+        ----------
+        user_id, item_id : int
+            Rows of the user and item features, as in :meth:`predict`.
+        user_features, item_features : scipy.sparse matrix, optional
+            As in :meth:`predict`: a new user or item described by its
+            feature row (cold start) is explained as a known one.
+        interactions : scipy.sparse matrix, shape (n_users, n_items), optional
+            ``"als"`` models: the interactions (or confidence weights) of
+            the fit, read at the user's row, for the split by history item.
+            Ignored by the other losses.
+        user_feature_names, item_feature_names : sequence of str, optional
+            One name per feature column (``RecData.user_feature_names``,
+            ...); default: ``metadata["user_feature_names"]`` (likewise for
+            items) when the model carries one name per feature, else
+            ``"user feature j"``.
+
+        Returns
+        -------
+        Explanation
+            ``score`` (that of :meth:`predict`), ``user_bias``,
+            ``item_bias``, ``dot``, and the splits ``item_features``,
+            ``user_features`` and ``history`` (``"als"`` with
+            ``interactions`` only, else None), each a
+            :class:`~orvane.Contributions` of names and float64
+            values, largest absolute value first.  Each split adds up to
+            ``dot``, and ``user_bias + item_bias + dot`` to ``score``, within
+            float32 rounding.  ``to_frame()`` gives a pandas DataFrame,
+            ``to_dict()`` plain values.
+
+        Examples
+        --------
+        >>> import scipy.sparse as sp
+        >>> from orvane import Velbrik
+        >>> x = sp.random(20, 10, density=0.3, format="csr", random_state=2)
+        >>> model = Velbrik(n_components=4, random_state=0).fit(x, epochs=3)
+        >>> why = model.explain(0, 3)
+        >>> parts = why.user_bias + why.item_bias + why.item_features.total()
+        >>> bool(abs(parts - why.score) < 1e-5)
+        True
+        >>> why.item_features.names
+        ['item feature 3']
+        """
+        state = self._fitted_state()
+        check_int("user_id", user_id, 0)
+        check_int("item_id", item_id, 0)
+        ufeat, ifeat = state.scoring_features(user_features, item_features)
+        user = as_ids(user_id, ufeat.shape[0], "user_id")
+        item = as_ids(item_id, ifeat.shape[0], "item_id")
+        meta = self.metadata
+        names = (
+            feature_names(user_feature_names, meta, state.n_user_features, "user"),
+            feature_names(item_feature_names, meta, state.n_item_features, "item"),
+        )
+        history = None
+        if interactions is not None and self.loss == "als":
+            n_fit = (state.user_features.shape[0], state.item_features.shape[0])
+            if sparse_shape(interactions, "interactions") != n_fit:
+                raise ValueError(
+                    f"interactions has shape {sparse_shape(interactions, 'interactions')} but "
+                    f"the model was fitted on {n_fit[0]} users and {n_fit[1]} items"
+                )
+            history = csr_rows(interactions, user, "interactions")
+        score = self.predict(user, item, user_features=ufeat, item_features=ifeat)[0]
+        return explain(
+            state,
+            self.get_params(),
+            float(score),
+            ufeat[user],
+            ifeat[item],
+            names,
+            history,
+            meta.get("item_ids", None),
+        )
+
     def fold_in(
         self,
         interactions: Sparse,
@@ -1331,9 +1431,7 @@ class Velbrik:
             # The exact least-squares solution given the item side.
             pos = positives(inter)
             weights = np.asarray(inter.data[inter.data > 0], np.float32)
-            users = FoldedUsers(
-                biases, _als.fold_in(state, pos, weights, biases, vectors, params)
-            )
+            users = FoldedUsers(biases, _als.fold_in(state, pos, weights, biases, vectors, params))
         else:
             users = fold_in(
                 state,

@@ -576,17 +576,18 @@ bool solve(const SolveInputs &in, int team, bool verbose) {
 }
 
 PyObject *solve_side(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kSolveSig, args, nargs, kwnames)) return nullptr;
+    frame::Args<kSolveSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
     constexpr const char *fn = "solve_side";
-    const auto pi = a.ints(0), px = a.ints(1), fi = a.ints(3), fx = a.ints(4), oi = a.ints(6), ox = a.ints(7);
-    const auto pv = a.floats(2), fval = a.floats(5), oval = a.floats(8);
-    const auto other_emb = a.matrix(9), emb = a.matrix(10);
-    const double lambda = a.real(11);
-    const int cg_steps = a.integer(12);
-    const long budget = a.long_integer(13);
-    int num_threads = a.integer(14);
-    const bool verbose = a.flag(15);
+    const auto pi = a.get<"positives_indptr">(), px = a.get<"positives_indices">(), fi = a.get<"features_indptr">(),
+               fx = a.get<"features_indices">(), oi = a.get<"other_indptr">(), ox = a.get<"other_indices">();
+    const auto pv = a.get<"confidences">(), fval = a.get<"features_values">(), oval = a.get<"other_values">();
+    const auto other_emb = a.get<"other_embeddings">(), emb = a.get<"embeddings">();
+    const double lambda = a.get<"regularization">();
+    const int cg_steps = a.get<"cg_steps">();
+    const long budget = a.get<"block_budget">();
+    int num_threads = a.get<"num_threads">();
+    const bool verbose = a.get<"verbose">();
     namespace lim = frame::limits;
     if (!lim::threads(fn, num_threads) || !lim::at_least(fn, "cg_steps", cg_steps, 1) ||
         !lim::at_least(fn, "block_budget", budget, 0) || !lim::at_least(fn, "n_components", emb.cols, 1) ||
@@ -643,14 +644,15 @@ PyObject *solve_side(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
 // fold_in
 
 PyObject *fold_in(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kFoldSig, args, nargs, kwnames)) return nullptr;
+    frame::Args<kFoldSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
     constexpr const char *fn = "fold_in";
-    const auto pi = a.ints(0), px = a.ints(1);
-    const auto pv = a.floats(2), targets = a.floats(4);
-    const auto others = a.matrix(3), offsets = a.matrix(5), priors = a.matrix(6), out = a.matrix(8);
-    const double lambda = a.real(7);
-    int num_threads = a.integer(9);
+    const auto pi = a.get<"positives_indptr">(), px = a.get<"positives_indices">();
+    const auto pv = a.get<"confidences">(), targets = a.get<"targets">();
+    const auto others = a.get<"others">(), offsets = a.get<"offsets">(), priors = a.get<"priors">(),
+               out = a.get<"out">();
+    const double lambda = a.get<"regularization">();
+    int num_threads = a.get<"num_threads">();
     namespace lim = frame::limits;
     const std::int64_t rows = pi.size - 1;
     const std::int32_t d = static_cast<std::int32_t>(others.cols);

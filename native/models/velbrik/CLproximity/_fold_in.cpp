@@ -319,14 +319,15 @@ bool check_fold_inputs(const FoldInputs &in, frame::Vec<std::int32_t> pos_indptr
 }
 
 PyObject *fold_in_users(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    frame::Bound a;
-    if (!a.bind(kFoldSig, args, nargs, kwnames)) return nullptr;
+    frame::Args<kFoldSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
     constexpr const char *fn = "fold_in_users";
-    const auto items = a.matrix(0);
-    const auto item_biases = a.floats(1);
-    const auto pos_indptr = a.ints(2), pos_indices = a.ints(3), known_indptr = a.ints(4), known_indices = a.ints(5);
-    const auto vectors = a.matrix(6);
-    const int num_threads = a.integer(13);
+    const auto items = a.get<"item_vectors">();
+    const auto item_biases = a.get<"item_biases">();
+    const auto pos_indptr = a.get<"positive_indptr">(), pos_indices = a.get<"positive_indices">(),
+               known_indptr = a.get<"known_indptr">(), known_indices = a.get<"known_indices">();
+    const auto vectors = a.get<"vectors">();
+    const int num_threads = a.get<"num_threads">();
     if (!frame::limits::threads(fn, num_threads)) Py_RETURN_NONE;
     if (items.cols != vectors.cols || items.rows < 2 || items.rows > INT32_MAX || vectors.rows >= INT32_MAX ||
         items.cols < 1) {
@@ -344,12 +345,12 @@ PyObject *fold_in_users(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
                         known_indices.data,
                         vectors.data,
                         static_cast<std::int32_t>(vectors.rows),
-                        a.integer(7),
-                        static_cast<float>(a.real(8)),
-                        a.integer(9),
-                        a.integer(10),
-                        a.integer(11),
-                        a.u64(12),
+                        a.get<"loss">(),
+                        static_cast<float>(a.get<"learning_rate">()),
+                        a.get<"epochs">(),
+                        a.get<"max_sampled">(),
+                        a.get<"candidates">(),
+                        a.get<"seed">(),
                         nullptr};
     if (!check_fold_inputs(in, pos_indptr, pos_indices, known_indptr, known_indices, item_biases.size)) Py_RETURN_NONE;
     const std::int32_t d = in.d;

@@ -144,8 +144,146 @@ constexpr char kKernelIsaDoc[] = "_kernel_isa()\n"
 
 PyObject *kernel_isa(PyObject *, PyObject *) { return PyUnicode_FromString(simd::isa_name(simd::isa())); }
 
+// -- a catalogue packed once, for many calls -----------------------------------
+
+constexpr frame::Param kPackParams[] = {
+    {"item_features", Kind::Typed, &kCSRMatrix},
+    {"model", Kind::Typed, &kFastVelbrik},
+    {"panels", Kind::FltVec},
+    {"num_threads", Kind::Int},
+};
+constexpr frame::Signature kPackSig{"pack_items", kPackParams};
+
+constexpr char kPackProse[] = "\n"
+                              "Pack the catalogue into the panels top_n builds on every call, once.\n"
+                              "\n"
+                              "panels receives _panel_count(rows of item_features) * _panel_stride(model)\n"
+                              "floats; top_n_packed then selects from them with the lists and scores of\n"
+                              "top_n, bit for bit, as long as the model's item side and item_features\n"
+                              "stay as they were packed.\n"
+                              "\n"
+                              "Parameters\n"
+                              "----------\n"
+                              "item_features : CSRMatrix\n    Item-feature matrix, one row per catalogue item.\n"
+                              "model : FastVelbrik\n    The model, read only.\n"
+                              "panels : float32 array\n    Output, written in place.\n"
+                              "num_threads : int >= 1\n    Threads of the parallel region.\n";
+
+constexpr frame::Param kPackedTopParams[] = {
+    {"panels", Kind::FltVec},
+    {"item_features", Kind::Typed, &kCSRMatrix},
+    {"user_features", Kind::Typed, &kCSRMatrix},
+    {"user_ids", Kind::IntVec},
+    {"exclude", Kind::Typed, &kCSRMatrix, Default::Required, true},
+    {"n", Kind::Int},
+    {"items", Kind::IntVec},
+    {"scores", Kind::FltVec},
+    {"model", Kind::Typed, &kFastVelbrik},
+    {"num_threads", Kind::Int},
+};
+constexpr frame::Signature kPackedTopSig{"top_n_packed", kPackedTopParams};
+
+constexpr char kPackedTopProse[] = "\n"
+                                   "top_n over a catalogue packed by pack_items (its panels, item_features and\n"
+                                   "model): the same lists and scores, without packing the catalogue again.\n"
+                                   "Only the number of rows of item_features is read here.\n";
+
+PyObject *panel_width(PyObject *, PyObject *) { return PyLong_FromLong(kernels().width); }
+
+// The panels' length for a catalogue of `n_items` items and `model`, or -1
+// when it does not fit a Py_ssize_t.
+Py_ssize_t panels_length(std::int32_t n_items, const FastVelbrik *model) {
+    const int width = kernels().width;
+    const std::size_t count = topn::panel_count(n_items, width);
+    const std::size_t stride = topn::panel_stride(model->n_components, width);
+    if (stride != 0 && count > static_cast<std::size_t>(PY_SSIZE_T_MAX) / stride) return -1;
+    return static_cast<Py_ssize_t>(count * stride);
+}
+
+bool check_panels(const char *fn, frame::Vec<float> panels, const CSRMatrix *item_features, const FastVelbrik *model) {
+    const Py_ssize_t need = panels_length(item_features->rows, model);
+    if (need < 0) {
+        ORVANE_LIMIT_ERROR(fn, "the panels of %d items do not fit in memory\n", item_features->rows);
+        return false;
+    }
+    if (panels.size != need) {
+        ORVANE_LIMIT_ERROR(fn, "panels has length %zd, the catalogue's panels have %zd\n", panels.size, need);
+        return false;
+    }
+    return true;
+}
+
+PyObject *pack_items(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    frame::Args<kPackSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    const CSRMatrix *item_features = a.get<"item_features", CSRMatrix>();
+    const FastVelbrik *model = a.get<"model", FastVelbrik>();
+    const auto panels = a.get<"panels">();
+    int num_threads = a.get<"num_threads">();
+    constexpr const char *fn = "pack_items";
+    namespace vl = velbrik::limits;
+    if (!frame::limits::threads(fn, num_threads) || !vl::model_fits(fn, model) ||
+        !vl::csr_sound(fn, "item_features", item_features) ||
+        !vl::csr_columns_below(fn, "item_features", item_features, vl::item_rows(model),
+                               "rows of model.item_feature_embeddings") ||
+        !check_panels(fn, panels, item_features, model))
+        Py_RETURN_NONE;
+    frame::limits::Spans indexing{};
+    vl::add_csr(indexing, item_features, "item_features");
+    if (!frame::limits::disjoint(fn, indexing, {vl::span_of("panels", panels)})) Py_RETURN_NONE;
+    if (panels.size == 0) Py_RETURN_NONE;
+
+    Py_BEGIN_ALLOW_THREADS
+    topn::pack_catalogue(item_features, model, panels.data, frame::limits::team_size(num_threads));
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyObject *top_n_packed(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    frame::Args<kPackedTopSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    const auto panels = a.get<"panels">();
+    const auto user_ids = a.get<"user_ids">();
+    const auto items = a.get<"items">();
+    const auto scores = a.get<"scores">();
+    const int n = a.get<"n">();
+    int num_threads = a.get<"num_threads">();
+    constexpr const char *fn = "top_n_packed";
+    if (!frame::limits::threads(fn, num_threads) || !frame::limits::at_least(fn, "n", n, 0) ||
+        !frame::limits::length_fits(fn, "user_ids", user_ids.size))
+        Py_RETURN_NONE;
+    const topn::TopInputs in{a.get<"item_features", CSRMatrix>(),
+                             a.get<"user_features", CSRMatrix>(),
+                             user_ids.data,
+                             static_cast<std::int32_t>(user_ids.size),
+                             a.get<"exclude", CSRMatrix>(),
+                             n,
+                             a.get<"model", FastVelbrik>(),
+                             items.data,
+                             scores.data};
+    if (in.n_users == 0 || n == 0) Py_RETURN_NONE;
+    if (!check_top_inputs(in, user_ids, items, scores) || !check_panels(fn, panels, in.item_features, in.model))
+        Py_RETURN_NONE;
+    namespace vl = velbrik::limits;
+    if (!frame::limits::disjoint(fn, {vl::span_of("panels", panels)},
+                                 {vl::span_of("items", items), vl::span_of("scores", scores)}))
+        Py_RETURN_NONE;
+    const int width = kernels().width;
+    const topn::PackedPanels packed(panels.data, topn::panel_count(in.item_features->rows, width),
+                                    topn::panel_stride(in.model->n_components, width));
+
+    Py_BEGIN_ALLOW_THREADS
+    topn::top_users_packed(in, packed, frame::limits::team_size(num_threads));
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
 }  // namespace
 }  // namespace velbrik
 
-VELBRIK_MODULE(_topn, setup_consumer, ORVANE_FUNCTION(top_n, kTopSig, kTopProse), ORVANE_THREAD_LIMIT_FUNCTION,
-               {"_kernel_isa", kernel_isa, METH_NOARGS, kKernelIsaDoc})
+VELBRIK_MODULE(_topn, setup_consumer, ORVANE_FUNCTION(top_n, kTopSig, kTopProse),
+               ORVANE_FUNCTION(pack_items, kPackSig, kPackProse),
+               ORVANE_FUNCTION(top_n_packed, kPackedTopSig, kPackedTopProse),
+               {"_panel_width", velbrik::panel_width, METH_NOARGS,
+                "_panel_width()\n\nItems per panel of the kernels chosen for this machine.\n"},
+               ORVANE_THREAD_LIMIT_FUNCTION, {"_kernel_isa", kernel_isa, METH_NOARGS, kKernelIsaDoc})

@@ -57,6 +57,24 @@ inline void score_group(const Kernels &kernel, const float *const *users, int n_
     }
 }
 
+// Fills `panel`, panel p of the catalogue's rows [0, n_items) in panels of
+// `width` items (lanes past the last item are zero); `repr` is scratch of
+// n_components + 1 floats.
+inline void pack_panel_at(float *panel, std::size_t p, int width, std::int32_t n_items, const CSRMatrix *item_features,
+                          const FastVelbrik *model, float *repr) {
+    const std::int32_t n = model->n_components;
+    for (int lane = 0; lane < width; ++lane) {
+        const std::int64_t item = static_cast<std::int64_t>(p) * width + lane;
+        if (item < n_items) {
+            build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases, model,
+                                 static_cast<std::int32_t>(item), model->item_scale, repr);
+            for (std::int32_t c = 0; c <= n; ++c) panel[c * width + lane] = repr[c];
+        } else {
+            for (std::int32_t c = 0; c <= n; ++c) panel[c * width + lane] = 0.0f;
+        }
+    }
+}
+
 // Item representations of rows [0, n_items), packed into panels of `width`
 // items (lanes past the last item are zero).  Shared by all threads of a
 // call and built once, in parallel, a panel at a time.
@@ -75,17 +93,7 @@ class ItemPanels {
 
     // Fills panel p; `repr` is scratch of n_components + 1 floats.
     void pack_panel(std::size_t p, const CSRMatrix *item_features, const FastVelbrik *model, float *repr) {
-        float *panel = data_.get() + p * stride();
-        for (int lane = 0; lane < width_; ++lane) {
-            const std::int64_t item = static_cast<std::int64_t>(p) * width_ + lane;
-            if (item < n_items_) {
-                build_representation(item_features, model->item_feature_embeddings, model->item_feature_biases, model,
-                                     static_cast<std::int32_t>(item), model->item_scale, repr);
-                for (std::int32_t c = 0; c <= n_; ++c) panel[c * width_ + lane] = repr[c];
-            } else {
-                for (std::int32_t c = 0; c <= n_; ++c) panel[c * width_ + lane] = 0.0f;
-            }
-        }
+        pack_panel_at(data_.get() + p * stride(), p, width_, n_items_, item_features, model, repr);
     }
 
   private:

@@ -201,8 +201,34 @@ struct TopScratch {
     bool ok() const { return frame::all_ok(reprs, chunk_scores, heaps); }
 };
 
+// A catalogue packed once (pack_catalogue) into memory that the caller keeps
+// and hands to every top_users_packed call, so that a call that selects for
+// a few users does not pack the whole catalogue again.
+class PackedPanels {
+  public:
+    PackedPanels(const float *data, std::size_t count, std::size_t stride)
+        : data_(data), count_(count), stride_(stride) {}
+    std::size_t count() const { return count_; }
+    std::size_t stride() const { return stride_; }
+    const float *data() const { return data_; }
+
+  private:
+    const float *data_;
+    std::size_t count_;
+    std::size_t stride_;
+};
+
+// Panels of the catalogue's items with `n_components`: (count, floats per panel).
+inline std::size_t panel_count(std::int32_t n_items, int width) {
+    return (static_cast<std::size_t>(n_items) + width - 1) / width;
+}
+inline std::size_t panel_stride(std::int32_t n_components, int width) {
+    return (static_cast<std::size_t>(n_components) + 1) * width;
+}
+
 // Selects for the listed users of group `group` and writes their results.
-inline void top_group(const TopInputs &in, const Plan &plan, const Kernels &kernel, const panels::ItemPanels &items,
+template <class Panels>
+inline void top_group(const TopInputs &in, const Plan &plan, const Kernels &kernel, const Panels &items,
                       TopScratch &scratch, std::int64_t group) {
     const FastVelbrik *model = in.model;
     const std::int32_t n = model->n_components;
@@ -273,6 +299,56 @@ inline void top_users(const TopInputs &in, int num_threads) {
         team.share<false>(ok, next_panel, static_cast<std::int64_t>(items.count()), [&](std::int64_t p) {
             items.pack_panel(static_cast<std::size_t>(p), in.item_features, in.model, scratch.reprs.get());
         });
+        team.share<true>(ok, next_group, plan.n_groups,
+                         [&](std::int64_t group) { top_group(in, plan, kernel, items, scratch, group); });
+    }
+    team.settle();
+}
+
+// Packs every row of `item_features` into `out` (panel_count x
+// panel_stride floats), the panels top_n packs for itself, in a parallel
+// region of `num_threads` threads.  A thread without scratch packs nothing
+// (and the failure is recorded).
+inline void pack_catalogue(const CSRMatrix *item_features, const FastVelbrik *model, float *out, int num_threads) {
+    const Kernels &kernel = kernels();
+    const std::int32_t n_items = item_features->rows;
+    const std::size_t count = panel_count(n_items, kernel.width);
+    const std::size_t stride = panel_stride(model->n_components, kernel.width);
+    frame::Team team("pack_items", "malloc failed");
+    frame::Team::Counter next_panel{0};
+#pragma omp parallel num_threads(num_threads)
+    {
+        frame::Scratch<float> repr(static_cast<std::size_t>(model->n_components) + 1);
+        const bool ok = repr.ok();
+        team.joined(ok);
+        team.share<false>(ok, next_panel, static_cast<std::int64_t>(count), [&](std::int64_t p) {
+            panels::pack_panel_at(out + static_cast<std::size_t>(p) * stride, static_cast<std::size_t>(p), kernel.width,
+                                  n_items, item_features, model, repr.get());
+        });
+    }
+    team.settle();
+}
+
+// As top_users, over a catalogue packed by pack_catalogue: the same lists and
+// scores, bit for bit, without packing.
+inline void top_users_packed(const TopInputs &in, const PackedPanels &items, int num_threads) {
+    const Kernels &kernel = kernels();
+    if (in.item_features->rows == 0) {
+        Best none;
+        for (std::int32_t i = 0; i < in.n_users; ++i) {
+            const std::size_t at = static_cast<std::size_t>(i) * in.n;
+            none.write(in.items + at, in.scores + at, in.n);
+        }
+        return;
+    }
+    const Plan plan(in, kernel, items.stride(), num_threads);
+    frame::Team team("top_n_packed", "malloc failed");
+    frame::Team::Counter next_group{0};
+#pragma omp parallel num_threads(num_threads)
+    {
+        TopScratch scratch(plan, in.model->n_components, kernel.width);
+        const bool ok = scratch.ok();
+        team.joined(ok);
         team.share<true>(ok, next_group, plan.n_groups,
                          [&](std::int64_t group) { top_group(in, plan, kernel, items, scratch, group); });
     }

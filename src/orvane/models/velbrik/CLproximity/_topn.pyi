@@ -18,6 +18,25 @@ def top_n(
     num_threads: int,
     verbose: bool = False,
 ) -> None: ...
+def pack_items(
+    item_features: CSRMatrix,
+    model: FastVelbrik,
+    panels: npt.NDArray[np.float32],
+    num_threads: int,
+) -> None: ...
+def top_n_packed(
+    panels: npt.NDArray[np.float32],
+    item_features: CSRMatrix,
+    user_features: CSRMatrix,
+    user_ids: npt.NDArray[np.int32],
+    exclude: CSRMatrix,
+    n: int,
+    items: npt.NDArray[np.int32],
+    scores: npt.NDArray[np.float32],
+    model: FastVelbrik,
+    num_threads: int,
+) -> None: ...
+def _panel_width() -> int: ...
 def _thread_limit() -> int: ...
 def _kernel_isa() -> str: ...
 def _take_failure() -> tuple[str, str] | None: ...

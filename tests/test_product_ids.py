@@ -3,7 +3,7 @@ data set answers in its raw ids through ``by_id``, ``explain``, HTTP and the CLI
 
 from __future__ import annotations
 
-import os
+import io
 import subprocess
 import sys
 import time
@@ -11,7 +11,6 @@ import urllib.parse
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
 
 from orvane import Velbrik
 from orvane.data import from_dataframe
@@ -121,10 +120,10 @@ def test_cli_trains_als_then_serves_and_exports_by_raw_id(tmp_path):
     argv = ["train", "--interactions", str(csv), "--weight-col", "plays", "--loss", "als",
             "--components", "6", "--epochs", "3", "--test-fraction", "0", "--no-progress",
             "--save", str(model_path)]  # fmt: skip
-    assert main(argv, out=open(os.devnull, "w")) == 0
+    assert main(argv, out=io.StringIO()) == 0
     argv = ["recommend", "--model", str(model_path), "--all", "--n", "4", "--output",
             str(recs_path)]  # fmt: skip
-    assert main(argv, out=open(os.devnull, "w")) == 0
+    assert main(argv, out=io.StringIO()) == 0
     model = Velbrik.load(model_path)
     assert model.loss == "als" and model.has_ids_
     recs = pd.read_parquet(recs_path)

@@ -209,7 +209,7 @@ def explain(
     irow: Sparse,
     names: tuple[list[str], list[str]],
     history: Sparse | None,
-    item_labels: Sequence[Any] | None = None,
+    item_labels: Sequence[Any] | Array | None = None,
 ) -> Explanation:
     """The :class:`Explanation` of the pair of feature rows ``urow``, ``irow`` (1-row CSR).
 
@@ -250,7 +250,7 @@ def _by_history(
     history: Sparse,
     target: Array,
     dot: float,
-    labels: Sequence[Any] | None,
+    labels: Sequence[Any] | Array | None,
 ) -> Contributions:
     """The dot product split by the user's history items, and what they leave over."""
     from orvane._als import explain as by_history

@@ -76,7 +76,6 @@ class ModelIds:
             cached = self._position_maps[axis] = _positions_map(self.shape[axis])
         return cached
 
-
     def history(self) -> sp.csr_matrix | None:
         """The training weights as a CSR of ``known``'s pattern, or None without them."""
         if self.weights is None:

@@ -305,7 +305,9 @@ def cmd_train(args: argparse.Namespace, out: TextIO) -> int:
     if (args.user_features or args.item_features) and args.interactions is None:
         raise CommandError("--user-features and --item-features go with --interactions FILE")
     if args.weight_col and args.loss == "warp-kos":
-        raise CommandError("--weight-col does not go with --loss warp-kos, which weighs no positive")
+        raise CommandError(
+            "--weight-col does not go with --loss warp-kos, which weighs no positive"
+        )
     if not 0.0 <= args.test_fraction < 1.0:
         raise CommandError(f"--test-fraction must be in [0, 1), got {args.test_fraction}")
     if args.test_fraction == 0 and args.plot:

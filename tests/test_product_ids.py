@@ -121,6 +121,8 @@ def test_cli_trains_als_then_serves_and_exports_by_raw_id(tmp_path):
             "--components", "6", "--epochs", "3", "--test-fraction", "0", "--no-progress",
             "--save", str(model_path)]  # fmt: skip
     assert main(argv, out=io.StringIO()) == 0
+    kos = ["warp-kos" if a == "als" else a for a in argv]  # it weighs no positive: refused
+    assert main(kos, out=io.StringIO()) == 1
     argv = ["recommend", "--model", str(model_path), "--all", "--n", "4", "--output",
             str(recs_path)]  # fmt: skip
     assert main(argv, out=io.StringIO()) == 0

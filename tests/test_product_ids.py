@@ -11,6 +11,7 @@ import urllib.parse
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 from orvane import Velbrik
 from orvane.data import from_dataframe
@@ -169,3 +170,24 @@ def test_cli_trains_als_then_serves_and_exports_by_raw_id(tmp_path):
     finally:
         server.terminate()
         server.wait(10)
+
+
+def test_feature_names_come_from_the_data_set(tmp_path):
+    """A hybrid fit on a data set names its features in explanations, after a save and
+    when served; names that do not fit the columns used are not kept."""
+    from orvane.datasets import synthetic
+    from orvane.serve._served import load_served
+
+    data = synthetic(n_users=20, n_items=30, n_user_features=3, n_item_features=4, random_state=0)
+    model = Velbrik(n_components=4, random_state=0).fit(data, epochs=1)
+    model.save(tmp_path / "m.npz")
+    loaded = Velbrik.load(tmp_path / "m.npz")
+    for m in (model, loaded):
+        why = m.explain(2, 5)
+        assert set(why.item_features.names) <= set(data.item_feature_names)
+        assert "item:5" in why.item_features.names and "user:2" in why.user_features.names
+    served = load_served(str(tmp_path / "m.npz"), 1)
+    assert served.item_feature_names == list(data.item_feature_names)
+    other = sp.identity(30, format="csr", dtype=np.float32)  # not the data set's columns
+    plain = Velbrik(n_components=4, random_state=0).fit(data, item_features=other, epochs=1)
+    assert plain.explain(2, 5).item_features.names == ["item feature 5"]

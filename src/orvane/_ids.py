@@ -54,6 +54,9 @@ class ModelIds:
     # its entry order (0 where an entry was not a positive), for explanations
     # by history item; None when the fit kept none.
     weights: Array | None = None
+    # The data set's names of the feature columns the fit used (one per column), or None.
+    user_feature_names: Array | None = None
+    item_feature_names: Array | None = None
     # Positions as ids, made on first use for a fit on a plain matrix.
     _position_maps: dict[int, IdMap] = field(default_factory=dict, repr=False, compare=False)
 
@@ -75,6 +78,11 @@ class ModelIds:
         if cached is None:
             cached = self._position_maps[axis] = _positions_map(self.shape[axis])
         return cached
+
+    def feature_names(self, side: str, count: int) -> Array | None:
+        """The data set's names of ``count`` feature columns of ``side``, when kept for as many."""
+        names: Array | None = getattr(self, f"{side}_feature_names")
+        return names if names is not None and len(names) == count else None
 
     def history(self) -> sp.csr_matrix | None:
         """The training weights as a CSR of ``known``'s pattern, or None without them."""
@@ -125,11 +133,22 @@ def unpack(
     )
 
 
-def ids_of_fit(data: RecData | None, known_from: Sparse) -> ModelIds:
-    """The :class:`ModelIds` of a fit on ``data`` (None: a plain matrix)."""
+def ids_of_fit(
+    data: RecData | None, known_from: Sparse, n_features: tuple[int, int] = (-1, -1)
+) -> ModelIds:
+    """The :class:`ModelIds` of a fit on ``data`` (None: a plain matrix) whose feature
+    matrices have ``n_features`` (user, item) columns: the data set's feature names are
+    kept when they name each of them."""
     known = known_pattern(known_from)
     if data is None:
         return ModelIds(known)
+    names = [
+        np.asarray(listed, dtype=str) if listed and len(listed) == count else None
+        for listed, count in (
+            (getattr(data, "user_feature_names", None), n_features[0]),
+            (getattr(data, "item_feature_names", None), n_features[1]),
+        )
+    ]
     return ModelIds(
         known,
         data.users,
@@ -137,6 +156,8 @@ def ids_of_fit(data: RecData | None, known_from: Sparse) -> ModelIds:
         None if data.item_names is None else np.asarray(data.item_names),
         dict(getattr(data, "item_info", None) or {}),
         getattr(data, "frame", None),
+        user_feature_names=names[0],
+        item_feature_names=names[1],
     )
 
 
@@ -194,6 +215,10 @@ def ids_contents(ids: ModelIds | None) -> dict[str, Array]:
         contents["ids/frame"] = np.asarray(ids.frame)
     if ids.weights is not None:
         contents["ids/known/weights"] = ids.weights.astype(np.float32)
+    for side in ("user", "item"):
+        names = getattr(ids, f"{side}_feature_names")
+        if names is not None:
+            contents[f"ids/{side}_feature_names"] = _savable(names, f"the {side} feature names")
     return contents
 
 
@@ -237,6 +262,13 @@ def read_ids(archive: NpzReader, n_users: int, n_items: int) -> ModelIds | None:
         if not (np.isfinite(weights).all() and (weights >= 0).all()):
             raise InvalidArchive("its training weights hold negative or non-finite values")
         ids.weights = weights.astype(np.float32)
+    for side in ("user", "item"):
+        key = f"ids/{side}_feature_names"
+        if key in archive:
+            names = archive.array(key, "U")
+            if names.ndim != 1:
+                raise InvalidArchive(f"its {side} feature names are not a list")
+            setattr(ids, f"{side}_feature_names", names)
     return ids
 
 

@@ -669,7 +669,11 @@ class Velbrik:
             patience,
             callbacks,
         )
-        ids = ids_of_fit(dataset, as_csr(interactions, "interactions"))
+        ids = ids_of_fit(
+            dataset,
+            as_csr(interactions, "interactions"),
+            (data.user_features.shape[1], data.item_features.shape[1]),
+        )
         if params["loss"] == "als":  # kept for explanations by history item
             ids.weights = entry_weights(ids.known, data.user_ids, data.item_ids, data.weights)
         if state is None:
@@ -1290,9 +1294,9 @@ class Velbrik:
             item ids.  Ignored by the other losses.
         user_feature_names, item_feature_names : sequence of str, optional
             One name per feature column (``RecData.user_feature_names``,
-            ...); default: ``metadata["user_feature_names"]`` (likewise for
-            items) when the model carries one name per feature, else
-            ``"user feature j"``.
+            ...); default: the names of the data set the model was fitted
+            on, else ``metadata["user_feature_names"]`` (likewise for
+            items), when they name each feature, else ``"user feature j"``.
 
         Returns
         -------
@@ -1327,9 +1331,14 @@ class Velbrik:
         user = as_ids(user_id, ufeat.shape[0], "user_id")
         item = as_ids(item_id, ifeat.shape[0], "item_id")
         meta = self.metadata
+        source = dict(meta)  # the data set's feature names, else those of the metadata
+        for side, count in (("user", state.n_user_features), ("item", state.n_item_features)):
+            kept = None if state.ids is None else state.ids.feature_names(side, count)
+            if kept is not None:
+                source[f"{side}_feature_names"] = kept
         names = (
-            feature_names(user_feature_names, meta, state.n_user_features, "user"),
-            feature_names(item_feature_names, meta, state.n_item_features, "item"),
+            feature_names(user_feature_names, source, state.n_user_features, "user"),
+            feature_names(item_feature_names, source, state.n_item_features, "item"),
         )
         history = None
         if interactions is not None and self.loss == "als":

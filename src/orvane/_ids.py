@@ -134,21 +134,20 @@ def unpack(
 
 
 def ids_of_fit(
-    data: RecData | None, known_from: Sparse, n_features: tuple[int, int] = (-1, -1)
+    data: RecData | None, known_from: Sparse, features: tuple[Any, Any] = (None, None)
 ) -> ModelIds:
-    """The :class:`ModelIds` of a fit on ``data`` (None: a plain matrix) whose feature
-    matrices have ``n_features`` (user, item) columns: the data set's feature names are
-    kept when they name each of them."""
+    """The :class:`ModelIds` of a fit on ``data`` (None: a plain matrix) with the user and
+    item ``features`` matrices: the data set's feature names are kept for its own feature
+    matrices when they name each column."""
     known = known_pattern(known_from)
     if data is None:
         return ModelIds(known)
-    names = [
-        np.asarray(listed, dtype=str) if listed and len(listed) == count else None
-        for listed, count in (
-            (getattr(data, "user_feature_names", None), n_features[0]),
-            (getattr(data, "item_feature_names", None), n_features[1]),
-        )
-    ]
+    names: list[Array | None] = []
+    for side, used in zip(("user", "item"), features, strict=True):
+        listed: Any = getattr(data, f"{side}_feature_names", None)
+        own = used is not None and used is getattr(data, f"{side}_features", None)
+        fits = own and listed is not None and 0 < len(listed) == np.shape(used)[1]
+        names.append(np.asarray(listed, dtype=str) if fits else None)
     return ModelIds(
         known,
         data.users,

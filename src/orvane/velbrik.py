@@ -670,9 +670,7 @@ class Velbrik:
             callbacks,
         )
         ids = ids_of_fit(
-            dataset,
-            as_csr(interactions, "interactions"),
-            (data.user_features.shape[1], data.item_features.shape[1]),
+            dataset, as_csr(interactions, "interactions"), (user_features, item_features)
         )
         if params["loss"] == "als":  # kept for explanations by history item
             ids.weights = entry_weights(ids.known, data.user_ids, data.item_ids, data.weights)

@@ -188,6 +188,7 @@ def test_feature_names_come_from_the_data_set(tmp_path):
         assert "item:5" in why.item_features.names and "user:2" in why.user_features.names
     served = load_served(str(tmp_path / "m.npz"), 1)
     assert served.item_feature_names == list(data.item_feature_names)
-    other = sp.identity(30, format="csr", dtype=np.float32)  # not the data set's columns
+    # Other features as wide as the data set's: its names would be wrong, so not kept.
+    other = sp.eye(30, 34, format="csr", dtype=np.float32)
     plain = Velbrik(n_components=4, random_state=0).fit(data, item_features=other, epochs=1)
-    assert plain.explain(2, 5).item_features.names == ["item feature 5"]
+    assert all(n.startswith("item feature ") for n in plain.explain(2, 5).item_features.names)

@@ -398,23 +398,24 @@ def test_serve_command_with_two_workers(tmp_path):
 
 def test_ids_come_from_the_model_when_it_has_them(tmp_path):
     """The service's one adapter of raw ids: the model's own ids (as fitted from a data
-    set) win over the metadata; a model whose id attributes refuse falls back to it."""
+    set) win over the metadata; a matrix fit, or a model whose id attributes refuse,
+    falls back to it."""
     from orvane import Velbrik
-    from orvane.data import IdMap
+    from orvane.data import from_dataframe
     from orvane.serve._served import Served
 
     path = tmp_path / "model.npz"
     saved_model(path)
-    model = Velbrik.load(path)
-    model.has_ids_ = True
-    model.users_ = IdMap([1000 + j for j in range(60)])
-    model.items_ = IdMap([f"artist {j}" for j in range(80)])
-    model.item_names_ = None
-    model.known_items_ = sp.csr_matrix(([1.0], ([3], [7])), shape=(60, 80))
+    served = Served(Velbrik.load(path), 1, str(path), None)  # a matrix fit: the metadata's
+    assert served.users.id(4) == "u4" and served.items.position("i9") == 9
+    data = from_dataframe({"user": [1004, 1003, 1004], "item": ["b", "a", "c"]}, "user", "item")
+    model = Velbrik(n_components=2, random_state=0).fit(data, epochs=1)
+    model.metadata = {"user_ids": np.array(["x", "y"]), "item_ids": np.array(["p", "q", "r"])}
     served = Served(model, 1, str(path), None)
-    assert served.users.position("1003") == served.users.position(1003) == 3
-    assert served.items.id(7) == "artist 7" and served.item_names is None
-    assert served.known_row(3).tolist() == [7]
+    row = int(model.by_id.user_positions(1004)[0])
+    assert served.users.position("1004") == served.users.position(1004) == row
+    assert [served.items.id(j) for j in served.known_row(row)] == ["b", "c"]
+    assert served.item_names is None
 
     class WithoutIds(Velbrik):
         @property

@@ -275,7 +275,7 @@ def fold_in(
 
 
 def explain(
-    state: FittedState, params: dict[str, Any], items: Any, values: Any, item: int
+    state: FittedState, params: dict[str, Any], items: Any, values: Any, item: Any
 ) -> tuple[np.ndarray, np.ndarray]:
     """How much each item of a user's history adds to the score of ``item``.
 
@@ -286,15 +286,17 @@ def explain(
     confidence * values_j`` (the positives, values > 0).  Returns the
     history's positive items and their terms, which add up to the score
     (float64; the model's item biases, zero for "als", are not included).
+    ``item`` is an item id, or the item's latent vector (a new item).
     """
+    from orvane._explain import history_split
+
     _, y = state.representations(state.item_features, "item")
-    y = y.astype(np.float64)
     ids = np.asarray(items, dtype=np.int64)
     w = np.asarray(values, dtype=np.float64)
     keep = w > 0
     ids, w = ids[keep], w[keep]
-    c = 1.0 + float(params["confidence"]) * w
-    yh = y[ids]
-    gram = y.T @ y + (yh.T * (c - 1.0)) @ yh + float(params["regularization"]) * np.eye(y.shape[1])
-    direction = np.linalg.solve(gram, y[int(item)])
-    return ids, c * (yh @ direction)
+    target = y[int(item)] if np.ndim(item) == 0 else np.asarray(item, np.float64)
+    terms = history_split(
+        y, target, ids, w, float(params["regularization"]), float(params["confidence"])
+    )
+    return ids, terms

@@ -201,11 +201,6 @@ def history_split(
     return parts
 
 
-# The least-squares hyperparameters' defaults, for a model whose class does
-# not carry them yet.
-LEAST_SQUARES_DEFAULTS = {"regularization": 0.01, "confidence": 10.0}
-
-
 def explain(
     state: FittedState,
     params: dict[str, Any],
@@ -214,7 +209,7 @@ def explain(
     irow: Sparse,
     names: tuple[list[str], list[str]],
     history: Sparse | None,
-    item_labels: Sequence[Any] | None = None,
+    item_labels: Sequence[Any] | Array | None = None,
 ) -> Explanation:
     """The :class:`Explanation` of the pair of feature rows ``urow``, ``irow`` (1-row CSR).
 
@@ -255,17 +250,12 @@ def _by_history(
     history: Sparse,
     target: Array,
     dot: float,
-    labels: Sequence[Any] | None,
+    labels: Sequence[Any] | Array | None,
 ) -> Contributions:
     """The dot product split by the user's history items, and what they leave over."""
-    settings = {
-        name: float(default if params.get(name) is None else params[name])
-        for name, default in LEAST_SQUARES_DEFAULTS.items()
-    }
-    _, vectors = state.representations(state.item_features, "item")
-    keep = history.data > 0
-    items, values = history.indices[keep], history.data[keep]
-    parts = history_split(vectors, target, items, values, **settings)
+    from orvane._als import explain as by_history
+
+    items, parts = by_history(state, params, history.indices, history.data, target)
     if labels is None:
         names = [f"item {j}" for j in items.tolist()]
     else:

@@ -21,7 +21,10 @@ from orvane._dataset import IdMap, RecData, Recommendations
 from orvane._npz import InvalidArchive
 
 if TYPE_CHECKING:
+    from collections.abc import Sequence
+
     from orvane._ann import ItemIndex
+    from orvane._explain import Explanation
     from orvane._fold_in import FoldedUsers
     from orvane._npz import NpzReader
     from orvane._typing import Array, Sparse
@@ -47,6 +50,13 @@ class ModelIds:
     item_names: Array | None = None
     item_info: dict[str, Array] = field(default_factory=dict)
     frame: str | None = None
+    # Least-squares fits: the weight w of each training entry of ``known``, in
+    # its entry order (0 where an entry was not a positive), for explanations
+    # by history item; None when the fit kept none.
+    weights: Array | None = None
+    # The data set's names of the feature columns the fit used (one per column), or None.
+    user_feature_names: Array | None = None
+    item_feature_names: Array | None = None
     # Positions as ids, made on first use for a fit on a plain matrix.
     _position_maps: dict[int, IdMap] = field(default_factory=dict, repr=False, compare=False)
 
@@ -68,6 +78,30 @@ class ModelIds:
         if cached is None:
             cached = self._position_maps[axis] = _positions_map(self.shape[axis])
         return cached
+
+    def feature_names(self, side: str, count: int) -> Array | None:
+        """The data set's names of ``count`` feature columns of ``side``, when kept for as many."""
+        names: Array | None = getattr(self, f"{side}_feature_names")
+        return names if names is not None and len(names) == count else None
+
+    def history(self) -> sp.csr_matrix | None:
+        """The training weights as a CSR of ``known``'s pattern, or None without them."""
+        if self.weights is None:
+            return None
+        k = self.known
+        return sp.csr_matrix((self.weights, k.indices, k.indptr), shape=k.shape)
+
+
+def entry_weights(known: sp.csr_matrix, rows: Array, columns: Array, weights: Array) -> Array:
+    """``weights`` of the entries (``rows``, ``columns``) placed in the entry order of
+    ``known`` (canonical; each given entry one of its own), 0 at the other entries."""
+    n_items = known.shape[1]
+    starts = np.repeat(np.arange(known.shape[0], dtype=np.int64), np.diff(known.indptr))
+    keys = starts * n_items + known.indices
+    at = np.searchsorted(keys, np.asarray(rows, np.int64) * n_items + np.asarray(columns))
+    out = np.zeros(len(keys), np.float32)
+    out[at] = weights
+    return out
 
 
 def _positions_map(n: int) -> IdMap:
@@ -99,11 +133,21 @@ def unpack(
     )
 
 
-def ids_of_fit(data: RecData | None, known_from: Sparse) -> ModelIds:
-    """The :class:`ModelIds` of a fit on ``data`` (None: a plain matrix)."""
+def ids_of_fit(
+    data: RecData | None, known_from: Sparse, features: tuple[Any, Any] = (None, None)
+) -> ModelIds:
+    """The :class:`ModelIds` of a fit on ``data`` (None: a plain matrix) with the user and
+    item ``features`` matrices: the data set's feature names are kept for its own feature
+    matrices when they name each column."""
     known = known_pattern(known_from)
     if data is None:
         return ModelIds(known)
+    names: list[Array | None] = []
+    for side, used in zip(("user", "item"), features, strict=True):
+        listed: Any = getattr(data, f"{side}_feature_names", None)
+        own = used is not None and used is getattr(data, f"{side}_features", None)
+        fits = own and listed is not None and 0 < len(listed) == np.shape(used)[1]
+        names.append(np.asarray(listed, dtype=str) if fits else None)
     return ModelIds(
         known,
         data.users,
@@ -111,6 +155,8 @@ def ids_of_fit(data: RecData | None, known_from: Sparse) -> ModelIds:
         None if data.item_names is None else np.asarray(data.item_names),
         dict(getattr(data, "item_info", None) or {}),
         getattr(data, "frame", None),
+        user_feature_names=names[0],
+        item_feature_names=names[1],
     )
 
 
@@ -166,6 +212,12 @@ def ids_contents(ids: ModelIds | None) -> dict[str, Array]:
         contents[f"ids/info/{name}"] = _savable(values, f"item_info[{name!r}]")
     if ids.frame is not None:
         contents["ids/frame"] = np.asarray(ids.frame)
+    if ids.weights is not None:
+        contents["ids/known/weights"] = ids.weights.astype(np.float32)
+    for side in ("user", "item"):
+        names = getattr(ids, f"{side}_feature_names")
+        if names is not None:
+            contents[f"ids/{side}_feature_names"] = _savable(names, f"the {side} feature names")
     return contents
 
 
@@ -204,6 +256,18 @@ def read_ids(archive: NpzReader, n_users: int, n_items: int) -> ModelIds | None:
         if frame not in ("pandas", "polars", "pyarrow"):
             raise InvalidArchive(f"its frame library is {frame!r}")
         ids.frame = frame
+    if "ids/known/weights" in archive:
+        weights = archive.array("ids/known/weights", "f", shape=(nnz,))
+        if not (np.isfinite(weights).all() and (weights >= 0).all()):
+            raise InvalidArchive("its training weights hold negative or non-finite values")
+        ids.weights = weights.astype(np.float32)
+    for side in ("user", "item"):
+        key = f"ids/{side}_feature_names"
+        if key in archive:
+            names = archive.array(key, "U")
+            if names.ndim != 1:
+                raise InvalidArchive(f"its {side} feature names are not a list")
+            setattr(ids, f"{side}_feature_names", names)
     return ids
 
 
@@ -426,6 +490,41 @@ class ById:
         positions = user_map.positions(_listed(users))
         found, cosines = self._model.similar_users(positions, n=n)
         return _neighbours(user_map, positions, found, cosines)
+
+    def explain(
+        self,
+        user: Hashable,
+        item: Hashable,
+        *,
+        user_feature_names: Sequence[Any] | None = None,
+        item_feature_names: Sequence[Any] | None = None,
+    ) -> Explanation:
+        """Why the model scores ``item`` for ``user``, both by raw id (see
+        :meth:`orvane.Velbrik.explain`).
+
+        Parameters
+        ----------
+        user, item : raw id
+            One user and one item of the fit.
+        user_feature_names, item_feature_names : sequence of str, optional
+            As in :meth:`orvane.Velbrik.explain`.
+
+        Returns
+        -------
+        Explanation
+            For ``loss="als"``, ``history`` splits the score by the user's
+            training items (named by their raw ids) with the weights the
+            fit used.
+        """
+        ids = self._ids()
+        row = int(ids.user_map().positions([user])[0])
+        column = int(ids.item_map().positions([item])[0])
+        return self._model.explain(
+            row,
+            column,
+            user_feature_names=user_feature_names,
+            item_feature_names=item_feature_names,
+        )
 
     def fold_in(
         self, item_lists: Iterable[Iterable[Hashable]], *, epochs: int = 30, num_threads: int = 1

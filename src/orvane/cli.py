@@ -116,6 +116,7 @@ def train_and_report(
     eval_every: int = 1,
     patience: int | None = None,
     fit_on: Any = None,
+    sample_weight: Any = None,
 ) -> list[dict[str, float]]:
     """Fit ``model``, printing one table row of metrics per epoch.
 
@@ -125,7 +126,8 @@ def train_and_report(
     test split, ``train auc`` and ``train precision@k``), as
     :func:`orvane.plot.learning_curve` draws it.  ``fit_on`` (default
     ``train``) is what the model is fitted on: a data set of the training
-    split keeps its raw ids in the model.
+    split keeps its raw ids in the model; ``sample_weight`` weighs its
+    positives (entries outside the training split are not read).
     """
     features: dict[str, Any] = dict(
         user_features=data.user_features if hybrid else None,
@@ -178,6 +180,7 @@ def train_and_report(
         model.fit(
             train if fit_on is None else fit_on,
             **features,
+            sample_weight=sample_weight,
             epochs=epochs,
             num_threads=threads,
             validation=(test, train),
@@ -301,6 +304,10 @@ def cmd_train(args: argparse.Namespace, out: TextIO) -> int:
         raise CommandError("--item-name-col names a column of --item-features FILE")
     if (args.user_features or args.item_features) and args.interactions is None:
         raise CommandError("--user-features and --item-features go with --interactions FILE")
+    if args.weight_col and args.loss == "warp-kos":
+        raise CommandError(
+            "--weight-col does not go with --loss warp-kos, which weighs no positive"
+        )
     if not 0.0 <= args.test_fraction < 1.0:
         raise CommandError(f"--test-fraction must be in [0, 1), got {args.test_fraction}")
     if args.test_fraction == 0 and args.plot:
@@ -338,9 +345,17 @@ def cmd_train(args: argparse.Namespace, out: TextIO) -> int:
         timestamps=None,
     )
     history: list[dict[str, float]] = []
+    # --weight-col weighs the positives (for "als", their confidences).
+    weights = data.weights if args.weight_col and args.interactions is not None else None
     if test is None:
         started = time.perf_counter()
-        model.fit(training, epochs=epochs, num_threads=args.threads, verbose=not args.no_progress)
+        model.fit(
+            training,
+            sample_weight=weights,
+            epochs=epochs,
+            num_threads=args.threads,
+            verbose=not args.no_progress,
+        )
         print(f"trained {epochs} epochs in {time.perf_counter() - started:.1f} s", file=out)
     else:
         history = train_and_report(
@@ -357,6 +372,7 @@ def cmd_train(args: argparse.Namespace, out: TextIO) -> int:
             eval_every=args.eval_every,
             patience=args.patience,
             fit_on=training,
+            sample_weight=weights,
         )
     if args.save:
         if hybrid:  # so that explanations name the features

@@ -44,7 +44,7 @@ from orvane._epochs import check_plan, train_epochs
 from orvane._explain import Explanation, explain, feature_names
 from orvane._fold_in import FoldedUsers, bind, fold_in, native_for
 from orvane._guard import current, training
-from orvane._ids import ById, ModelIds, ids_of_fit, known_pattern, unpack
+from orvane._ids import ById, ModelIds, entry_weights, ids_of_fit, known_pattern, unpack
 from orvane._params import HYPERPARAMETERS, check_hyperparameters, default_epochs, effective
 from orvane._persistence import pickled, read_model, unpickled, write_model
 from orvane._scoring import Ranking
@@ -394,6 +394,10 @@ class Velbrik:
         """
         return ById(self)
 
+    has_ids_ = _learned(
+        lambda state: state.ids is not None and state.ids.users is not None,
+        "Whether the model knows the raw ids of a data set (False: positions are its ids).",
+    )
     users_ = _learned(
         lambda state: _ids(state).user_map(),
         "The raw user ids of the fit (an IdMap; positions for a fit on a matrix).",
@@ -665,7 +669,11 @@ class Velbrik:
             patience,
             callbacks,
         )
-        ids = ids_of_fit(dataset, as_csr(interactions, "interactions"))
+        ids = ids_of_fit(
+            dataset, as_csr(interactions, "interactions"), (user_features, item_features)
+        )
+        if params["loss"] == "als":  # kept for explanations by history item
+            ids.weights = entry_weights(ids.known, data.user_ids, data.item_ids, data.weights)
         if state is None:
             self._train_from_scratch(run, data, params, epochs, num_threads, verbose, plan)
             assert run.state is not None
@@ -673,7 +681,7 @@ class Velbrik:
             return
         if dataset is None and state.ids is not None and state.ids.shape == ids.shape:
             # The same users and items as before: their ids still hold.
-            ids = dataclasses.replace(state.ids, known=ids.known)
+            ids = dataclasses.replace(state.ids, known=ids.known, weights=ids.weights)
         undo, epochs_before = state.snapshot(), len(state.history)
         try:
             self._train(state, data, params, epochs, num_threads, verbose, plan)
@@ -1278,21 +1286,23 @@ class Velbrik:
             feature row (cold start) is explained as a known one.
         interactions : scipy.sparse matrix, shape (n_users, n_items), optional
             ``"als"`` models: the interactions (or confidence weights) of
-            the fit, read at the user's row, for the split by history item.
-            Ignored by the other losses.
+            the fit, read at the user's row, for the split by history item;
+            default: the weights the fit kept (a known user, no
+            ``user_features``).  History items are named by the model's raw
+            item ids.  Ignored by the other losses.
         user_feature_names, item_feature_names : sequence of str, optional
             One name per feature column (``RecData.user_feature_names``,
-            ...); default: ``metadata["user_feature_names"]`` (likewise for
-            items) when the model carries one name per feature, else
-            ``"user feature j"``.
+            ...); default: the names of the data set the model was fitted
+            on, else ``metadata["user_feature_names"]`` (likewise for
+            items), when they name each feature, else ``"user feature j"``.
 
         Returns
         -------
         Explanation
             ``score`` (that of :meth:`predict`), ``user_bias``,
             ``item_bias``, ``dot``, and the splits ``item_features``,
-            ``user_features`` and ``history`` (``"als"`` with
-            ``interactions`` only, else None), each a
+            ``user_features`` and ``history`` (``"als"`` with a history
+            as above, else None), each a
             :class:`~orvane.Contributions` of names and float64
             values, largest absolute value first.  Each split adds up to
             ``dot``, and ``user_bias + item_bias + dot`` to ``score``, within
@@ -1319,9 +1329,14 @@ class Velbrik:
         user = as_ids(user_id, ufeat.shape[0], "user_id")
         item = as_ids(item_id, ifeat.shape[0], "item_id")
         meta = self.metadata
+        source = dict(meta)  # the data set's feature names, else those of the metadata
+        for side, count in (("user", state.n_user_features), ("item", state.n_item_features)):
+            kept = None if state.ids is None else state.ids.feature_names(side, count)
+            if kept is not None:
+                source[f"{side}_feature_names"] = kept
         names = (
-            feature_names(user_feature_names, meta, state.n_user_features, "user"),
-            feature_names(item_feature_names, meta, state.n_item_features, "item"),
+            feature_names(user_feature_names, source, state.n_user_features, "user"),
+            feature_names(item_feature_names, source, state.n_item_features, "item"),
         )
         history = None
         if interactions is not None and self.loss == "als":
@@ -1332,16 +1347,15 @@ class Velbrik:
                     f"the model was fitted on {n_fit[0]} users and {n_fit[1]} items"
                 )
             history = csr_rows(interactions, user, "interactions")
+        elif self.loss == "als" and user_features is None and state.ids is not None:
+            kept = state.ids.history()  # the fit's own weights, when it kept them
+            history = None if kept is None else kept[user]
+        # History items by raw id: the model's own, else those an earlier CLI saved.
+        own = None if state.ids is None else state.ids.items
+        labels = meta.get("item_ids", None) if own is None else own.ids
         score = self.predict(user, item, user_features=ufeat, item_features=ifeat)[0]
         return explain(
-            state,
-            self.get_params(),
-            float(score),
-            ufeat[user],
-            ifeat[item],
-            names,
-            history,
-            meta.get("item_ids", None),
+            state, self.get_params(), float(score), ufeat[user], ifeat[item], names, history, labels
         )
 
     def fold_in(

@@ -530,10 +530,9 @@ def create_app(
         """The score of ``item`` for ``user`` split into named parts (largest first)."""
         s = holder.current
         row, column = s.users.position(user), s.items.position(item)
-        why = s.model.explain(
+        why = s.model.explain(  # "als": split by the history the model kept
             row,
             column,
-            interactions=s.known,
             user_feature_names=s.user_feature_names,
             item_feature_names=s.item_feature_names,
         )

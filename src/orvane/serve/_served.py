@@ -175,9 +175,8 @@ class Served:
         self.panels = packed_items(self.native, self.ifeat_native, self.n_items, threads)
         _, vectors = state.representations(ifeat, "item")
         self.unit_items = unit_rows(vectors)
-        meta = model.metadata
-        self.user_feature_names = _names(meta.get("user_feature_names"), state.n_user_features)
-        self.item_feature_names = _names(meta.get("item_feature_names"), state.n_item_features)
+        self.user_feature_names = _feature_names(model, "user", state.n_user_features)
+        self.item_feature_names = _feature_names(model, "item", state.n_item_features)
         self.feature_index = {name: j for j, name in enumerate(self.item_feature_names or [])}
         self.item_texts: list[str] | None = None
 
@@ -269,6 +268,13 @@ def packed_items(native: Any, item_features: Any, n_items: int, threads: int) ->
         num_threads=threads,
     )
     return panels
+
+
+def _feature_names(model: Velbrik, side: str, count: int) -> list[str] | None:
+    """The names of the data set the model was fitted on, else those of its metadata."""
+    ids = model._fitted_state().ids
+    kept = None if ids is None else ids.feature_names(side, count)
+    return _names(model.metadata.get(f"{side}_feature_names") if kept is None else kept, count)
 
 
 def _names(names: Any, count: int) -> list[str] | None:

@@ -196,8 +196,22 @@ def kill_when(client, key_prefix, count):
         while time.monotonic() < deadline:
             if client.run_on_scheduler(finished) >= count:
                 os.kill(pid, signal.SIGKILL)
-                return
+                break
             time.sleep(0.01)
+        else:
+            return
+        # Joined, the watcher hands the next test a cluster whose replacement
+        # worker is up: the scheduler may still list the dead one for a while,
+        # and a test that starts then would see it leave.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            try:
+                pids = worker_pids(client)
+            except Exception:
+                pids = {}
+            if len(pids) == 2 and pid not in pids.values():
+                return
+            time.sleep(0.1)
 
     thread = threading.Thread(target=watch, daemon=True)
     thread.start()

@@ -42,7 +42,7 @@ build: venv
 
 # Lint first: a lint error fails the tests (and so CI).
 test: lint build
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q -m "slow or not slow"
 
 # ruff (lint and format) over the Python tree, mypy --strict over src/orvane
 # (configured in pyproject.toml), and clang-format over the C++ sources

@@ -23,7 +23,7 @@ representation after the last epoch, any CollapseWarning, held-out
 precision@10, peak memory against the inputs and the training state:
 data + model + accumulators), and, with ``1`` in ``--threads``, one epoch
 at 1 thread.  Then, per size: ``recommend_all`` top-10 at 2 threads (every
-user up to 500,000 users; beyond, a sample of 200,000 users, and the time
+user up to 100,000 users; beyond, the first 100,000 users, and the time
 for all is extrapolated and marked so), ``from_dataframe`` on the size's
 rows (time, peak memory) and ``orvane.distributed.fit`` (one epoch, WARP)
 on a two-worker LocalCluster, with ``--dask-sizes``.
@@ -361,7 +361,7 @@ def main(argv=None):
                     print(line, flush=True)
                     save()
         if "recommend" in parts:
-            limit = SHAPES[size][0] if SHAPES[size][0] <= 500_000 else 200_000
+            limit = min(SHAPES[size][0], 100_000)
             r = in_child(recommend_child, size, args.cache, 2, limit)
             entry["recommend_all"] = r
             print(

@@ -208,7 +208,7 @@ def popularity_precision(train, test, k=10):
 
 @pytest.fixture(scope="module")
 def ten_million():
-    return clustered(11_500_000, 500_000, 100_000)
+    return clustered(14_000_000, 500_000, 100_000)  # 10.3 million distinct
 
 
 @pytest.mark.slow

@@ -43,7 +43,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from orvane._params import LOSS_DEFAULTS, effective
+from orvane._params import effective
 
 if TYPE_CHECKING:
     from typing import Any
@@ -88,7 +88,7 @@ def epoch_alphas(params: dict[str, Any], updates: int) -> tuple[float, float]:
     for name in ("item_alpha", "user_alpha"):
         value = float(effective(params, name))
         if params[name] is None and updates > reference:
-            value = LOSS_DEFAULTS[loss][name] * reference / updates
+            value = value * reference / updates
         alphas.append(value)
     return alphas[0], alphas[1]
 

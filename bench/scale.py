@@ -224,7 +224,8 @@ def recommend_child(size, cache, threads, limit):
     from orvane import Velbrik
 
     train, _ = data_for(size, cache)
-    model = Velbrik(loss="warp", random_state=0).fit(train, epochs=1, num_threads=threads)
+    # Scoring costs the same for any parameters: the initial ones.
+    model = Velbrik(loss="warp", random_state=0).fit(train, epochs=0)
     n_users = train.shape[0]
     users = np.arange(min(n_users, limit))
     started = time.perf_counter()
@@ -380,7 +381,7 @@ def main(argv=None):
             )
             save()
         if "dask" in parts and str(size) in args.dask_sizes.split(","):
-            r = in_child(dask_child, size, args.cache, 1)
+            r = dask_child(size, args.cache, 1)  # the cluster's own processes
             entry["distributed_fit"] = r
             print(
                 f"{size}M distributed.fit 2 workers, {r['epochs']} epoch WARP: "

@@ -17,6 +17,7 @@ from orvane._checks import INT32_MAX, as_csr, as_features, positives
 from orvane._native import call
 from orvane._params import effective
 from orvane._penalty import epoch_alphas, slice_bounds, slice_limit
+from orvane._visits import visits
 from orvane.models.velbrik.CLproximity import (  # type: ignore[attr-defined]
     _native_bpr,
     _native_kos,
@@ -267,16 +268,11 @@ def run_epoch(
         seed = candidate_seed(rng)
         run_warp(_native_kos, "fit_warp_kos", args, seed, num_threads, sequential, team)
         return
-    order = rng.permutation(len(data.labels)).astype(np.int32)
     args = dict(
         item_features=data.native_item_features,
         user_features=data.native_user_features,
         interactions=data.positives,
-        user_ids=data.user_ids,
-        item_ids=data.item_ids,
-        Y=data.labels,
-        sample_weight=data.weights,
-        shuffle_indices=order,
+        **visits(data, loss, updates, rng),
         **common,
     )
     if loss == "warp":

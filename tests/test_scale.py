@@ -122,6 +122,66 @@ def test_a_sliced_epoch_is_the_reference_epoch_of_every_slice_in_turn():
     ref.assert_model_equal(model._state.native, expected)
 
 
+def one_epoch(loss, alphas, **kw):
+    """A model after one epoch on ``planted(40, 30)``, the reference dict of its
+    parameters before that epoch and a copy of the random stream it started from."""
+    x = planted(40, 30)
+    model = Velbrik(
+        loss=loss, n_components=4, item_alpha=alphas[0], user_alpha=alphas[1], random_state=0, **kw
+    ).fit(x, epochs=0)
+    before = ref.model_arrays(model._state.native)
+    rng = copy.deepcopy(model._state.rng)
+    model.fit_partial(x, epochs=1)
+    pos = sp.csr_matrix(x, dtype=np.float32)
+    user_ids = np.repeat(np.arange(40, dtype=np.int32), np.diff(pos.indptr))
+    return model, before, rng, pos, user_ids, pos.indices.astype(np.int32)
+
+
+def test_a_warp_epoch_is_the_reference_epoch_over_the_visiting_order():
+    """The examples are gathered in visiting order: the same epoch, bit for bit."""
+    alphas = (0.01, 0.02)
+    model, expected, rng, pos, user_ids, item_ids = one_epoch("warp", alphas, learning_rate=0.05)
+    order = rng.permutation(pos.nnz).astype(np.int32)
+    seed = int(rng.randint(0, 2**63 - 1, dtype=np.int64))
+    ref.draw_seeds(rng, 1)
+    epoch = types.SimpleNamespace(
+        item_sp=sp.identity(30, np.float32, format="csr"),
+        user_sp=sp.identity(40, np.float32, format="csr"),
+        inter_sp=pos,
+        Y=np.ones(pos.nnz, np.float32),
+        weight=np.ones(pos.nnz, np.float32),
+        user_ids=user_ids,
+        item_ids=item_ids,
+        shuffle=order,
+    )
+    ref.warp_epoch(epoch, expected, ref.PCG32.seeded(seed), *alphas)
+    ref.assert_model_equal(model._state.native, expected)
+
+
+def test_a_bpr_epoch_beyond_the_reference_visits_its_positives_in_order_then_its_pool(
+    monkeypatch,
+):
+    monkeypatch.setitem(penalty.REFERENCE_UPDATES, "bpr", 100)
+    alphas = (0.01, 0.02)
+    model, expected, rng, pos, user_ids, item_ids = one_epoch("bpr", alphas)
+    perm = rng.permutation(pos.nnz)
+    seed = int(ref.draw_seeds(rng, 1)[0])
+    pool = np.tile(np.arange(30, dtype=np.int32), 8)
+    n = pos.nnz + len(pool)
+    epoch = types.SimpleNamespace(
+        item_sp=sp.identity(30, np.float32, format="csr"),
+        user_sp=sp.identity(40, np.float32, format="csr"),
+        inter_sp=pos,
+        Y=np.repeat(np.float32([1, 0]), [pos.nnz, len(pool)]),
+        sample_weight=np.repeat(np.float32([1, 0]), [pos.nnz, len(pool)]),
+        user_ids=np.concatenate([user_ids[perm], np.zeros(len(pool), np.int32)]),
+        item_ids=np.concatenate([item_ids[perm], pool]),
+        shuffle_indices=np.arange(n, dtype=np.int32),
+    )
+    ref.bpr_epoch(expected, epoch, *alphas, seed)
+    ref.assert_model_equal(model._state.native, expected)
+
+
 @pytest.mark.parametrize(
     "given, updates, expected",
     [

@@ -42,7 +42,7 @@ build: venv
 
 # Lint first: a lint error fails the tests (and so CI).
 test: lint build browser
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q -m "slow or not slow"
 
 # Debian's Chromium and its WebDriver, for the explorer page's test in a
 # headless browser (tests/test_explorer_page.py): installed with apt-get when

@@ -7,9 +7,10 @@ grow with every pass, a few items come to outscore everything for every
 user, and adagrad's accumulators, filled by the huge gradients, freeze the
 damage.  The L2 penalty makes it worse within an epoch: its lazy scale
 multiplies every representation, and every step, by a factor that grows
-like exp(alpha x learning_rate x positives seen) until the epoch's end
-folds it back, so a large data set with a large alpha runs away at a
-learning rate that is safe without it.
+like exp(alpha x learning_rate x positives seen) until the trainer call's
+end folds it back, so a large data set with a large alpha would run away
+at a learning rate that is safe without it (an epoch that could grow it
+beyond e runs as several calls: orvane._penalty).
 
 :class:`CollapseWatch` looks after every epoch for the two signs: a
 representation far longer than any loss asks for (scores of a healthy
@@ -52,8 +53,8 @@ class CollapseWarning(RuntimeWarning):
 FIX = (
     "The likely cause is a learning_rate too high for these data (each step moves a vector by "
     "up to learning_rate x 10 times the other side's vector) made worse by the L2 penalty, "
-    "whose lazy scale amplifies every step within an epoch by up to exp(alpha x "
-    "learning_rate x positives). Lower learning_rate (default {lr:g} for this loss) and "
+    "whose lazy scale amplifies every step within a trainer call (by up to e under "
+    "adagrad). Lower learning_rate (default {lr:g} for this loss) and "
     "item_alpha/user_alpha (default {alpha:g}; 0 switches the penalty off), then fit again"
 )
 

@@ -72,6 +72,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import scipy.sparse as sp
 
+from orvane._penalty import whole_epoch_alphas
 from orvane._state import FittedState
 from orvane._training import Inputs, check_finite, examples, run_epoch
 
@@ -242,7 +243,8 @@ def plan(
                 "arrays": shard_arrays,
                 "columns": columns,
                 "owned": holders[columns] == 1,
-                "params": params,
+                # The default penalty is that of an epoch over all the shards.
+                "params": dict(params, **whole_epoch_alphas(params, pos)),
                 "seed": int(seeds[k]),
                 "num_threads": num_threads,
             }

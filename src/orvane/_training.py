@@ -16,6 +16,8 @@ import scipy.sparse as sp
 from orvane._checks import INT32_MAX, as_csr, as_features, positives
 from orvane._native import call
 from orvane._params import effective
+from orvane._penalty import epoch_alphas, slice_bounds, slice_limit
+from orvane._visits import visits
 from orvane.models.velbrik.CLproximity import (
     _native_bpr,
     _native_kos,
@@ -220,7 +222,12 @@ def run_epoch(
     num_threads: int,
     team: bool = False,
 ) -> None:
-    """One call of the trainer of ``params["loss"]``, with a fresh visiting order.
+    """One epoch of the trainer of ``params["loss"]``, with a fresh visiting order.
+
+    The epoch is one trainer call, or several over consecutive slices of the
+    visiting order where one call could grow the lazy L2 scale beyond its
+    bound; the default alphas are converted to the epoch's size (both in
+    :mod:`orvane._penalty`).
 
     Everything random in an epoch comes from ``rng``: the visiting order, the
     seeds of BPR's per-thread generators and, for the WARP losses, the seed of
@@ -235,14 +242,16 @@ def run_epoch(
     that the sequential trainers make after the epoch's own.
     """
     loss = params["loss"]
-    common = dict(
-        model=native,
-        item_alpha=effective(params, "item_alpha"),
-        user_alpha=effective(params, "user_alpha"),
-    )
+    updates = updates_per_epoch(data, loss)
+    item_alpha, user_alpha = epoch_alphas(params, updates)
+    common = dict(model=native, item_alpha=item_alpha, user_alpha=user_alpha)
     sequential = dict(
         learning_rate=effective(params, "learning_rate"), num_threads=num_threads, random_state=rng
     )
+    limit = slice_limit(max(item_alpha, user_alpha), sequential["learning_rate"], updates)
+    if limit < updates:
+        run_sliced(rng, data, params, limit, common, sequential, team)
+        return
     if loss == "warp-kos":
         order = rng.permutation(len(data.active_users)).astype(np.int32)
         # At most a user's positives are drawn, so n beyond the widest row
@@ -260,16 +269,11 @@ def run_epoch(
         seed = candidate_seed(rng)
         run_warp(_native_kos, "fit_warp_kos", args, seed, num_threads, sequential, team)
         return
-    order = rng.permutation(len(data.labels)).astype(np.int32)
     args = dict(
         item_features=data.native_item_features,
         user_features=data.native_user_features,
         interactions=data.positives,
-        user_ids=data.user_ids,
-        item_ids=data.item_ids,
-        Y=data.labels,
-        sample_weight=data.weights,
-        shuffle_indices=order,
+        **visits(data, loss, updates, rng),
         **common,
     )
     if loss == "warp":
@@ -279,6 +283,77 @@ def run_epoch(
         # The quiet variant writes its "lock initialised" line only when
         # verbose, like every other debug line of the native core.
         call(_native_bpr._fit_bpr_quiet, **args, **sequential)
+
+
+def updates_per_epoch(data: TrainingData, loss: str) -> int:
+    """The most updates an epoch of ``loss`` on ``data`` makes: its users for
+    k-OS, else its positives (BPR's unlabelled pool makes none)."""
+    if loss == "warp-kos":
+        return len(data.active_users)
+    return len(data.labels) if loss == "warp" else int(np.count_nonzero(data.labels))
+
+
+def run_sliced(
+    rng: np.random.RandomState,
+    data: TrainingData,
+    params: dict[str, Any],
+    limit: int,
+    common: dict[str, Any],
+    sequential: dict[str, Any],
+    team: bool,
+) -> None:
+    """An epoch as trainer calls over consecutive slices of one visiting order,
+    each with at most ``limit`` updates (see :mod:`orvane._penalty`).
+
+    The order is drawn as for one call; each slice's examples are gathered
+    in that order, so that its call visits them in turn, and each call draws
+    what it draws from ``rng`` (WARP's candidate seed, the trainers' own
+    draws) in turn: the same stream gives the same epoch.  A BPR call draws
+    its negatives among its own slice's items, a uniform sample of the
+    epoch's.
+    """
+    loss = params["loss"]
+    num_threads = sequential["num_threads"]
+    if loss == "warp-kos":
+        order = rng.permutation(len(data.active_users)).astype(np.int32)
+        visits = np.arange(min(limit, len(order)), dtype=np.int32)
+        for start, stop in slice_bounds(None, len(order), limit):
+            args = dict(
+                item_features=data.native_item_features,
+                user_features=data.native_user_features,
+                data=data.positives,
+                user_ids=data.active_users[order[start:stop]],
+                shuffle_indices=visits[: stop - start],
+                k=params["k"],
+                n=min(params["n"], data.widest_row),
+                **common,
+            )
+            seed = candidate_seed(rng)
+            run_warp(_native_kos, "fit_warp_kos", args, seed, num_threads, sequential, team)
+        return
+    order = rng.permutation(len(data.labels)).astype(np.int32)
+    updating = None if loss == "warp" else data.labels[order] > 0
+    bounds = slice_bounds(updating, len(order), limit)
+    visits = np.arange(max(stop - start for start, stop in bounds), dtype=np.int32)
+    for start, stop in bounds:
+        rows = order[start:stop]
+        args = dict(
+            item_features=data.native_item_features,
+            user_features=data.native_user_features,
+            interactions=data.positives,
+            user_ids=data.user_ids[rows],
+            item_ids=data.item_ids[rows],
+            Y=data.labels[rows],
+            sample_weight=data.weights[rows],
+            shuffle_indices=visits[: stop - start],
+            **common,
+        )
+        del rows
+        if loss == "warp":
+            seed = candidate_seed(rng)
+            run_warp(_native_warp, "fit_warp", args, seed, num_threads, sequential, team)
+        else:
+            call(_native_bpr, "_fit_bpr_quiet", **args, **sequential)
 
 
 def candidate_seed(rng: np.random.RandomState) -> int:

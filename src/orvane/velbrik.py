@@ -129,12 +129,21 @@ class Velbrik:
     epsilon : float, default 1e-6
         Adadelta's conditioning constant.
     item_alpha, user_alpha : float, optional
-        L2 penalty on the item and user feature parameters, applied lazily.
-        Default: 1e-4 for 'warp' and 'bpr', 1e-3 for 'warp-kos'.  The
-        defaults are chosen to stay clear of collapse (see
+        L2 penalty on the item and user feature parameters, applied lazily:
+        every update multiplies the parameters it steps by 1 + alpha x their
+        step size, and an epoch shrinks every row by about exp(-alpha x
+        learning_rate x updates), updates being the positives of an epoch
+        (its users for 'warp-kos').  A value given is this penalty per
+        update, at any size of data.  The default is a penalty per epoch:
+        1e-4 for 'warp' and 'bpr' up to 100,000 positives and 1e-3 for
+        'warp-kos' up to 2,000 users, and that value x 100,000 / positives
+        (x 2,000 / users) on more, so that one epoch shrinks the rows alike
+        at any size.  The defaults stay clear of collapse (see
         :class:`CollapseWarning`) with twice the learning rate or twice the
-        components, on MovieLens 100K and Last.fm 2K (see "Choosing a loss"
-        in the user guide).
+        components on MovieLens 100K and Last.fm 2K, and at 1 to 50 million
+        interactions (see "Choosing a loss" and "Training at scale" in the
+        user guide).  An epoch whose updates could grow the lazy scale beyond
+        e runs as several native calls.
     max_sampled : int, default 10
         WARP and k-OS: most negatives drawn per positive before giving up.
     k : int, default 5

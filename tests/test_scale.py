@@ -40,13 +40,13 @@ def growths(monkeypatch):
     seen = []
     native_call = training.call
 
-    def call(module, name, /, **arguments):
+    def call(target, /, *name, **arguments):  # both forms: (function) or (module, name)
         model = arguments.get("model")
         if model is None:  # the generator's seeding
-            return native_call(module, name, **arguments)
+            return native_call(target, *name, **arguments)
         biases = np.asarray(model.item_feature_biases)
         biases[-1] = 1.0
-        native_call(module, name, **arguments)
+        native_call(target, *name, **arguments)
         seen.append(1.0 / float(biases[-1]))
         return None
 

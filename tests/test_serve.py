@@ -405,12 +405,15 @@ def test_ids_come_from_the_model_when_it_has_them(tmp_path):
 
     path = tmp_path / "model.npz"
     saved_model(path)
-    model = Velbrik.load(path)
-    model.has_ids_ = True
-    model.users_ = IdMap([1000 + j for j in range(60)])
-    model.items_ = IdMap([f"artist {j}" for j in range(80)])
-    model.item_names_ = None
-    model.known_items_ = sp.csr_matrix(([1.0], ([3], [7])), shape=(60, 80))
+
+    class WithIds(Velbrik):  # the id attributes are read-only properties of a model
+        has_ids_ = True
+        users_ = IdMap([1000 + j for j in range(60)])
+        items_ = IdMap([f"artist {j}" for j in range(80)])
+        item_names_ = None
+        known_items_ = sp.csr_matrix(([1.0], ([3], [7])), shape=(60, 80))
+
+    model = WithIds.load(path)
     served = Served(model, 1, str(path), None)
     assert served.users.position("1003") == served.users.position(1003) == 3
     assert served.items.id(7) == "artist 7" and served.item_names is None

@@ -76,3 +76,37 @@ def test_benchmarks_page_renders_what_exists(tmp_path):
         assert (tmp_path / "_generated" / "bench_topn.png").is_file()
     benchpages.render(tmp_path / "absent", out)  # no results at all
     assert "No results yet" in out.read_text()
+
+
+def test_benchmarks_page_turns_older_shapes_into_tables(tmp_path):
+    # fold_in.json and serve.json as their scripts write them (one entry per
+    # loss; a list of runs), and a serve.json of some other shape
+    results = tmp_path / "results"
+    results.mkdir()
+    speed = {"one_user_ms": 0.5, "1000_users_2_threads_s": 1.25}
+    fold_in = {
+        "warp": {
+            "quality": {"folded in, 5 epochs": {"overlap@10": 0.78, "seconds": 0.02}},
+            "speed": {
+                "orvane": speed,
+                "implicit_als": {"one_user_ms": 0.03, "1000_users_2_threads_s": 0.09},
+                "speedup_over_peer": {"one_user": 0.06, "1000_users": 0.072},
+            },
+        }
+    }
+    side = {"requests_per_second": 2242.7, "p50_ms": 5.04, "p99_ms": 23.9}
+    side |= {"p50_ms_at_200": 4.09, "p99_ms_at_200": 14.0}
+    run = {"catalogue": "lastfm-2k", "workers": 2, "orvane": side, "baseline": side}
+    serve = {"parallel_capacity": 1.2, "runs": [run | {"ratio_requests_per_second": 2.58}]}
+    (results / "fold_in.json").write_text(json.dumps(fold_in))
+    (results / "serve.json").write_text(json.dumps(serve))
+    out = tmp_path / "benchmarks.md"
+    benchpages.render(results, out)
+    page = out.read_text()
+    assert "| warp | folded in, 5 epochs | 0.78 |  |  | 0.02 |" in page
+    assert "| warp | 0.5 | 0.03 | 0.06 | 1.25 | 0.09 | 0.072 |" in page
+    assert "| lastfm-2k | 2 | 2243 | 2243 | 2.58 | 5.04 | 23.9 |  |" in page
+    assert "`bench/bench_serve.py`" not in page and "`bench/bench_als.py`" in page
+    (results / "serve.json").write_text(json.dumps({"runs": 3}))
+    benchpages.render(results, out)
+    assert "| runs | 3 |" in out.read_text()

@@ -10,6 +10,7 @@ not understand is shown as its key-value pairs rather than failing the build.
 
 from __future__ import annotations
 
+import contextlib
 import json
 from pathlib import Path
 from typing import Any
@@ -17,15 +18,139 @@ from typing import Any
 ROOT = Path(__file__).resolve().parents[2]
 RESULTS = ROOT / "bench" / "results"
 
-# The benchmarks of make bench, in the order of the page; any other JSON file
-# under bench/results comes after them.
+# The benchmarks of make bench, in the order of the page, by the name of
+# their JSON file (the script's name but where SCRIPTS says otherwise); then
+# the others with a title; any other JSON file under bench/results comes
+# after them.
 KNOWN = {
     "bench_scoring": "Scoring and ranking",
     "bench_training": "Training",
     "bench_topn": "Top-n selection",
     "bench_ann": "Item indexes (approximate top-n)",
     "time_to_quality": "Time to quality",
+    "bench_als": "Least squares",
+    "cold_start": "Cold start",
+    "serve": "Serving over HTTP",
 }
+SCRIPTS = {"serve": "bench_serve"}
+TITLES = {**KNOWN, "fold_in": "Fold-in of new users", "scale": "Defaults at scale"}
+
+
+def _fold_in(raw: dict[str, Any]) -> dict[str, Any]:
+    """``bench/fold_in.py``'s file: one entry per loss, quality and speed."""
+    quality: list[list[Any]] = []
+    speed: list[list[Any]] = []
+    for loss, entry in raw.items():
+        for what, m in entry["quality"].items():
+            keys = ("overlap@10", "rank_correlation", "precision@10", "seconds")
+            quality.append([loss, what, *(_num(m.get(k)) for k in keys)])
+        ours, peer = entry["speed"]["orvane"], entry["speed"]["implicit_als"]
+        ratio = entry["speed"]["speedup_over_peer"]
+        speed.append(
+            [
+                loss,
+                *(_num(x) for x in (ours["one_user_ms"], peer["one_user_ms"], ratio["one_user"])),
+                _num(ours["1000_users_2_threads_s"]),
+                _num(peer["1000_users_2_threads_s"]),
+                _num(ratio["1000_users"]),
+            ]
+        )
+    return {
+        "description": "New users learnt against frozen items, compared with the same users "
+        "trained (MovieLens 100K), and their speed against implicit's ALS recalculate_user "
+        "(Last.fm 2K).",
+        "command": "python bench/fold_in.py",
+        "tables": [
+            {
+                "title": "Fold-in against training: the same users' top 10 and scores",
+                "columns": ["loss", "users", "overlap@10", "rank correlation", "P@10", "fold-in s"],
+                "rows": quality,
+            },
+            {
+                "title": "Speed against implicit's ALS recalculate_user (ratio: peer time / ours)",
+                "columns": [
+                    "loss",
+                    "one user ms",
+                    "peer ms",
+                    "ratio",
+                    "1,000 users s (2 threads)",
+                    "peer s",
+                    "ratio",
+                ],
+                "rows": speed,
+            },
+        ],
+    }
+
+
+def _serve(raw: dict[str, Any]) -> dict[str, Any]:
+    """``bench/bench_serve.py``'s file: one run per catalogue and worker count."""
+    closed: list[list[Any]] = []
+    opened: list[list[Any]] = []
+    for run in raw["runs"]:
+        ours, peer = run["orvane"], run["baseline"]
+        where = (run["catalogue"], run["workers"])
+        closed.append(
+            [
+                *where,
+                _num(ours["requests_per_second"]),
+                _num(peer["requests_per_second"]),
+                _num(run["ratio_requests_per_second"]),
+                _num(ours["p50_ms"]),
+                _num(ours["p99_ms"]),
+                _num(run.get("same_top10_share")),
+            ]
+        )
+        latencies = (ours["p50_ms_at_200"], ours["p99_ms_at_200"])
+        latencies += (peer["p50_ms_at_200"], peer["p99_ms_at_200"])
+        opened.append([*where, *(_num(x) for x in latencies)])
+    return {
+        "description": "orvane serve against a hand-written FastAPI service scoring with "
+        "NumPy (bench/serve_baseline.py): a user's top 10 over HTTP, best of "
+        f"{raw.get('rounds', '?')} alternating rounds; parallel capacity of the machine "
+        f"(2 = two idle cores): {_num(raw.get('parallel_capacity'))}.",
+        "command": "python bench/bench_serve.py",
+        "tables": [
+            {
+                "title": f"Closed loop, {raw.get('concurrency', '?')} connections, "
+                f"{raw.get('seconds', '?')} s",
+                "columns": [
+                    "catalogue",
+                    "workers",
+                    "orvane req/s",
+                    "baseline req/s",
+                    "ratio",
+                    "orvane p50 ms",
+                    "orvane p99 ms",
+                    "same top 10",
+                ],
+                "rows": closed,
+            },
+            {
+                "title": "Open loop, 200 requests/s",
+                "columns": [
+                    "catalogue",
+                    "workers",
+                    "orvane p50 ms",
+                    "orvane p99 ms",
+                    "baseline p50 ms",
+                    "baseline p99 ms",
+                ],
+                "rows": opened,
+            },
+        ],
+    }
+
+
+# Files written before their scripts went through bench/record.py, in their
+# own shapes: turned into records of tables here.
+ADAPTERS = {"fold_in": _fold_in, "serve": _serve}
+
+
+def _num(value: Any) -> Any:
+    if isinstance(value, float):
+        return f"{value:.3g}" if abs(value) < 1000 else f"{value:.0f}"
+    return "" if value is None else value
 
 
 def _cell(value: Any) -> str:
@@ -78,17 +203,18 @@ def _plot(series: list[dict[str, Any]], path: Path) -> bool:
 
 
 def _section(name: str, record: dict[str, Any], image_dir: Path) -> list[str]:
-    title = KNOWN.get(name, name)
+    title = TITLES.get(name, name)
     lines = [f"## {title}", ""]
     if record.get("description"):
         lines += [_cell(record["description"]), ""]
     lines += [
-        f"Run: `{record.get('command', '?')}` on {record.get('started', '?')}.",
+        f"Run: `{record.get('command', '?')}` "
+        + (f"on {record['started']}." if record.get("started") else "(date not recorded)."),
         "",
         f"Machine: {_machine(record)}.",
         "",
     ]
-    if "parallel_capacity_start" in record:
+    if isinstance(record.get("parallel_capacity_start"), (int, float)):
         lines += [
             "Parallel capacity at start (2.00 = two idle cores): "
             f"{record['parallel_capacity_start']:.2f}.",
@@ -126,11 +252,11 @@ def render(results: Path, out: Path) -> None:
     if missing:
         lines += [
             "No results yet (run them, or commit their JSON files) for: "
-            + ", ".join(f"`bench/{n}.py`" for n in missing)
+            + ", ".join(f"`bench/{SCRIPTS.get(n, n)}.py`" for n in missing)
             + ".",
             "",
         ]
-    order = [n for n in KNOWN if n in files] + sorted(n for n in files if n not in KNOWN)
+    order = [n for n in TITLES if n in files] + sorted(n for n in files if n not in TITLES)
     for name in order:
         try:
             record = json.loads(files[name].read_text())
@@ -139,6 +265,10 @@ def render(results: Path, out: Path) -> None:
             continue
         if not isinstance(record, dict):
             record = {"content": record}
+        elif name in ADAPTERS and "tables" not in record:
+            # another shape than the adapter knows: shown as its key-value pairs
+            with contextlib.suppress(KeyError, TypeError, AttributeError):
+                record = ADAPTERS[name](record)
         lines += _section(name, record, image_dir)
     text = "\n".join(lines)
     if not out.exists() or out.read_text() != text:

@@ -26,6 +26,7 @@ import scipy.sparse as sp
 
 from orvane import _als
 from orvane._state import FittedState
+from orvane._wire import aligned
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
@@ -71,13 +72,13 @@ class AlsShard:
 
 
 def _start(payload: dict[str, Any]) -> AlsShard:
-    return AlsShard(payload)
+    return AlsShard(aligned(payload))
 
 
 def _solve(
     shard: AlsShard, side: str, others: FloatArray, params: dict[str, Any], threads: int
 ) -> Any:
-    return shard.solve(side, others, params, threads)
+    return shard.solve(side, aligned(others), params, threads)
 
 
 def _ranges(counts: Any, parts: int) -> list[tuple[int, int]]:

@@ -58,6 +58,7 @@ from orvane._params import check_hyperparameters
 from orvane._shards import SIDES, Shard, merge, plan
 from orvane._state import FittedState, initial_arrays
 from orvane._training import checked_inputs
+from orvane._wire import aligned as _aligned
 from orvane.velbrik import Velbrik
 
 if TYPE_CHECKING:
@@ -134,27 +135,6 @@ def _gather(client: Any, futures: list[Any]) -> list[Any]:
 def _cancel(client: Any, futures: list[Any]) -> None:
     """Stop the tasks of ``futures`` that have not finished (the others are released)."""
     client.cancel([future for future in futures if not future.done()])
-
-
-def _aligned(value: Any) -> Any:
-    """``value`` with every array it holds aligned for its element type.
-
-    Dask may hand a worker arrays that are views into a received message at
-    any byte offset; the native core reads its inputs as typed elements and
-    needs them aligned, so what arrives is copied where it is not.
-    """
-    if isinstance(value, np.ndarray):
-        return value if value.flags.aligned else value.copy()
-    if isinstance(value, sp.csr_matrix):
-        return sp.csr_matrix(
-            (_aligned(value.data), _aligned(value.indices), _aligned(value.indptr)),
-            shape=value.shape,
-        )
-    if isinstance(value, dict):
-        return {key: _aligned(item) for key, item in value.items()}
-    if isinstance(value, tuple):
-        return tuple(_aligned(item) for item in value)
-    return value
 
 
 # -- what the workers score with ----------------------------------------------

@@ -96,6 +96,23 @@ bool check_top_inputs(const topn::TopInputs &in, frame::Vec<std::int32_t> user_i
            disjoint(fn, {vl::span_of("items", items)}, {vl::span_of("scores", scores)});
 }
 
+// The selection top_n and top_n_packed both make, read from their arguments
+// (the packed call's table is top_n's with the panels in front); read after
+// the length of user_ids has been checked.
+template <const frame::Signature &Sig>
+topn::TopInputs top_inputs(const frame::Args<Sig> &a) {
+    const auto user_ids = a.template get<"user_ids">();
+    return {a.template get<"item_features", CSRMatrix>(),
+            a.template get<"user_features", CSRMatrix>(),
+            user_ids.data,
+            static_cast<std::int32_t>(user_ids.size),
+            a.template get<"exclude", CSRMatrix>(),
+            a.template get<"n">(),
+            a.template get<"model", FastVelbrik>(),
+            a.template get<"items">().data,
+            a.template get<"scores">().data};
+}
+
 PyObject *top_n(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     frame::Args<kTopSig> a;
     if (!a.bind(args, nargs, kwnames)) return nullptr;
@@ -111,15 +128,7 @@ PyObject *top_n(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
     if (!frame::limits::threads(fn, num_threads) || !frame::limits::at_least(fn, "n", n, 0) ||
         !frame::limits::length_fits(fn, "user_ids", user_ids.size))
         Py_RETURN_NONE;
-    const topn::TopInputs in{a.get<"item_features", CSRMatrix>(),
-                             a.get<"user_features", CSRMatrix>(),
-                             user_ids.data,
-                             static_cast<std::int32_t>(user_ids.size),
-                             a.get<"exclude", CSRMatrix>(),
-                             n,
-                             a.get<"model", FastVelbrik>(),
-                             items.data,
-                             scores.data};
+    const topn::TopInputs in = top_inputs(a);
     if (in.n_users == 0 || n == 0) {
         ORVANE_WARN("top_n", "n_users=%d n=%d, nothing to select\n", in.n_users, n);
         Py_RETURN_NONE;
@@ -252,15 +261,7 @@ PyObject *top_n_packed(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     if (!frame::limits::threads(fn, num_threads) || !frame::limits::at_least(fn, "n", n, 0) ||
         !frame::limits::length_fits(fn, "user_ids", user_ids.size))
         Py_RETURN_NONE;
-    const topn::TopInputs in{a.get<"item_features", CSRMatrix>(),
-                             a.get<"user_features", CSRMatrix>(),
-                             user_ids.data,
-                             static_cast<std::int32_t>(user_ids.size),
-                             a.get<"exclude", CSRMatrix>(),
-                             n,
-                             a.get<"model", FastVelbrik>(),
-                             items.data,
-                             scores.data};
+    const topn::TopInputs in = top_inputs(a);
     if (in.n_users == 0 || n == 0) Py_RETURN_NONE;
     if (!check_top_inputs(in, user_ids, items, scores) || !check_panels(fn, panels, in.item_features, in.model))
         Py_RETURN_NONE;

@@ -261,7 +261,12 @@ def corrupt(draw, kw):
                 kw[name] = readonly
             elif kind == 8 and len(value):  # share memory with another array argument
                 others = [
-                    k for k, v in kw.items() if k != name and isinstance(v, np.ndarray) and len(v)
+                    k
+                    for k, v in kw.items()
+                    if k != name
+                    and isinstance(v, np.ndarray)
+                    and len(v)
+                    and v.flags.c_contiguous  # a strided view cannot be reinterpreted
                 ]
                 if others:
                     other = kw[draw(st.sampled_from(others))]

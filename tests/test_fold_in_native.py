@@ -144,7 +144,10 @@ def test_every_thread_count_gives_the_same_users(case, loss):
         ({"item_biases": np.zeros(3, np.float32)}, "item_biases"),
         ({"vectors": np.zeros((6, 3), np.float32)}, "do not fit"),
         (
-            {"item_vectors": np.zeros((50, 8), np.float32), "vectors": np.zeros((6, 8), np.float32)},
+            {
+                "item_vectors": np.zeros((50, 8), np.float32),
+                "vectors": np.zeros((6, 8), np.float32),
+            },
             "multiple of 16",
         ),
         ({"candidates": 0}, "candidates"),

@@ -104,3 +104,25 @@ def test_broken_inputs_are_refused(changes, message):
         arguments.update(changes)
     with pytest.raises(ValueError, match=message):
         call(native_module, "represent_rows", **arguments)
+
+
+def test_new_items_enter_as_feature_rows(model_and_features):
+    """Rows after the fit's items are new items: scored, ranked and compared from their features."""
+    model, features = model_and_features
+    new = sp.csr_matrix(features[[3, 8]].toarray() * 0.5)
+    catalogue = sp.csr_matrix(sp.vstack([features, new]))
+    first_new = features.shape[0]
+    item_biases, item_vectors = model.item_representations(catalogue)
+    user_biases, user_vectors = model.user_representations()
+    scores = model.predict(
+        np.array([0, 1]), np.array([first_new, first_new + 1]), item_features=catalogue
+    )
+    by_hand = [
+        user_biases[u] + item_biases[i] + user_vectors[u] @ item_vectors[i]
+        for u, i in ((0, first_new), (1, first_new + 1))
+    ]
+    np.testing.assert_allclose(scores, by_hand, rtol=1e-5, atol=1e-6)
+    items, _ = model.recommend(np.array([0]), n=catalogue.shape[0], item_features=catalogue)
+    assert {first_new, first_new + 1} <= set(items[0].tolist())
+    neighbours, _ = model.similar_items(first_new, n=3, item_features=catalogue)
+    assert neighbours.shape == (1, 3) and first_new not in neighbours[0]

@@ -25,8 +25,10 @@ from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
 if TYPE_CHECKING:
     from typing import Any
 
+    from numpy.typing import NDArray
+
     from orvane._state import FittedState
-    from orvane._typing import ArrayLike, FloatArray, IntArray, Sparse
+    from orvane._typing import ArrayLike, FloatArray, Sparse
 
 __all__ = ["FoldedUsers", "fold_in", "native_for"]
 
@@ -196,7 +198,7 @@ def item_side(state: FittedState) -> tuple[FloatArray, FloatArray]:
     return cached[1], cached[2]
 
 
-def fold_table(state: FittedState) -> tuple[IntArray, FloatArray, FloatArray]:
+def fold_table(state: FittedState) -> tuple[NDArray[np.int32], FloatArray, FloatArray]:
     """The item side laid out for the native fold-in, computed once per change.
 
     The items in a random order of a fixed seed (so that a window of

@@ -162,12 +162,12 @@ constexpr int kLanes = 16;
 
 // A thread's scratch for one user at a time.
 struct Scratch {
-    float *v;                // the user's vector while it learns
-    float *grad_acc;         // adagrad's accumulator
-    float *scores;           // of the window's rows
-    float *weights;          // of the items picked for the step
-    const float **picked;    // their rows
-    std::uint64_t *known;    // a bit per row: the user's known rows
+    float *v;              // the user's vector while it learns
+    float *grad_acc;       // adagrad's accumulator
+    float *scores;         // of the window's rows
+    float *weights;        // of the items picked for the step
+    const float **picked;  // their rows
+    std::uint64_t *known;  // a bit per row: the user's known rows
 };
 
 // Rows drawn by one step: the `window` rows from `start` on, wrapping at
@@ -302,8 +302,8 @@ struct Scratch {
                 for (int k = 0; k < kLanes; ++k) {
                     // The gradient of a visit with negative j is w_j (i_j - i_p).
                     const float g = norm * sum[k] - total * ipk[k];
-                    const float g2 = norm_sq * sum_sq[k] - 2.0f * (norm_sq * weighted[k]) * ipk[k] +
-                                     square_total * ipk[k] * ipk[k];
+                    const float g2 =
+                        norm_sq * sum_sq[k] - 2.0f * (norm_sq * weighted[k]) * ipk[k] + square_total * ipk[k] * ipk[k];
                     vk[k] -= lr / std::sqrt(acc[k]) * g;
                     acc[k] += std::max(g2, 0.0f);
                 }
@@ -464,23 +464,22 @@ PyObject *fold_in_users(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
 // them.
 
 constexpr frame::Param kRepresentParams[] = {
-    {"indptr", Kind::IntVec},      {"indices", Kind::IntVec},     {"values", Kind::FltVec},
-    {"embeddings", Kind::FltMat},  {"biases", Kind::FltVec},      {"scale", Kind::Double},
-    {"out_vectors", Kind::FltMat}, {"out_biases", Kind::FltVec},  {"num_threads", Kind::Int},
+    {"indptr", Kind::IntVec},      {"indices", Kind::IntVec},    {"values", Kind::FltVec},
+    {"embeddings", Kind::FltMat},  {"biases", Kind::FltVec},     {"scale", Kind::Double},
+    {"out_vectors", Kind::FltMat}, {"out_biases", Kind::FltVec}, {"num_threads", Kind::Int},
 };
 constexpr frame::Signature kRepresentSig{"represent_rows", kRepresentParams};
 
-constexpr char kRepresentProse[] =
-    "\n"
-    "The biases and vectors of the rows of a CSR feature matrix, written in place.\n"
-    "\n"
-    "Row r's entries are indices[indptr[r]:indptr[r + 1]] (features, rows of\n"
-    "embeddings and biases) with values[...].  Each entry's weight is\n"
-    "float32(float64(value) * scale); out_vectors[r] and out_biases[r] start at\n"
-    "zero and add weight * embeddings[feature] (and weight * biases[feature])\n"
-    "entry by entry in the row's order, a float32 product then a float32 sum:\n"
-    "the representation scoring forms, bit for bit, on every instruction set\n"
-    "and for every num_threads (threads take whole rows).\n";
+constexpr char kRepresentProse[] = "\n"
+                                   "The biases and vectors of the rows of a CSR feature matrix, written in place.\n"
+                                   "\n"
+                                   "Row r's entries are indices[indptr[r]:indptr[r + 1]] (features, rows of\n"
+                                   "embeddings and biases) with values[...].  Each entry's weight is\n"
+                                   "float32(float64(value) * scale); out_vectors[r] and out_biases[r] start at\n"
+                                   "zero and add weight * embeddings[feature] (and weight * biases[feature])\n"
+                                   "entry by entry in the row's order, a float32 product then a float32 sum:\n"
+                                   "the representation scoring forms, bit for bit, on every instruction set\n"
+                                   "and for every num_threads (threads take whole rows).\n";
 
 PyObject *represent_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     frame::Args<kRepresentSig> a;
@@ -552,5 +551,4 @@ PyObject *represent_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
 }  // namespace velbrik
 
 VELBRIK_MODULE(_fold_in, setup_consumer, ORVANE_FUNCTION(fold_in_users, kFoldSig, kFoldProse),
-               ORVANE_FUNCTION(represent_rows, kRepresentSig, kRepresentProse),
-               ORVANE_THREAD_LIMIT_FUNCTION)
+               ORVANE_FUNCTION(represent_rows, kRepresentSig, kRepresentProse), ORVANE_THREAD_LIMIT_FUNCTION)

@@ -1464,7 +1464,9 @@ class Velbrik:
             # The exact least-squares solution given the item side.
             pos = positives(inter)
             weights = np.asarray(inter.data[inter.data > 0], np.float32)
-            users = FoldedUsers(biases, _als.fold_in(state, pos, weights, biases, vectors, params))
+            users = FoldedUsers(
+                biases, _als.fold_in(state, pos, weights, biases, vectors, params, num_threads)
+            )
         else:
             users = fold_in(
                 state,

@@ -192,3 +192,15 @@ def test_every_instruction_set_gives_the_same_users():
         runs.append(child.stdout.split())
     assert runs[2][0] == "sse2"
     assert all(run[1:] == runs[0][1:] for run in runs)
+
+
+def test_results_never_overwrite_the_lists_they_index_with(case):
+    _, _, pos, known, _ = case
+    block = np.zeros(6 * 32, np.float32)
+    with pytest.raises(ValueError, match="shares memory with vectors"):
+        native(
+            case,
+            "warp",
+            vectors=block.reshape(6, 32),
+            known_indices=block.view(np.int32)[: known.nnz],
+        )

@@ -409,6 +409,16 @@ PyObject *fold_in_users(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
                         a.get<"seed">(),
                         nullptr};
     if (!check_fold_inputs(in, pos_indptr, pos_indices, known_indptr, known_indices, item_biases.size)) Py_RETURN_NONE;
+    // The lists the users' runs index with must stay as checked while the
+    // results are written.
+    const auto span = [](const char *name, frame::Vec<std::int32_t> v) {
+        return frame::limits::Span{name, v.data, v.size * 4};
+    };
+    if (!frame::limits::disjoint(fn,
+                                 {span("positive_indptr", pos_indptr), span("positive_indices", pos_indices),
+                                  span("known_indptr", known_indptr), span("known_indices", known_indices)},
+                                 {frame::limits::Span{"vectors", vectors.data, vectors.rows * vectors.cols * 4}}))
+        Py_RETURN_NONE;
     const std::int32_t d = in.d;
     const int team = frame::limits::team_size(num_threads);
     double *losses = static_cast<double *>(std::malloc(sizeof(double) * static_cast<std::size_t>(in.max_sampled)));

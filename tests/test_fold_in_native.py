@@ -195,7 +195,7 @@ def test_every_instruction_set_gives_the_same_users():
 
 
 def test_results_never_overwrite_the_lists_they_index_with(case):
-    _, _, pos, known, _ = case
+    known = case[3]
     block = np.zeros(6 * 32, np.float32)
     with pytest.raises(ValueError, match="shares memory with vectors"):
         native(

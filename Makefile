@@ -182,7 +182,7 @@ docs-check: docs-browser
 # kernels really left the sets it turns off.
 ISA_TESTS := tests/test_predict.py tests/test_ranks.py tests/test_auc.py tests/test_vector_paths.py tests/test_bpr.py \
   tests/test_warp.py tests/test_kos.py tests/test_team_warp.py tests/test_failures.py tests/test_topn.py \
-  tests/test_als.py tests/test_topn_packed.py
+  tests/test_als.py tests/test_topn_packed.py tests/test_fold_in_native.py
 
 check-isa: build
 	for off in avx512f avx512f,avx2; do \

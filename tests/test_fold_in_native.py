@@ -1,6 +1,7 @@
 """The native fold-in against a plain NumPy reference of its steps; its contract on threads."""
 
 import math
+import os
 
 import numpy as np
 import pytest
@@ -9,6 +10,7 @@ import scipy.sparse as sp
 import orvane._fold_in as fold
 from orvane import Velbrik
 from orvane._native import call
+from tests.support import run_python
 
 M64 = (1 << 64) - 1
 
@@ -40,8 +42,9 @@ def warp_moments(q, n_items, max_sampled):
 
 
 def reference(items, biases, pos, known, start, loss, lr, epochs, max_sampled, candidates, seed):
-    """Each user's steps in float64: the expected step estimated on the drawn items."""
+    """Each user's steps in float64: the expected step estimated on the drawn window of rows."""
     n_items = len(items)
+    window = min(candidates, n_items)
     out = start.astype(np.float64).copy()
     for u in range(pos.shape[0]):
         positives = pos.indices[pos.indptr[u] : pos.indptr[u + 1]]
@@ -52,7 +55,9 @@ def reference(items, biases, pos, known, start, loss, lr, epochs, max_sampled, c
         for epoch in range(epochs):
             for t in range(len(positives)):
                 p = positives[(t + epoch) % len(positives)]
-                drawn = [j for j in (rng.below(n_items) for _ in range(candidates)) if j not in own]
+                start = rng.below(n_items)
+                rows = [(start + c) % n_items for c in range(window)]
+                drawn = [j for j in rows if j not in own]
                 scores = items[drawn] @ v + biases[drawn]
                 positive = items[p] @ v + biases[p]
                 if loss == "bpr":
@@ -65,7 +70,7 @@ def reference(items, biases, pos, known, start, loss, lr, epochs, max_sampled, c
                     found = int(violating.sum())
                     if not found:
                         continue
-                    q = min(1.0, found * n_items / candidates / (n_items - 1))
+                    q = min(1.0, found * n_items / window / (n_items - 1))
                     mean, square = warp_moments(q, n_items, max_sampled)
                     w, w2 = violating * mean / found, violating * square / found
                 rows = items[drawn]
@@ -79,7 +84,7 @@ def reference(items, biases, pos, known, start, loss, lr, epochs, max_sampled, c
 @pytest.fixture(scope="module")
 def case():
     rng = np.random.default_rng(5)
-    items = rng.normal(0, 0.3, (50, 8)).astype(np.float32)
+    items = rng.normal(0, 0.3, (50, 32)).astype(np.float32)
     biases = rng.normal(0, 0.1, 50).astype(np.float32)
     pos = sp.random(6, 50, density=0.1, format="csr", random_state=1, dtype=np.float32)
     pos.data[:] = 1
@@ -87,7 +92,7 @@ def case():
     known = sp.csr_matrix(pos + sp.csr_matrix(([1.0], ([0], [7])), shape=pos.shape))
     known.data[:] = 1.0
     known.sort_indices()
-    start = rng.normal(0, 0.1, (6, 8)).astype(np.float32)
+    start = rng.normal(0, 0.1, (6, 32)).astype(np.float32)
     return items, biases, pos, known, start
 
 
@@ -114,12 +119,14 @@ def native(case, loss, num_threads=1, **changes):
     return arguments["vectors"]
 
 
+@pytest.mark.parametrize("candidates", [16, 64])  # 64: a window of the whole table
 @pytest.mark.parametrize("loss", ["warp", "bpr"])
-def test_the_native_steps_are_those_of_the_reference(case, loss):
+def test_the_native_steps_are_those_of_the_reference(case, loss, candidates):
     items, biases, pos, known, start = case
-    expected = reference(items, biases, pos, known, start, loss, 0.05, 4, 10, 16, 99)
-    np.testing.assert_allclose(native(case, loss), expected, rtol=2e-4, atol=2e-5)
-    assert not np.array_equal(native(case, loss), start)
+    expected = reference(items, biases, pos, known, start, loss, 0.05, 4, 10, candidates, 99)
+    got = native(case, loss, candidates=candidates)
+    np.testing.assert_allclose(got, expected, rtol=2e-4, atol=2e-5)
+    assert not np.array_equal(got, start)
 
 
 @pytest.mark.parametrize("loss", ["warp", "bpr"])
@@ -136,6 +143,13 @@ def test_every_thread_count_gives_the_same_users(case, loss):
         ({"known_indices": np.full(20, 60, np.int32)}, "known_indices"),
         ({"item_biases": np.zeros(3, np.float32)}, "item_biases"),
         ({"vectors": np.zeros((6, 3), np.float32)}, "do not fit"),
+        (
+            {
+                "item_vectors": np.zeros((50, 8), np.float32),
+                "vectors": np.zeros((6, 8), np.float32),
+            },
+            "multiple of 16",
+        ),
         ({"candidates": 0}, "candidates"),
     ],
 )
@@ -150,3 +164,43 @@ def test_fold_in_threads_through_the_model():
     a = model.fold_in(x[:9], num_threads=1)
     b = model.fold_in(x[:9], num_threads=2)
     np.testing.assert_array_equal(a.embeddings, b.embeddings)
+
+
+FOLDED = """
+    import hashlib
+    import numpy as np
+    import scipy.sparse as sp
+    from orvane import Velbrik
+    from orvane.models.velbrik.CLproximity import _topn
+    x = sp.random(60, 70, density=0.15, format="csr", random_state=3, dtype=np.float32)
+    digests = []
+    for loss in ("warp", "bpr"):
+        model = Velbrik(n_components=20, loss=loss, random_state=0).fit(x, epochs=2)
+        digests.append(hashlib.sha256(model.fold_in(x[:25], epochs=5).embeddings.tobytes()).hexdigest())
+    print(_topn._kernel_isa(), *digests)
+"""
+
+
+def test_every_instruction_set_gives_the_same_users():
+    env = {k: v for k, v in os.environ.items() if k != "ORVANE_DISABLE_CPU_FEATURES"}
+    runs = []
+    for disabled in (None, "avx512f", "avx512f,avx2"):
+        if disabled is not None:
+            env["ORVANE_DISABLE_CPU_FEATURES"] = disabled
+        child = run_python(FOLDED, env=dict(env))
+        assert child.returncode == 0, child.stderr
+        runs.append(child.stdout.split())
+    assert runs[2][0] == "sse2"
+    assert all(run[1:] == runs[0][1:] for run in runs)
+
+
+def test_results_never_overwrite_the_lists_they_index_with(case):
+    known = case[3]
+    block = np.zeros(6 * 32, np.float32)
+    with pytest.raises(ValueError, match="shares memory with vectors"):
+        native(
+            case,
+            "warp",
+            vectors=block.reshape(6, 32),
+            known_indices=block.view(np.int32)[: known.nnz],
+        )

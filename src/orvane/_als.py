@@ -24,6 +24,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from orvane._checks import check_memory, physical_memory
+from orvane._fold_in import item_side
 from orvane._native import call
 from orvane.models.velbrik.CLproximity import _als
 
@@ -238,8 +239,7 @@ def fold_in(
     item biases (zero for a model trained with "als") and ``b_u`` the user's
     bias from its features.
     """
-    item_biases, items = state.representations(state.item_features, "item")
-    items = np.ascontiguousarray(items, dtype=np.float32)
+    item_biases, items = item_side(state)  # computed once per change of the model
     n_users, d = positives.shape[0], items.shape[1]
     check_memory(
         8 * (num_threads + 1) * d * (d + 3) + 8 * n_users * d * 3,

@@ -25,6 +25,8 @@ from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
 if TYPE_CHECKING:
     from typing import Any
 
+    from numpy.typing import NDArray
+
     from orvane._state import FittedState
     from orvane._typing import ArrayLike, FloatArray, Sparse
 
@@ -35,6 +37,8 @@ __all__ = ["FoldedUsers", "fold_in", "native_for"]
 # the draws: a fixed one, so that the same inputs give the same users.
 CANDIDATES = 32
 SEED = 0x5EED_F01D
+# The width of the native fold-in's vectors (item vectors are padded to it).
+LANES = 16
 
 
 class FoldedUsers:
@@ -194,6 +198,28 @@ def item_side(state: FittedState) -> tuple[FloatArray, FloatArray]:
     return cached[1], cached[2]
 
 
+def fold_table(state: FittedState) -> tuple[NDArray[np.int32], FloatArray, FloatArray]:
+    """The item side laid out for the native fold-in, computed once per change.
+
+    The items in a random order of a fixed seed (so that a window of
+    consecutive rows is a uniform sample of the catalogue, read from memory
+    in one sweep), their vectors padded with zero columns to a multiple of
+    16: the slot of each item, and the biases and vectors by slot.
+    """
+    cached = getattr(state, "_fold_table", None)
+    if cached is None or cached[0] != state.generation:
+        biases, vectors = item_side(state)
+        n, d = vectors.shape
+        order = np.random.default_rng(SEED).permutation(n)
+        slots = np.empty(n, np.int32)
+        slots[order] = np.arange(n, dtype=np.int32)
+        table = np.zeros((n, -(-d // LANES) * LANES), np.float32)
+        table[:, :d] = vectors[order]
+        cached = (state.generation, slots, np.ascontiguousarray(biases[order]), table)
+        state._fold_table = cached  # type: ignore[attr-defined]
+    return cached[1], cached[2], cached[3]
+
+
 def fold_in(
     state: FittedState,
     interactions: Sparse,
@@ -214,20 +240,23 @@ def fold_in(
     loss solves for its users exactly instead: ``Velbrik.fold_in`` calls
     its solver.)
     """
-    item_biases, item_vectors = item_side(state)
     pos = positives(interactions)
     vectors = np.array(base_vectors, dtype=np.float32, order="C", ndmin=2)
-    if len(vectors) and len(item_biases) > 1:
+    if len(vectors) and interactions.shape[1] > 1:
+        slots, table_biases, table = fold_table(state)
+        d = vectors.shape[1]
+        padded = np.zeros((len(vectors), table.shape[1]), np.float32)
+        padded[:, :d] = vectors
         call(
             _native_fold_in,
             "fold_in_users",
-            item_vectors=item_vectors,
-            item_biases=item_biases,
+            item_vectors=table,
+            item_biases=table_biases,
             positive_indptr=pos.indptr.astype(np.int32, copy=False),
-            positive_indices=pos.indices.astype(np.int32, copy=False),
+            positive_indices=slots[pos.indices],
             known_indptr=interactions.indptr.astype(np.int32, copy=False),
-            known_indices=interactions.indices.astype(np.int32, copy=False),
-            vectors=vectors,
+            known_indices=slots[interactions.indices],
+            vectors=padded,
             loss=1 if loss == "bpr" else 0,
             learning_rate=float(learning_rate),
             epochs=epochs,
@@ -236,4 +265,5 @@ def fold_in(
             seed=SEED,
             num_threads=num_threads,
         )
+        vectors = padded[:, :d]
     return FoldedUsers(base_biases, vectors)

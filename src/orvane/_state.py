@@ -8,6 +8,7 @@ of the last fit and the random stream that shuffles the training examples.
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
@@ -15,7 +16,9 @@ import numpy as np
 import scipy.sparse as sp
 
 from orvane._checks import as_features, check_memory
+from orvane._native import call
 from orvane._params import SHAPING, effective
+from orvane.models.velbrik.CLproximity import _fold_in as _native_fold_in
 from orvane.models.velbrik.CLproximity._native_state import FastVelbrik
 
 if TYPE_CHECKING:
@@ -213,15 +216,31 @@ class FittedState:
         )
 
     def representations(self, features: Sparse, side: str) -> tuple[FloatArray, FloatArray]:
-        """Biases and latent vectors of the rows of ``features`` on ``side``."""
-        scale = getattr(self.native, f"{side}_scale")
-        emb = self.arrays[f"{side}_feature_embeddings"].astype(np.float64)
-        bias = self.arrays[f"{side}_feature_biases"].astype(np.float64)
-        weights = features.astype(np.float64) * scale
-        return (
-            np.asarray(weights @ bias, dtype=np.float32).ravel(),
-            np.asarray(weights @ emb, dtype=np.float32),
+        """Biases and latent vectors of the rows of ``features`` on ``side``.
+
+        Those scoring forms, bit for bit: float32 sums of each row's
+        entries in order, in the native core (threads over rows).
+        """
+        emb = self.arrays[f"{side}_feature_embeddings"]
+        rows = sp.csr_matrix(features)
+        biases = np.empty(rows.shape[0], np.float32)
+        vectors = np.empty((rows.shape[0], emb.shape[1]), np.float32)
+        call(
+            _native_fold_in,
+            "represent_rows",
+            indptr=rows.indptr.astype(np.int32, copy=False),
+            indices=rows.indices.astype(np.int32, copy=False),
+            values=rows.data.astype(np.float32, copy=False),
+            embeddings=emb,
+            biases=self.arrays[f"{side}_feature_biases"],
+            scale=float(getattr(self.native, f"{side}_scale")),
+            out_vectors=vectors,
+            out_biases=biases,
+            # A team pays off only on much work (one thread does about 50
+            # million components a second); any team gives the same bits.
+            num_threads=1 if rows.nnz * emb.shape[1] < 1 << 24 else min(os.cpu_count() or 1, 8),
         )
+        return biases, vectors
 
     def snapshot(self, into: dict[str, Any] | None = None) -> dict[str, Any]:
         """Everything training changes but the history, copied, for :meth:`restore`.

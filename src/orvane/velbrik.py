@@ -1384,10 +1384,20 @@ class Velbrik:
         the margin of it, larger the fewer there are; BPR: away from the
         other items in proportion to the sigmoid of their margin), with
         adagrad at the model's learning rate.  The expected step is
-        estimated on 32 items drawn per step from a fixed seed and the
-        user's row, so the same inputs give the same users, whatever
-        ``num_threads``.  The native core does the work, a thread per user
-        at a time (BLAS threads play no part).
+        estimated on 32 items per step: a window of consecutive items of the
+        catalogue laid out once in a random order, at a start drawn from a
+        fixed seed and the user's row.  So the same inputs give the same
+        users, bit for bit, whatever ``num_threads`` and on every processor
+        (the vector kernels of each instruction set compute the same sums
+        in the same order).  The native core does the work, a thread per
+        user at a time (BLAS threads play no part).
+
+        New items need no fold-in: an item is the sum of its features'
+        vectors, so items the model has not seen are scored from their
+        feature rows (``item_features=`` in :meth:`predict`,
+        :meth:`recommend` and :meth:`similar_items`;
+        :meth:`item_representations`), in the native core, without
+        retraining.
 
         With ``loss="als"`` the vectors are the exact least-squares
         solution given the item side (the objective of training, for the
@@ -1454,7 +1464,9 @@ class Velbrik:
             # The exact least-squares solution given the item side.
             pos = positives(inter)
             weights = np.asarray(inter.data[inter.data > 0], np.float32)
-            users = FoldedUsers(biases, _als.fold_in(state, pos, weights, biases, vectors, params))
+            users = FoldedUsers(
+                biases, _als.fold_in(state, pos, weights, biases, vectors, params, num_threads)
+            )
         else:
             users = fold_in(
                 state,

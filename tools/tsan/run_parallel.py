@@ -210,15 +210,29 @@ def main():
     if fold_in_users is not None:
         # New users, one per training row, shared out between the threads over
         # one read-only item side.
-        item_vectors = rng.standard_normal((train_sp.shape[1], 8)).astype(np.float32)
-        vectors = np.zeros((train_sp.shape[0], 8), np.float32)
+        item_vectors = rng.standard_normal((train_sp.shape[1], 16)).astype(np.float32)
+        vectors = np.zeros((train_sp.shape[0], 16), np.float32)
         indptr, indices = train_sp.indptr.astype(np.int32), train_sp.indices.astype(np.int32)
         fold_in_users(
             item_vectors, np.zeros(train_sp.shape[1], np.float32), indptr, indices, indptr,
             indices, vectors, 0, 0.05, 3, 10, 16, 7, THREADS,
         )  # fmt: skip
-        assert np.isfinite(vectors).all()
+        assert np.isfinite(vectors).all() and vectors.any()
         ran.append("fold_in_users")
+
+    represent_rows = native("_fold_in", "represent_rows")
+    if represent_rows is not None:
+        # Representations of the training rows (as feature rows), rows shared out.
+        embeddings = rng.standard_normal((train_sp.shape[1], 8)).astype(np.float32)
+        out = np.zeros((train_sp.shape[0], 8), np.float32)
+        out_biases = np.zeros(train_sp.shape[0], np.float32)
+        represent_rows(
+            train_sp.indptr.astype(np.int32), train_sp.indices.astype(np.int32),
+            train_sp.data.astype(np.float32), embeddings, np.ones(train_sp.shape[1], np.float32),
+            1.0, out, out_biases, THREADS,
+        )  # fmt: skip
+        assert out.any()
+        ran.append("represent_rows")
 
     print(f"tsan: ran {', '.join(ran)} with {THREADS} threads")
     return 0 if ran else 1

@@ -20,5 +20,16 @@ def fold_in_users(
     seed: int,
     num_threads: int,
 ) -> None: ...
+def represent_rows(
+    indptr: npt.NDArray[np.int32],
+    indices: npt.NDArray[np.int32],
+    values: npt.NDArray[np.float32],
+    embeddings: npt.NDArray[np.float32],
+    biases: npt.NDArray[np.float32],
+    scale: float,
+    out_vectors: npt.NDArray[np.float32],
+    out_biases: npt.NDArray[np.float32],
+    num_threads: int,
+) -> None: ...
 def _thread_limit() -> int: ...
 def _take_failure() -> tuple[str, str] | None: ...

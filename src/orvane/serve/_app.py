@@ -511,7 +511,10 @@ def create_app(
             except Exception as err:  # answered as the framework's handlers answer it
                 status, message = refusal(err)
                 body = json.dumps({"error": message}).encode()
-            headers = [(b"content-length", b"%d" % len(body)), (b"content-type", b"application/json")]
+            headers = [
+                (b"content-length", b"%d" % len(body)),
+                (b"content-type", b"application/json"),
+            ]
             await send({"type": "http.response.start", "status": status, "headers": headers})
             await send({"type": "http.response.body", "body": body})
         finally:

@@ -118,7 +118,7 @@ struct IsaKernels;
                     represent<PlainAccess>,                                                                           \
                     represent<RelaxedAccess>,                                                                         \
                     kWidth >= 8 ? candidates::score_batch_wide : candidates::score_batch,                             \
-                    kWidth >= 8 ? candidates::score_batch_single_wide : candidates::score_batch_single,                \
+                    kWidth >= 8 ? candidates::score_batch_single_wide : candidates::score_batch_single,               \
                     {score_narrow<1>, score_narrow<2>, score_narrow<4>}};                                             \
         }                                                                                                             \
     };

@@ -1,5 +1,6 @@
 """GET /recommend answered before the framework: the same answers, refusals and metrics
-as the framework's own route for the same query (in process, no server)."""
+as the framework's own route for the same query; anonymous users selected from the
+packed catalogue: the model's own lists (in process, no server)."""
 
 from __future__ import annotations
 
@@ -7,7 +8,9 @@ import asyncio
 import json
 from urllib.parse import parse_qsl
 
+import numpy as np
 import pytest
+import scipy.sparse as sp
 
 pytest.importorskip("fastapi")
 
@@ -44,14 +47,14 @@ def test_query_parameters_read_as_the_framework_reads_them(query):
     assert query_parameters(query) == expected
 
 
-async def answer(app, call, query):
+async def answer(app, call, query, path="/recommend", body=None):
     scope = {
         "type": "http",
-        "method": "GET",
-        "path": "/recommend",
-        "raw_path": b"/recommend",
+        "method": "GET" if body is None else "POST",
+        "path": path,
+        "raw_path": path.encode(),
         "query_string": query,
-        "headers": [(b"host", b"test")],
+        "headers": [(b"host", b"test"), (b"content-type", b"application/json")],
         "http_version": "1.1",
         "scheme": "http",
         "server": ("127.0.0.1", 80),
@@ -62,7 +65,8 @@ async def answer(app, call, query):
     sent = []
 
     async def receive():
-        return {"type": "http.request", "body": b"", "more_body": False}
+        data = b"" if body is None else json.dumps(body).encode()
+        return {"type": "http.request", "body": data, "more_body": False}
 
     async def send(message):
         sent.append(message)
@@ -97,3 +101,38 @@ def test_fast_path_answers_as_the_framework(tmp_path):
     text = app.state.holder.metrics.text()
     for status, count in statuses.items():  # both roads count under the same labels
         assert f'route="/recommend",status="{status}"}} {count}\n' in text
+
+
+@pytest.mark.parametrize(
+    "given, n, exclude_given, block",
+    [
+        ([2, 17, 33], 6, True, []),
+        ([2, 17, 33], 6, False, [5, 2]),
+        ([40], 200, True, [0, 1, 79]),  # more slots than items
+        ([], 4, True, []),  # no items: the representation of no history
+    ],
+)
+def test_anonymous_lists_are_the_models_own(tmp_path, given, n, exclude_given, block):
+    path = tmp_path / "m.npz"
+    model, _ = saved_model(path)
+    app = create_app(str(path), watch_interval=None)
+    row = sp.csr_matrix((np.ones(len(given), np.float32), given, [0, len(given)]), shape=(1, 80))
+    skip = sorted(set(given if exclude_given else []) | set(block))
+    exclude = sp.csr_matrix((np.ones(len(skip), np.float32), skip, [0, len(skip)]), shape=(1, 80))
+    items, scores = model.recommend(model.fold_in(row), n=n, exclude=exclude)
+    body = {
+        "items": [f"i{j}" for j in given],
+        "n": n,
+        "exclude_given": exclude_given,
+        "block": [f"i{j}" for j in block],
+    }
+
+    async def post():
+        async with app.router.lifespan_context(app):
+            return await answer(app, app, b"", "/recommend/anonymous", body)
+
+    status, data = asyncio.run(post())
+    assert status == 200
+    kept = items[0] >= 0
+    assert [e["item"] for e in data["items"]] == [f"i{j}" for j in items[0][kept]]
+    assert [e["score"] for e in data["items"]] == scores[0][kept].tolist()

@@ -549,10 +549,7 @@ def create_app(
             folded = s.model.fold_in(row)
             if body.allow is not None:
                 return pick_from(s, folded, allow, skip, n)
-            exclude = sp.csr_matrix(
-                (np.ones(len(skip), np.float32), skip, [0, len(skip)]), shape=(1, s.n_items)
-            )
-            found, scores = s.model.recommend(folded, n=n, exclude=exclude)
+            found, scores = s.top_n_folded(folded, skip.astype(np.int32), n)
             return listing(s, found[0], scores[0])
 
         return ok({"generation": s.generation, "items": await asyncio.to_thread(run)})

@@ -176,12 +176,13 @@ struct Plan {
         tile = kernel.tile_users;
         // Enough groups for every thread, each group's heaps within bounds.
         const std::int64_t per_thread = (static_cast<std::int64_t>(in.n_users) + num_threads - 1) / num_threads;
-        std::int64_t users = std::min<std::int64_t>(kMaxGroupUsers, std::max<std::int64_t>(per_thread, 1));
+        const std::int64_t wanted = std::min<std::int64_t>(kMaxGroupUsers, std::max<std::int64_t>(per_thread, 1));
         const std::int64_t by_heap = static_cast<std::int64_t>(kHeapBytes / (sizeof(Pick) * std::max(k, 1)));
-        users = std::min(users, by_heap);
-        // Fewer users than a tile make a narrower tile (score_for), not a
-        // padded one.
-        group = static_cast<int>(users < tile ? std::max<std::int64_t>(users, 1) : (users + tile - 1) / tile * tile);
+        const std::int64_t users = std::min(wanted, by_heap);
+        // Fewer users per thread than a tile make a narrower tile (score_for),
+        // not a padded one; large heaps never shrink a group below a tile.
+        group =
+            static_cast<int>(wanted < tile ? wanted : std::max<std::int64_t>(tile, (users + tile - 1) / tile * tile));
         held = static_cast<int>(std::min<std::int64_t>(group, in.n_users));
         chunk = std::max<std::size_t>(2, kChunkBytes / (sizeof(float) * kernel.width * tile));
         block = std::max<std::size_t>(1, kBlockBytes / (panel_floats * sizeof(float) * chunk)) * chunk;

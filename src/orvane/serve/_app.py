@@ -7,8 +7,10 @@ import contextlib
 import json
 import math
 import signal
+import time
 from importlib import resources
 from typing import TYPE_CHECKING, Annotated, Any
+from urllib.parse import parse_qsl
 
 import numpy as np
 import scipy.sparse as sp
@@ -23,7 +25,7 @@ from orvane.serve._metrics import Metrics, MetricsMiddleware
 from orvane.serve._served import Served, UnknownId, file_stat, load_served
 
 if TYPE_CHECKING:
-    from collections.abc import AsyncIterator, MutableMapping
+    from collections.abc import AsyncIterator, Awaitable, Callable, Mapping, MutableMapping
 
     from orvane._typing import Array
 
@@ -52,14 +54,65 @@ class ApiError(Exception):
         self.status, self.message = status, message
 
 
+def encode(content: Any) -> bytes:
+    return json.dumps(content, allow_nan=False).encode()
+
+
 def ok(content: Any) -> Response:
-    return Response(json.dumps(content, allow_nan=False).encode(), media_type="application/json")
+    return Response(encode(content), media_type="application/json")
 
 
 def error(status: int, message: str) -> Response:
     return Response(
         json.dumps({"error": message}).encode(), status_code=status, media_type="application/json"
     )
+
+
+def refusal(err: Exception) -> tuple[int, str]:
+    """The status and message that answer a request which raised ``err``."""
+    if isinstance(err, ApiError):
+        return err.status, err.message
+    if isinstance(err, UnknownId):
+        return 404, str(err.args[0]) if err.args else "unknown id"
+    if isinstance(err, (ValueError, TypeError)):
+        return 400, " ".join(str(err).split())
+    if isinstance(err, MemoryError):
+        return 503, "not enough memory for this request; ask for less"
+    return 500, "internal error"
+
+
+def query_parameters(query: bytes) -> dict[str, str]:
+    """The parameters of a raw query string as the framework reads them (blank values
+    kept, the last of a repeated name wins), without its machinery when nothing is
+    escaped."""
+    text = query.decode("latin-1")
+    if "%" in text or "+" in text:
+        return dict(parse_qsl(text, keep_blank_values=True))
+    params = {}
+    for field in text.split("&"):
+        if field:
+            name, _, value = field.partition("=")
+            params[name] = value
+    return params
+
+
+class Service(FastAPI):  # type: ignore[misc]  # fastapi is Any to the type check
+    """The application: ``GET /recommend``, the hot path, is answered by ``fast``
+    before the framework's middleware and routing; everything else by the framework."""
+
+    fast: Callable[[MutableMapping[str, Any], Any, Any], Awaitable[None]] | None = None
+
+    async def __call__(self, scope: MutableMapping[str, Any], receive: Any, send: Any) -> None:
+        if (
+            self.fast is not None
+            and scope["type"] == "http"
+            and scope["method"] == "GET"
+            and scope["path"] == "/recommend"
+            and not scope.get("root_path")
+        ):
+            await self.fast(scope, receive, send)
+        else:
+            await super().__call__(scope, receive, send)
 
 
 class Holder:
@@ -252,7 +305,7 @@ def create_app(
         for task in tasks:
             task.cancel()
 
-    app = FastAPI(
+    app = Service(
         title="orvane",
         summary="Recommendations, similar items and explanations from an orvane model.",
         version="1",
@@ -264,9 +317,8 @@ def create_app(
 
     # -- errors: every refusal is a 4xx with a JSON body ------------------------------
 
-    async def on_api_error(request: Request, err: Exception) -> Response:
-        assert isinstance(err, ApiError)
-        return error(err.status, err.message)
+    async def on_refusal(request: Request, err: Exception) -> Response:
+        return error(*refusal(err))
 
     async def on_validation(request: Request, err: Exception) -> Response:
         assert isinstance(err, RequestValidationError)
@@ -278,25 +330,9 @@ def create_app(
             problems.append(f"{where}: {item.get('msg', 'invalid')}")
         return error(422, "; ".join(problems))
 
-    async def on_unknown(request: Request, err: Exception) -> Response:
-        return error(404, str(err.args[0]) if err.args else "unknown id")
-
-    async def on_bad_value(request: Request, err: Exception) -> Response:
-        return error(400, " ".join(str(err).split()))
-
-    async def on_memory(request: Request, err: Exception) -> Response:
-        return error(503, "not enough memory for this request; ask for less")
-
-    async def on_other(request: Request, err: Exception) -> Response:
-        return error(500, "internal error")
-
-    app.add_exception_handler(ApiError, on_api_error)
     app.add_exception_handler(RequestValidationError, on_validation)
-    app.add_exception_handler(UnknownId, on_unknown)
-    app.add_exception_handler(ValueError, on_bad_value)
-    app.add_exception_handler(TypeError, on_bad_value)
-    app.add_exception_handler(MemoryError, on_memory)
-    app.add_exception_handler(Exception, on_other)
+    for refused in (ApiError, UnknownId, ValueError, TypeError, MemoryError, Exception):
+        app.add_exception_handler(refused, on_refusal)
 
     async def not_found(request: Request, err: Exception) -> Response:
         return error(404, f"no such endpoint: {request.url.path}")
@@ -426,7 +462,7 @@ def create_app(
         exclude_known: bool,
         allow: list[Any] | None = None,
         block: list[Any] | None = None,
-    ) -> Response:
+    ) -> dict[str, Any]:
         n = check_n(n)
         allowed, blocked = check_list("allow", allow), check_list("block", block)
         row = s.users.position(user)
@@ -437,7 +473,7 @@ def create_app(
         else:
             found, scores = await holder.top_n(s, row, skip, n)
             picked = listing(s, found, scores)
-        return ok({"user": s.users.id(row), "generation": s.generation, "items": picked})
+        return {"user": s.users.id(row), "generation": s.generation, "items": picked}
 
     async def recommend_get(
         user: Annotated[str, Query(max_length=256)],
@@ -445,12 +481,11 @@ def create_app(
         exclude_known: bool = True,
     ) -> Response:
         """Top-``n`` items for a known user (raw id), best first, without what the user has."""
-        return await recommend_known(holder.current, user, n, exclude_known)
+        return ok(await recommend_known(holder.current, user, n, exclude_known))
 
-    async def recommend_fast(request: Request) -> Response:
+    async def recommend_query(params: Mapping[str, str]) -> dict[str, Any]:
         # GET /recommend as documented by recommend_get, without the framework's
         # per-request parameter machinery: the hot path of the service.
-        params = request.query_params
         user = params.get("user")
         if user is None:
             raise ApiError(422, "user: Field required")
@@ -461,10 +496,36 @@ def create_app(
             holder.current, user, n, bool_parameter(params, "exclude_known", True)
         )
 
+    async def recommend_fast(request: Request) -> Response:
+        # The route of what Service does not answer itself (HEAD, a root path).
+        return ok(await recommend_query(request.query_params))
+
+    async def recommend_asgi(scope: MutableMapping[str, Any], receive: Any, send: Any) -> None:
+        # GET /recommend straight from the server: the same answers, refusals and
+        # metrics as through the framework, at a fraction of the cost per request.
+        start, status = time.perf_counter(), 500
+        try:
+            try:
+                body = encode(await recommend_query(query_parameters(scope["query_string"])))
+                status = 200
+            except Exception as err:  # answered as the framework's handlers answer it
+                status, message = refusal(err)
+                body = json.dumps({"error": message}).encode()
+            headers = [
+                (b"content-length", b"%d" % len(body)),
+                (b"content-type", b"application/json"),
+            ]
+            await send({"type": "http.response.start", "status": status, "headers": headers})
+            await send({"type": "http.response.body", "body": body})
+        finally:
+            metrics.observe("GET", "/recommend", status, time.perf_counter() - start)
+
     async def recommend_post(body: Annotated[RecommendBody, Body()]) -> Response:
         """Top-``n`` items for a known user, with allow and block lists of item ids."""
-        return await recommend_known(
-            holder.current, body.user, body.n, body.exclude_known, body.allow, body.block
+        return ok(
+            await recommend_known(
+                holder.current, body.user, body.n, body.exclude_known, body.allow, body.block
+            )
         )
 
     async def recommend_anonymous(body: Annotated[AnonymousBody, Body()]) -> Response:
@@ -488,10 +549,7 @@ def create_app(
             folded = s.model.fold_in(row)
             if body.allow is not None:
                 return pick_from(s, folded, allow, skip, n)
-            exclude = sp.csr_matrix(
-                (np.ones(len(skip), np.float32), skip, [0, len(skip)]), shape=(1, s.n_items)
-            )
-            found, scores = s.model.recommend(folded, n=n, exclude=exclude)
+            found, scores = s.top_n_folded(folded, skip.astype(np.int32), n)
             return listing(s, found[0], scores[0])
 
         return ok({"generation": s.generation, "items": await asyncio.to_thread(run)})
@@ -627,6 +685,7 @@ def create_app(
     app.router.routes.insert(0, Route("/recommend", recommend_fast, methods=["GET"]))
     app.add_middleware(BodyLimit, limit=limits.max_body)
     app.add_middleware(MetricsMiddleware, metrics=metrics)
+    app.fast = recommend_asgi
     return app
 
 

@@ -24,6 +24,7 @@ import scipy.sparse as sp
 
 from orvane._checks import csr_from_arrays
 from orvane._dataset import IdMap
+from orvane._fold_in import FoldedUsers, native_for
 from orvane._native import call
 from orvane._scoring import top_n
 from orvane._similar import unit_rows
@@ -215,6 +216,18 @@ class Served:
         ``excluded[i]``: the items (sorted unique int32) never picked for
         ``users[i]``.  Scores are those of ``predict``, bit for bit.
         """
+        return self._select(self.native, self.ufeat_native, users, excluded, n)
+
+    def top_n_folded(self, users: FoldedUsers, excluded: Array, n: int) -> tuple[Array, Array]:
+        """The ``n`` best items of one folded-in user (``excluded`` as in :meth:`top_n`)
+        over the packed catalogue: those of ``recommend``, bit for bit, without packing
+        the catalogue for the one user."""
+        native, ufeat = native_for(self.state, users)  # the items of this generation
+        return self._select(native, CSRMatrix(ufeat), np.zeros(1, np.int32), [excluded], n)
+
+    def _select(
+        self, native: Any, ufeat: Any, users: Array, excluded: Sequence[Array], n: int
+    ) -> tuple[Array, Array]:
         count = len(users)
         width = min(n, self.n_items)
         items = np.full(count * width, -1, np.int32)
@@ -234,13 +247,13 @@ class Served:
                 "top_n_packed",
                 panels=self.panels,
                 item_features=self.ifeat_native,
-                user_features=self.ufeat_native,
+                user_features=ufeat,
                 user_ids=np.ascontiguousarray(users, np.int32),
                 exclude=exclude,
                 n=width,
                 items=items,
                 scores=scores,
-                model=self.native,
+                model=native,
                 num_threads=self.threads,
             )
         return items.reshape(count, width), scores.reshape(count, width)

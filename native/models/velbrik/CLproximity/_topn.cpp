@@ -56,9 +56,12 @@ constexpr char kTopProse[] =
 // feature rows, the listed users' feature rows, the exclusion rows of the
 // listed users (ascending columns that are items), and outputs long enough
 // that share no memory with any of them or with each other.  A violation is
-// reported and nothing is written.
+// reported and nothing is written.  `reads_catalogue`: the call reads the
+// catalogue's feature rows (top_n); top_n_packed reads only their number
+// (the rows were checked when they were packed), so it is spared a pass over
+// the whole catalogue on every call.
 bool check_top_inputs(const topn::TopInputs &in, frame::Vec<std::int32_t> user_ids, frame::Vec<std::int32_t> items,
-                      frame::Vec<float> scores) {
+                      frame::Vec<float> scores, bool reads_catalogue) {
     using namespace frame::limits;
     namespace vl = velbrik::limits;
     constexpr const char *fn = "top_n";
@@ -67,9 +70,9 @@ bool check_top_inputs(const topn::TopInputs &in, frame::Vec<std::int32_t> user_i
     const Py_ssize_t slots = static_cast<Py_ssize_t>(in.n_users) * in.n;
     if (!length_at_least(fn, "items", items.size, slots, "len(user_ids) * n") ||
         !length_at_least(fn, "scores", scores.size, slots, "len(user_ids) * n") || !vl::model_fits(fn, in.model) ||
-        !vl::csr_sound(fn, "item_features", item_features) ||
-        !vl::csr_columns_below(fn, "item_features", item_features, vl::item_rows(in.model),
-                               "rows of model.item_feature_embeddings") ||
+        (reads_catalogue && (!vl::csr_sound(fn, "item_features", item_features) ||
+                             !vl::csr_columns_below(fn, "item_features", item_features, vl::item_rows(in.model),
+                                                    "rows of model.item_feature_embeddings"))) ||
         !ids_below(fn, "user_ids", user_ids.data, in.n_users, user_features->rows, "rows of user_features"))
         return false;
     for (std::int32_t i = 0; i < in.n_users; ++i) {
@@ -133,7 +136,7 @@ PyObject *top_n(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
         ORVANE_WARN("top_n", "n_users=%d n=%d, nothing to select\n", in.n_users, n);
         Py_RETURN_NONE;
     }
-    if (!check_top_inputs(in, user_ids, items, scores)) Py_RETURN_NONE;
+    if (!check_top_inputs(in, user_ids, items, scores, true)) Py_RETURN_NONE;
 
     Py_BEGIN_ALLOW_THREADS
     topn::top_users(in, frame::limits::team_size(num_threads));
@@ -263,7 +266,7 @@ PyObject *top_n_packed(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
         Py_RETURN_NONE;
     const topn::TopInputs in = top_inputs(a);
     if (in.n_users == 0 || n == 0) Py_RETURN_NONE;
-    if (!check_top_inputs(in, user_ids, items, scores) || !check_panels(fn, panels, in.item_features, in.model))
+    if (!check_top_inputs(in, user_ids, items, scores, false) || !check_panels(fn, panels, in.item_features, in.model))
         Py_RETURN_NONE;
     namespace vl = velbrik::limits;
     if (!frame::limits::disjoint(fn, {vl::span_of("panels", panels)},

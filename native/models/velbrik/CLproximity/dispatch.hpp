@@ -4,6 +4,9 @@
 //
 //   score       panels::score_tile: a register tile of users against item
 //               panels (8 users with AVX-512's 32 registers, else 4);
+//   score_narrow the same kernel over tiles of 1, 2 and 4 users, so that a
+//               few users are not scored as a whole tile (each lane's sum is
+//               the same whatever the tile);
 //   count       panels::count_at_or_above: scores at or above thresholds;
 //   above       panels::first_above: the first vector of scores with a lane
 //               above a threshold (the cheap rejection of top-n selection);
@@ -46,6 +49,18 @@ struct Kernels {
     RepresentFn represent_plain, represent_shared;
     BatchFn batch;
     BatchSingleFn batch_single;
+    ScoreFn score_narrow[3];  // tiles of 1, 2 and 4 users
+
+    // The kernel for a tile of `users` (1 to tile_users) users, and in
+    // `lanes` the users it scores: the narrowest tile that holds them.
+    ScoreFn score_for(int users, int &lanes) const {
+        for (int j = 0; j < 3; ++j) {
+            lanes = 1 << j;
+            if (users <= lanes && lanes <= tile_users) return score_narrow[j];
+        }
+        lanes = tile_users;
+        return score;
+    }
 
     template <class A>
     TripleFn triple() const {
@@ -70,6 +85,11 @@ struct IsaKernels;
         __VA_ARGS__ static void score(const float *const *u, std::int32_t n, const float *p, std::size_t k, float *o, \
                                       std::size_t s) {                                                                \
             panels::score_tile<kWidth, kTileUsers>(u, n, p, k, o, s);                                                 \
+        }                                                                                                             \
+        template <int G>                                                                                              \
+        __VA_ARGS__ static void score_narrow(const float *const *u, std::int32_t n, const float *p, std::size_t k,    \
+                                             float *o, std::size_t s) {                                               \
+            panels::score_tile<kWidth, G>(u, n, p, k, o, s);                                                          \
         }                                                                                                             \
         __VA_ARGS__ static void count(const float *s, std::size_t k, const float *t, std::int32_t m,                  \
                                       std::int32_t *c) {                                                              \
@@ -98,7 +118,8 @@ struct IsaKernels;
                     represent<PlainAccess>,                                                                           \
                     represent<RelaxedAccess>,                                                                         \
                     kWidth >= 8 ? candidates::score_batch_wide : candidates::score_batch,                             \
-                    kWidth >= 8 ? candidates::score_batch_single_wide : candidates::score_batch_single};              \
+                    kWidth >= 8 ? candidates::score_batch_single_wide : candidates::score_batch_single,               \
+                    {score_narrow<1>, score_narrow<2>, score_narrow<4>}};                                             \
         }                                                                                                             \
     };
 

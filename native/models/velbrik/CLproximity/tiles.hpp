@@ -17,46 +17,46 @@ namespace velbrik::panels {
 
 // Scores the G representations `users[g]` (n + 1 floats each)
 // against panels [0, count); user g's scores go to out + g * out_stride,
-// W per panel.
+// W per panel.  P panels are scored at a time, so that G * P sums (at least
+// eight) are in flight: enough to hide the latency of the adds, which a
+// tile of one or two users could not do with two panels.
 template <int W, int G>
 [[gnu::always_inline]] inline void score_tile(const float *const *users, std::int32_t n, const float *panels,
                                               std::size_t count, float *out, std::size_t out_stride) {
+    constexpr int P = G >= 4 ? 2 : 8 / G;
+    using V = simd::vec<float, W>;
     const std::size_t stride = static_cast<std::size_t>(n + 1) * W;
     std::size_t p = 0;
-    for (; p + 2 <= count; p += 2) {
-        const float *b0 = panels + p * stride;
-        const float *b1 = b0 + stride;
-        simd::vec<float, W> a0[G], a1[G];
-        const simd::vec<float, W> x0 = simd::load<float, W>(b0 + n * W), x1 = simd::load<float, W>(b1 + n * W);
+    for (; p + P <= count; p += P) {
+        const float *b = panels + p * stride;
+        V a[P][G];
 #pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-            // A scalar operand of a vector operation stands for all lanes.
-            a0[g] = users[g][n] + x0;
-            a1[g] = users[g][n] + x1;
+        for (int q = 0; q < P; ++q) {
+            const V x = simd::load<float, W>(b + q * stride + n * W);
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) a[q][g] = users[g][n] + x;  // a scalar operand stands for all lanes
         }
         for (std::int32_t c = 0; c < n; ++c) {
-            const simd::vec<float, W> y0 = simd::load<float, W>(b0 + c * W), y1 = simd::load<float, W>(b1 + c * W);
 #pragma GCC unroll 8
-            for (int g = 0; g < G; ++g) {
-                const float u = users[g][c];
-                a0[g] = a0[g] + u * y0;
-                a1[g] = a1[g] + u * y1;
+            for (int q = 0; q < P; ++q) {
+                const V y = simd::load<float, W>(b + q * stride + c * W);
+#pragma GCC unroll 8
+                for (int g = 0; g < G; ++g) a[q][g] = a[q][g] + users[g][c] * y;
             }
         }
 #pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-            simd::store<float, W>(out + g * out_stride + p * W, a0[g]);
-            simd::store<float, W>(out + g * out_stride + (p + 1) * W, a1[g]);
-        }
+        for (int q = 0; q < P; ++q)
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) simd::store<float, W>(out + g * out_stride + (p + q) * W, a[q][g]);
     }
-    if (p < count) {
+    for (; p < count; ++p) {
         const float *b0 = panels + p * stride;
-        simd::vec<float, W> a0[G];
-        const simd::vec<float, W> x0 = simd::load<float, W>(b0 + n * W);
+        V a0[G];
+        const V x0 = simd::load<float, W>(b0 + n * W);
 #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) a0[g] = users[g][n] + x0;
         for (std::int32_t c = 0; c < n; ++c) {
-            const simd::vec<float, W> y0 = simd::load<float, W>(b0 + c * W);
+            const V y0 = simd::load<float, W>(b0 + c * W);
 #pragma GCC unroll 8
             for (int g = 0; g < G; ++g) a0[g] = a0[g] + users[g][c] * y0;
         }

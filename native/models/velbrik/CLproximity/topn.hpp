@@ -165,7 +165,7 @@ inline constexpr std::size_t kChunkBytes = 8 * 1024;
 struct Plan {
     std::int32_t k;     // picks per user: min(n, catalogue)
     int tile;           // users per register tile
-    int group;          // users per group, a multiple of tile
+    int group;          // users per group: a multiple of tile, or fewer than a tile
     int held;           // users a thread holds at a time: min(group, listed users)
     std::size_t chunk;  // panels scored per tile at a time
     std::size_t block;  // panels per block, a multiple of chunk
@@ -176,10 +176,13 @@ struct Plan {
         tile = kernel.tile_users;
         // Enough groups for every thread, each group's heaps within bounds.
         const std::int64_t per_thread = (static_cast<std::int64_t>(in.n_users) + num_threads - 1) / num_threads;
-        std::int64_t users = std::min<std::int64_t>(kMaxGroupUsers, std::max<std::int64_t>(per_thread, 1));
+        const std::int64_t wanted = std::min<std::int64_t>(kMaxGroupUsers, std::max<std::int64_t>(per_thread, 1));
         const std::int64_t by_heap = static_cast<std::int64_t>(kHeapBytes / (sizeof(Pick) * std::max(k, 1)));
-        users = std::min(users, by_heap);
-        group = static_cast<int>(std::max<std::int64_t>(tile, (users + tile - 1) / tile * tile));
+        const std::int64_t users = std::min(wanted, by_heap);
+        // Fewer users per thread than a tile make a narrower tile (score_for),
+        // not a padded one; large heaps never shrink a group below a tile.
+        group =
+            static_cast<int>(wanted < tile ? wanted : std::max<std::int64_t>(tile, (users + tile - 1) / tile * tile));
         held = static_cast<int>(std::min<std::int64_t>(group, in.n_users));
         chunk = std::max<std::size_t>(2, kChunkBytes / (sizeof(float) * kernel.width * tile));
         block = std::max<std::size_t>(1, kBlockBytes / (panel_floats * sizeof(float) * chunk)) * chunk;
@@ -248,12 +251,14 @@ inline void top_group(const TopInputs &in, const Plan &plan, const Kernels &kern
         const std::size_t block_end = std::min(items.count(), p0 + plan.block);
         for (int t = 0; t < users; t += plan.tile) {
             const int in_tile = std::min(plan.tile, users - t);
+            int lanes = plan.tile;
+            const ScoreFn score = kernel.score_for(in_tile, lanes);
             // Lanes of an incomplete tile repeat its last user.
-            for (int g = 0; g < plan.tile; ++g)
+            for (int g = 0; g < lanes; ++g)
                 tile[g] = scratch.reprs.get() + static_cast<std::size_t>(t + std::min(g, in_tile - 1)) * (n + 1);
             for (std::size_t q = p0; q < block_end; q += plan.chunk) {
                 const std::size_t len = std::min(plan.chunk, block_end - q);
-                kernel.score(tile, n, items.data() + q * items.stride(), len, scratch.chunk_scores.get(), row);
+                score(tile, n, items.data() + q * items.stride(), len, scratch.chunk_scores.get(), row);
                 for (int g = 0; g < in_tile; ++g)
                     best[t + g].select(kernel, scratch.chunk_scores.get() + g * row, len,
                                        static_cast<std::int64_t>(q) * kernel.width);

@@ -21,17 +21,20 @@ Labels (and weights, when every positive weighs the same) do not depend on
 the order of the positives, so they are not copied: the extra memory is 8
 bytes per example (12 with varying weights).
 
-Beyond the reference size, and where there is more than one block of
-users, the order is drawn in blocks (:func:`blocked`): users in blocks of
+BPR's order is drawn in blocks beyond the reference size, where there is
+more than one block of users (:func:`blocked`): users in blocks of
 :data:`BLOCK_USERS` drawn at random, the blocks one after another, each
 block's examples in a random order.  A block's user rows stay in the
-processor's cache while its examples are visited, where a uniform order
+processor's caches while its examples are visited, where a uniform order
 fetches a user's row from memory at nearly every visit once the users'
-rows outgrow the caches (a fifth of a WARP epoch at 10 million
-interactions, half at 50 million).  Every block is a uniform sample of
-the users and every example is still visited once per epoch; what
-changes is that a user's visits of an epoch fall within one block's
-stretch of it instead of anywhere.
+rows outgrow the caches: a third of a BPR epoch's processor time at 10
+million interactions.  Every block is a uniform sample of the users and
+every example is still visited once per epoch; what changes is that a
+user's visits of an epoch fall within one block's stretch of it instead of
+anywhere, and BPR's held-out precision is no lower for it (higher on the
+planted-taste data of ``bench/scale.py``).  WARP's is far lower in blocks
+(a quarter to a half of the uniform order's at 1 million interactions,
+with blocks of 128 to 4,096 users), so WARP keeps its uniform order.
 """
 
 from __future__ import annotations
@@ -56,9 +59,9 @@ __all__ = ["BLOCK_USERS", "blocked", "visits"]
 # positives), some five pages per user: a block of 128 users spans fewer
 # pages than the processor's second-level address cache holds, and its
 # rows (about 1 KiB per user at the default width) a fraction of the
-# level-2 cache.  Measured at 10 million interactions, WARP, 2 threads:
-# blocks of 32 and 128 users cut the processor time of an epoch by a third,
-# of 512 users by a fifth.
+# level-2 cache.  Measured at 10 million interactions, 2 threads: blocks of
+# 32 and 128 users cut the processor time of a WARP epoch by a third, of 512
+# users by a fifth; of 128 users, a BPR epoch's by a third too.
 BLOCK_USERS = 128
 
 

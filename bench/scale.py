@@ -188,6 +188,8 @@ def fit_child(size, cache, loss, threads, epochs):
         collapse_warnings=[str(w.message) for w in caught if w.category is CollapseWarning],
         inputs_bytes=inputs,
         peak_bytes=peak,
+        # The machine's load (1-minute average) when the fit ended.
+        load_average=os.getloadavg()[0],
     )
     if threads == 1:
         return out

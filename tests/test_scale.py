@@ -19,12 +19,14 @@ import scipy.sparse as sp
 
 import orvane._penalty as penalty
 import orvane._training as training
+import orvane._visits as visits
 from orvane import CollapseWarning, Velbrik
 from orvane._params import LOSS_DEFAULTS
 from orvane._shards import plan
+from orvane.datasets import load_lastfm, load_movielens
 from orvane.evaluation import precision_at_k
 from tests import reference as ref
-from tests.support import planted
+from tests.support import planted, shared_data
 
 LOSSES = ("warp", "bpr", "warp-kos")
 
@@ -158,13 +160,15 @@ def test_a_warp_epoch_is_the_reference_epoch_over_the_visiting_order():
     ref.assert_model_equal(model._state.native, expected)
 
 
+@pytest.mark.parametrize("block_users", [visits.BLOCK_USERS, 8])  # 40 users: one block, five
 def test_a_bpr_epoch_beyond_the_reference_visits_its_positives_in_order_then_its_pool(
-    monkeypatch,
+    monkeypatch, block_users
 ):
     monkeypatch.setitem(penalty.REFERENCE_UPDATES, "bpr", 100)
+    monkeypatch.setattr(visits, "BLOCK_USERS", block_users)
     alphas = (0.01, 0.02)
     model, expected, rng, pos, user_ids, item_ids = one_epoch("bpr", alphas)
-    perm = rng.permutation(pos.nnz)
+    perm = visits.blocked(user_ids, rng) if block_users < 40 else rng.permutation(pos.nnz)
     seed = int(ref.draw_seeds(rng, 1)[0])
     pool = np.tile(np.arange(30, dtype=np.int32), 8)
     n = pos.nnz + len(pool)
@@ -180,6 +184,46 @@ def test_a_bpr_epoch_beyond_the_reference_visits_its_positives_in_order_then_its
     )
     ref.bpr_epoch(expected, epoch, *alphas, seed)
     ref.assert_model_equal(model._state.native, expected)
+
+
+@pytest.mark.parametrize("block_users", [1, 3, 128])
+def test_a_blocked_order_visits_every_example_once_one_block_of_users_after_another(
+    block_users, monkeypatch
+):
+    monkeypatch.setattr(visits, "BLOCK_USERS", block_users)
+    counts = np.random.RandomState(1).randint(0, 7, 50)  # users without examples too
+    user_ids = np.repeat(np.arange(50, dtype=np.int32), counts)
+    order = visits.blocked(user_ids, np.random.RandomState(0))
+    assert order.dtype == np.int32
+    np.testing.assert_array_equal(np.sort(order), np.arange(len(user_ids)))
+    # Cut the visited users into runs of block_users distinct users: every
+    # user's examples fall into one run, the runs' users are disjoint.
+    users = user_ids[order]
+    first = np.unique(users, return_index=True)[1]
+    ranks = np.empty(50, np.int64)
+    ranks[users[np.sort(first)]] = np.arange(len(first))
+    blocks = ranks[users] // block_users
+    assert (np.diff(blocks) >= 0).all()
+    assert len(np.unique(blocks)) == -(-np.count_nonzero(counts) // block_users)
+    if block_users > 1:  # within a block the examples are shuffled, not by user
+        assert (np.diff(users) != 0).sum() > np.count_nonzero(counts)
+
+
+@pytest.mark.parametrize("name", ["ml-100k", "lastfm-2k"])
+def test_the_shared_data_sets_train_in_their_uniform_order(name, monkeypatch):
+    """Blocks start beyond the reference size: MovieLens 100K and Last.fm 2K
+    train bit for bit as before."""
+    folder = shared_data() / name
+    if not folder.is_dir():
+        pytest.skip(f"{name} is not at {folder}")
+    data = load_movielens(folder) if name == "ml-100k" else load_lastfm(folder)
+
+    def refuse(*args):
+        raise AssertionError("the epoch was visited in blocks")
+
+    monkeypatch.setattr(visits, "blocked", refuse)
+    for loss in ("warp", "bpr"):
+        Velbrik(loss=loss, n_components=4, random_state=0).fit(data.interactions, epochs=1)
 
 
 @pytest.mark.parametrize(

@@ -20,10 +20,26 @@ them, where it is skipped as before.
 Labels (and weights, when every positive weighs the same) do not depend on
 the order of the positives, so they are not copied: the extra memory is 8
 bytes per example (12 with varying weights).
+
+BPR's order is drawn in blocks beyond the reference size, where there is
+more than one block of users (:func:`blocked`): users in blocks of
+:data:`BLOCK_USERS` drawn at random, the blocks one after another, each
+block's examples in a random order.  A block's user rows stay in the
+processor's caches while its examples are visited, where a uniform order
+fetches a user's row from memory at nearly every visit once the users'
+rows outgrow the caches: a third of a BPR epoch's processor time at 10
+million interactions.  Every block is a uniform sample of the users and
+every example is still visited once per epoch; what changes is that a
+user's visits of an epoch fall within one block's stretch of it instead of
+anywhere, and BPR's held-out precision is no lower for it (higher on the
+planted-taste data of ``bench/scale.py``).  WARP's is far lower in blocks
+(a quarter to a half of the uniform order's at 1 million interactions,
+with blocks of 128 to 4,096 users), so WARP keeps its uniform order.
 """
 
 from __future__ import annotations
 
+from itertools import pairwise
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -34,8 +50,19 @@ if TYPE_CHECKING:
     from typing import Any
 
     from orvane._training import TrainingData
+    from orvane._typing import Array
 
-__all__ = ["visits"]
+__all__ = ["BLOCK_USERS", "blocked", "visits"]
+
+# Users per block of the visiting order.  A visit reads a user's rows in
+# several arrays (its features, their vectors, biases and accumulators, its
+# positives), some five pages per user: a block of 128 users spans fewer
+# pages than the processor's second-level address cache holds, and its
+# rows (about 1 KiB per user at the default width) a fraction of the
+# level-2 cache.  Measured at 10 million interactions, 2 threads: blocks of
+# 32 and 128 users cut the processor time of a WARP epoch by a third, of 512
+# users by a fifth; of 128 users, a BPR epoch's by a third too.
+BLOCK_USERS = 128
 
 
 def visits(
@@ -54,7 +81,11 @@ def visits(
             shuffle_indices=order,
         )
     # WARP: every example is a positive; BPR: the first ``updates`` are.
-    order = rng.permutation(n if loss == "warp" else updates).astype(np.int32)
+    # Both sorted by user, as the rows of the interactions.
+    if loss == "bpr" and len(data.active_users) > BLOCK_USERS:
+        order = blocked(data.user_ids[:updates], rng)
+    else:
+        order = rng.permutation(n if loss == "warp" else updates).astype(np.int32)
     user_ids, item_ids = data.user_ids.copy(), data.item_ids.copy()
     np.take(data.user_ids, order, out=user_ids[:updates])
     np.take(data.item_ids, order, out=item_ids[:updates])
@@ -71,3 +102,38 @@ def visits(
         sample_weight=weights,
         shuffle_indices=np.arange(n, dtype=np.int32),
     )
+
+
+def blocked(user_ids: Array, rng: np.random.RandomState) -> Array:
+    """A visiting order of examples sorted by user, in blocks of users.
+
+    The users that have examples are drawn in a random order and cut into
+    blocks of :data:`BLOCK_USERS`; the order visits the blocks one after
+    another and the examples of each block in a random order of their own.
+
+    Parameters
+    ----------
+    user_ids : ndarray of int32
+        The user of every example, in ascending order.
+    rng : numpy.random.RandomState
+        Where the order is drawn from.
+
+    Returns
+    -------
+    ndarray of int32
+        A permutation of ``range(len(user_ids))``.
+    """
+    counts = np.bincount(user_ids).astype(np.int32)
+    users = np.flatnonzero(counts)
+    users = users[rng.permutation(len(users))]
+    starts = (np.cumsum(counts, dtype=np.int64) - counts).astype(np.int32)
+    lengths = counts[users]
+    ends = np.cumsum(lengths, dtype=np.int64)
+    # Position p of the users' run in their drawn order holds example
+    # starts[user] + p - (the position where the user's run starts).
+    order = np.repeat(starts[users] - (ends - lengths).astype(np.int32), lengths)
+    order += np.arange(len(order), dtype=np.int32)
+    bounds = np.concatenate([[0], ends[BLOCK_USERS - 1 :: BLOCK_USERS], [len(order)]])
+    for start, stop in pairwise(bounds):
+        rng.shuffle(order[start:stop])
+    return order

@@ -384,7 +384,7 @@ class SideSolver {
                 for (std::int32_t i = 0; i < d; ++i)
                     for (std::int32_t j = 0; j <= i; ++j)
                         l[i * (i + 1) / 2 + j] = block[j * dp + i] + sf * gram_[j * dp + i] + (i == j ? s.lambda : 0.0);
-                failed_[f] = !cholesky(l, d);
+                failed_[f] = !k.cholesky(l, d);
                 if (factors_ != nullptr) {
                     float *kept = factors_ + f * tri;
                     for (std::size_t i = 0; i < tri; ++i) kept[i] = static_cast<float>(l[i]);
@@ -402,26 +402,6 @@ class SideSolver {
                 failed_[f] = !ok;
             }
         }
-    }
-
-    // In place: the lower factor L of the packed symmetric l (L L' = l);
-    // false when l is not numerically positive definite.
-    static bool cholesky(double *l, std::int32_t d) {
-        for (std::int32_t i = 0; i < d; ++i) {
-            double *li = l + i * (i + 1) / 2;
-            for (std::int32_t j = 0; j <= i; ++j) {
-                const double *lj = l + j * (j + 1) / 2;
-                double sum = li[j];
-                sum -= dot8(li, lj, j);
-                if (i == j) {
-                    if (!(sum > 0.0) || !std::isfinite(sum)) return false;
-                    li[i] = std::sqrt(sum);
-                } else {
-                    li[j] = sum / lj[j];
-                }
-            }
-        }
-        return true;
     }
 
     void precondition(const float *r, float *z) const {

@@ -344,6 +344,47 @@ template <int W>
     }
 }
 
+// sum over k < n of a[k] * b[k] in double: four vectors of partial sums
+// (k mod 4 L, L doubles per vector), added in a fixed order, then the tail.
+template <int W>
+[[gnu::always_inline]] inline double dot_doubles(const double *a, const double *b, std::int32_t n) {
+    constexpr int L = W / 2;
+    using D = simd::vec<double, L>;
+    D s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    std::int32_t k = 0;
+    for (; k + 4 * L <= n; k += 4 * L) {
+        s0 += simd::load<double, L>(a + k) * simd::load<double, L>(b + k);
+        s1 += simd::load<double, L>(a + k + L) * simd::load<double, L>(b + k + L);
+        s2 += simd::load<double, L>(a + k + 2 * L) * simd::load<double, L>(b + k + 2 * L);
+        s3 += simd::load<double, L>(a + k + 3 * L) * simd::load<double, L>(b + k + 3 * L);
+    }
+    const D v = (s0 + s1) + (s2 + s3);
+    double sum = 0.0;
+    for (int l = 0; l < L; ++l) sum += v[l];
+    for (; k < n; ++k) sum += a[k] * b[k];
+    return sum;
+}
+
+// In place: the lower factor L of the packed symmetric l (L L' = l), row by
+// row; false when l is not numerically positive definite.
+template <int W>
+[[gnu::always_inline]] inline bool cholesky_packed(double *l, std::int32_t d) {
+    for (std::int32_t i = 0; i < d; ++i) {
+        double *li = l + i * (i + 1) / 2;
+        for (std::int32_t j = 0; j <= i; ++j) {
+            const double *lj = l + j * (j + 1) / 2;
+            const double sum = li[j] - dot_doubles<W>(li, lj, j);
+            if (i == j) {
+                if (!(sum > 0.0) || !std::isfinite(sum)) return false;
+                li[i] = std::sqrt(sum);
+            } else {
+                li[j] = sum / lj[j];
+            }
+        }
+    }
+    return true;
+}
+
 // The table of entries compiled for one instruction set.
 struct Kernels {
     void (*solve_rows)(const Problem &, std::int64_t, std::int64_t, float *);
@@ -351,6 +392,7 @@ struct Kernels {
     void (*gram_rows)(const float *, std::int32_t, std::int32_t, const std::int32_t *, const double *, std::int64_t,
                       std::int64_t, double *, double *);
     void (*gram_chunk)(const float *, std::int32_t, std::int32_t, std::int64_t, std::int64_t, float *, const float *);
+    bool (*cholesky)(double *, std::int32_t);
 };
 
 #define VELBRIK_ALS_KERNELS(W, ...)                                                                               \
@@ -371,6 +413,7 @@ struct Kernels {
                                       std::int64_t e, float *out, const float *zero) {                            \
             gram_chunk<W>(ys, d, dp, b, e, out, zero);                                                            \
         }                                                                                                         \
+        __VA_ARGS__ static bool chol(double *l, std::int32_t d) { return cholesky_packed<W>(l, d); }              \
     };
 VELBRIK_ALS_KERNELS(16, [[gnu::target("avx512f")]])
 VELBRIK_ALS_KERNELS(8, [[gnu::target("avx2")]])
@@ -381,10 +424,14 @@ inline const Kernels &kernels() {
     static const Kernels chosen = [] {
         switch (simd::isa()) {
             case simd::Isa::Avx512:
-                return Kernels{Kernels16::solve_rows, Kernels16::apply_rows, Kernels16::gram, Kernels16::chunk};
+                return Kernels{Kernels16::solve_rows, Kernels16::apply_rows, Kernels16::gram, Kernels16::chunk,
+                               Kernels16::chol};
             case simd::Isa::Avx2:
-                return Kernels{Kernels8::solve_rows, Kernels8::apply_rows, Kernels8::gram, Kernels8::chunk};
-            default: return Kernels{Kernels4::solve_rows, Kernels4::apply_rows, Kernels4::gram, Kernels4::chunk};
+                return Kernels{Kernels8::solve_rows, Kernels8::apply_rows, Kernels8::gram, Kernels8::chunk,
+                               Kernels8::chol};
+            default:
+                return Kernels{Kernels4::solve_rows, Kernels4::apply_rows, Kernels4::gram, Kernels4::chunk,
+                               Kernels4::chol};
         }
     }();
     return chosen;

@@ -240,9 +240,14 @@ def main():
         # 20 components: one whole vector and a padded one on every instruction set.
         d = 20
         users = (rng.standard_normal((n_users, d)) * 0.3).astype(np.float32)
-        for feats, budget in ((sp.identity(n_items), 1 << 30), (item_sp, 1 << 30), (item_sp, 0)):
+        kept = np.zeros((item_sp.shape[1], d * (d + 1) // 2), np.float32)
+        paths = [(sp.identity(n_items), 1 << 30, {}), (item_sp, 1 << 30, {}), (item_sp, 0, {})]
+        # Block factors formed and kept, then read by a second call.
+        paths += [(item_sp, 1 << 30, {"factors": kept, "refresh": r}) for r in (True, False)]
+        for feats, budget, keep in paths:
             emb = (rng.standard_normal((feats.shape[1], d)) * 0.3).astype(np.float32)
             solve_side(
+                **keep,
                 **csr("positives", confidences.T.tocsr()),
                 **csr("features", feats),
                 **csr("other", sp.identity(n_users)),
@@ -254,6 +259,7 @@ def main():
                 num_threads=THREADS,
             )
             assert np.isfinite(emb).all()
+        assert kept.any()
         items = (rng.standard_normal((n_items, d)) * 0.3).astype(np.float32)
         out = np.zeros((n_users, d), np.float32)
         pos = csr("positives", confidences)

@@ -127,6 +127,27 @@ def test_half_sweep_reaches_the_least_squares_solution(hybrid, budget):
     np.testing.assert_allclose(emb, exact_side(x, f, others), atol=2e-5)
 
 
+def test_unusable_kept_factors_are_not_used():
+    # Non-finite entries or a diagonal <= 0: those features go unpreconditioned,
+    # the rest keep their factors, and the half-sweep still reaches the solution.
+    x = interactions()
+    f = genres(x.shape[0], 3, 1)
+    items = sp.identity(x.shape[1], "f", format="csr")
+    rng = np.random.default_rng(1)
+    others = rng.normal(size=(x.shape[1], D)).astype(np.float32)
+    emb = rng.normal(size=(f.shape[1], D)).astype(np.float32)
+    pos = als.confidences(x, x.data, CONF)
+    factors = np.zeros((f.shape[1], D * (D + 1) // 2), np.float32)
+    als.solve_side(
+        pos.by_user, f, items, others, emb.copy(), LAM, 1, 1, factors=factors, refresh=True
+    )
+    factors[0, 4] = np.nan
+    factors[1, 2] = -1.0  # a diagonal entry (packed rows [0], [1, 2], [3, 4, 5], ...)
+    factors[2, 1] = np.inf
+    als.solve_side(pos.by_user, f, items, others, emb, LAM, 2 * f.shape[1] * D, 1, factors=factors)
+    np.testing.assert_allclose(emb, exact_side(x, f, others), atol=1e-4)
+
+
 def test_one_preconditioned_step_is_exact_on_identity_features():
     # Identity features split over two columns each take the whole-side
     # solver, whose per-feature blocks are then the exact row problems.

@@ -243,8 +243,8 @@ class SideSolver {
         }
         if (factors_ == nullptr || refresh_) {
             preconditioner(per_thread);
-        } else {  // the kept factors; a failed block was marked by a zero diagonal
-            for (std::int64_t f = 0; f < s.nf; ++f) failed_[f] = !(factors_[f * tri] > 0.0f);
+        } else {
+            kept_factors_usable();
         }
         // r = F'(b - A x) - lambda V over the used features; z = M^-1 r; p = z.
         to_rows(v_.get(), rows_a_.get());
@@ -401,6 +401,25 @@ class SideSolver {
                 for (std::int32_t i = 0; i < d; ++i) ok = ok && diag[i] > 0.0 && std::isfinite(diag[i]);
                 failed_[f] = !ok;
             }
+        }
+    }
+
+    // Which kept factors precondition: those whose entries are finite and
+    // whose diagonal is positive (L L' is then positive definite, whatever
+    // else they hold); a block that failed was stored with a zero diagonal.
+    void kept_factors_usable() {
+        const std::int32_t d = s_.d;
+        const std::size_t tri = static_cast<std::size_t>(d) * (d + 1) / 2;
+#pragma omp parallel for num_threads(team_) schedule(static)
+        for (std::int64_t f = 0; f < s_.nf; ++f) {
+            const float *l = factors_ + f * tri;
+            bool ok = true;
+            for (std::int32_t i = 0; i < d && ok; ++i) {
+                const float *li = l + i * (i + 1) / 2;
+                ok = li[i] > 0.0f && std::isfinite(li[i]);
+                for (std::int32_t k = 0; k < i && ok; ++k) ok = std::isfinite(li[k]);
+            }
+            failed_[f] = !ok;
         }
     }
 

@@ -97,7 +97,7 @@ class Entry:
 
 # Chosen by --tune on the validation split (see docs/guide/losses.md and
 # the issue notes for the grid's output); the epochs of the two least-squares
-# models then by --tune-epochs (every epoch scored, mean of 3 seeds).
+# models then by --tune-epochs --seeds 5 (every epoch scored, mean of 5 seeds).
 SETTINGS = {
     "ml-100k": {
         "orvane WARP tuned": (
@@ -148,7 +148,7 @@ SETTINGS = {
         ),
         "orvane ALS tuned": (
             {"loss": "als", "n_components": 32, "regularization": 30.0, "confidence": 15.0},
-            17,
+            30,
         ),
         "implicit ALS": ({"factors": 32, "regularization": 30.0, "alpha": 16.0}, 29),
         "implicit BPR": ({"factors": 64, "learning_rate": 0.01, "regularization": 0.001}, 78),

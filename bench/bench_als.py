@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import platform
 import statistics
 import sys
@@ -165,7 +166,7 @@ COLUMNS = [
 ]
 
 
-def record(rows, started):
+def record(rows, started, loads):
     """The run in the form of the documentation's benchmarks page (tables of
     strings), with the figures themselves under "figures"."""
     env = environment()
@@ -206,6 +207,8 @@ def record(rows, started):
                     "seeds; P@10: test split, mean of three seeds.",
                     f"Settings (regularization, confidence): {json.dumps(SETTINGS)}; "
                     f"cg_steps {CG_STEPS}.",
+                    "Load average (1 min) of the machine at the start and end of the run: "
+                    f"{loads[0]:.1f}, {loads[1]:.1f} (2 cores).",
                 ],
             }
         ],
@@ -239,12 +242,15 @@ def main(argv=None):
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     rows = []
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    load_start = os.getloadavg()[0]
     for name in names:
         rows.extend(measure(name, data, dims, threads, iterations))
+    loads = (load_start, os.getloadavg()[0])
+    print(f"load average (1 min) at start and end: {loads[0]:.1f}, {loads[1]:.1f}")
     out = Path(args.out)
     out.parent.mkdir(parents=True, exist_ok=True)
     tmp = out.with_suffix(".tmp")
-    tmp.write_text(json.dumps(record(rows, started), indent=2))
+    tmp.write_text(json.dumps(record(rows, started, loads), indent=2))
     tmp.replace(out)
     print(f"wrote {out}")
 

@@ -28,10 +28,14 @@ Printed, per data set and thread count (1 and 2):
 - the curves, as the precision@10 and AUC each model has reached within a
   few fit-time budgets.
 
-Every curve is run ``--repeat`` times, the models taking turns; the time of
-each step between two scorings is the smallest of the repeats (best of N),
-the metrics the mean of the repeats (one thread repeats exactly; two
-threads share the model without locks and vary a little).
+Every curve is run for ``--seeds`` initialisations (random_state 0, 1, ...)
+and ``--repeat`` times each, the models taking turns; the time of each step
+between two scorings is the smallest of all runs (best of N), the metrics
+the mean over the seeds (one thread repeats exactly; two threads share the
+model without locks and vary a little).  The target is the best of implicit
+ALS's seed-mean curve; gaps of a few 1e-4 in precision@10 are within the
+spread over seeds, which the tables show (each seed's best precision@10, and
+each seed's time to its own implicit ALS's best).
 
     pip install -r bench/requirements.txt      # implicit, threadpoolctl
     python bench/time_to_quality.py [--quick] [--data DIR] [--threads 1,2]
@@ -92,7 +96,8 @@ class Entry:
 
 
 # Chosen by --tune on the validation split (see docs/guide/losses.md and
-# the issue notes for the grid's output).
+# the issue notes for the grid's output); the epochs of the two least-squares
+# models then by --tune-epochs --seeds 5 (every epoch scored, mean of 5 seeds).
 SETTINGS = {
     "ml-100k": {
         "orvane WARP tuned": (
@@ -116,7 +121,7 @@ SETTINGS = {
         ),
         "orvane ALS tuned": (
             {"loss": "als", "n_components": 128, "regularization": 30.0, "confidence": 3.0},
-            8,
+            7,
         ),
         "implicit ALS": ({"factors": 128, "regularization": 30.0, "alpha": 4.0}, 8),
         "implicit BPR": ({"factors": 64, "learning_rate": 0.01, "regularization": 0.001}, 52),
@@ -143,9 +148,9 @@ SETTINGS = {
         ),
         "orvane ALS tuned": (
             {"loss": "als", "n_components": 32, "regularization": 30.0, "confidence": 15.0},
-            20,
+            30,
         ),
-        "implicit ALS": ({"factors": 32, "regularization": 30.0, "alpha": 16.0}, 22),
+        "implicit ALS": ({"factors": 32, "regularization": 30.0, "alpha": 16.0}, 29),
         "implicit BPR": ({"factors": 64, "learning_rate": 0.01, "regularization": 0.001}, 78),
     },
 }
@@ -418,6 +423,36 @@ def tune(problems, data, labels):
             )
 
 
+def tune_epochs(problems, data, labels, seeds):
+    """For the chosen settings of each model (SETTINGS), the number of epochs
+    where the validation precision@10, averaged over the seeds and scored
+    after every epoch up to the grid's epochs, is best: a finer choice than
+    the grid's (scored every few epochs, one seed).  Validation split only."""
+    for name in problems:
+        _train, _test, fitting, valid = load(name, data)
+        scorer = Scorer(valid, fitting, 2)
+        print(f"\n## {name}: epochs on the validation split, mean of {len(seeds)} seeds\n")
+        print(
+            "| model | settings | best mean validation P@10 (epoch) | sd over seeds there | per epoch |"
+        )
+        print("|---|---|---:|---:|---|")
+        for label in labels:
+            if label not in SETTINGS[name]:
+                continue
+            params, _steps = SETTINGS[name][label]
+            kind = "orvane" if label.startswith("orvane") else label.split()[1].lower()
+            entry = Entry(label, kind, params, GRIDS[label][2], 1)
+            curves = [run_curve(entry, fitting, scorer, threads=1, seed=seed) for seed in seeds]
+            mean = np.mean([c.precision for c in curves], axis=0)
+            i = int(np.argmax(mean))
+            sd = float(np.std([c.precision[i] for c in curves], ddof=1)) if len(curves) > 1 else 0.0
+            print(
+                f"| {label} | {entry.describe()} | {mean[i]:.4f} ({curves[0].steps[i]}) | {sd:.4f} "
+                f"| {' '.join(f'{p:.4f}' for p in mean)} |",
+                flush=True,
+            )
+
+
 # ---------------------------------------------------------------------------
 # The benchmark
 
@@ -433,9 +468,15 @@ def main(argv=None):
     ap.add_argument("--problems", default=",".join(PROBLEMS))
     ap.add_argument("--threads", default="1,2")
     ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--seeds", type=int, default=3, help="initialisations per curve (random_state)")
     ap.add_argument("--csv", help="write every scoring point of every curve to this file")
     ap.add_argument(
         "--tune", action="store_true", help="score the grids on the validation split instead"
+    )
+    ap.add_argument(
+        "--tune-epochs",
+        action="store_true",
+        help="choose the epochs of the chosen settings on the validation split, over --seeds",
     )
     ap.add_argument(
         "--models",
@@ -454,12 +495,22 @@ def main(argv=None):
         + (" --tune" if args.tune else "")
     )
     print(P.environment_line())
-    print(f"parallel capacity at start: {P.parallel_capacity():.2f} cores (2.00 = two idle cores)")
+    capacity = P.parallel_capacity()
+    print(f"parallel capacity at start: {capacity:.2f} cores (2.00 = two idle cores)")
+    if args.tune_epochs:
+        labels = args.models.split(",") if args.models else list(GRIDS)
+        tune_epochs(
+            problems, data, list(dict.fromkeys([*labels, "implicit ALS"])), range(args.seeds)
+        )
+        print(f"\nparallel capacity at end: {P.parallel_capacity():.2f} cores")
+        return
     if args.tune:
         tune(problems, data, args.models.split(",") if args.models else list(GRIDS))
         print(f"\nparallel capacity at end: {P.parallel_capacity():.2f} cores")
         return
     repeat = 1 if args.quick else args.repeat
+    seeds = range(1 if args.quick else args.seeds)
+    record.begin("time_to_quality", __doc__.splitlines()[0], args.quick, capacity)
     rows = []
     for name in problems:
         train, test, _fitting, _valid = load(name, data)
@@ -469,12 +520,19 @@ def main(argv=None):
             if args.models:
                 wanted = {*args.models.split(","), "implicit ALS"}
                 models = [m for m in models if m.label in wanted]
-            runs = {s.label: [] for s in models}
+            runs = {s.label: {seed: [] for seed in seeds} for s in models}
             for _ in range(repeat):
-                for entry in models:  # the models take turns
-                    runs[entry.label].append(run_curve(entry, train, scorer, threads))
-            curves = {label: best_of(c) for label, c in runs.items()}
-            report(name, threads, models, curves, train, test)
+                for seed in seeds:
+                    for entry in models:  # the models take turns
+                        runs[entry.label][seed].append(
+                            run_curve(entry, train, scorer, threads, seed)
+                        )
+            curves = {
+                label: best_of([curve for seed in seeds for curve in c[seed]])
+                for label, c in runs.items()
+            }
+            per_seed = {label: [best_of(c[seed]) for seed in seeds] for label, c in runs.items()}
+            report(name, threads, models, curves, train, test, per_seed)
             rows += [(name, threads, s, curves[s.label]) for s in models]
     print(f"\nparallel capacity at end: {P.parallel_capacity():.2f} cores")
     if args.csv:
@@ -499,7 +557,24 @@ def main(argv=None):
                     out.writerow([name, threads, entry.label, entry.describe(), *point])
 
 
-def report(name, threads, models, curves, train, test):
+def spread(label, per_seed):
+    """Mean +- sample standard deviation of each seed's best precision@10."""
+    best = [c.precision[peak(c)] for c in per_seed[label]]
+    sd = float(np.std(best, ddof=1)) if len(best) > 1 else 0.0
+    return f"{np.mean(best):.4f} +- {sd:.4f}"
+
+
+def seed_ratios(curves, als_curves):
+    """Per seed: time to that seed's implicit ALS best precision@10 / ALS's own."""
+    out = []
+    for curve, als in zip(curves, als_curves, strict=True):
+        i = peak(als)
+        reached = time_to(curve, als.precision[i])
+        out.append("never" if reached is None else f"{reached[0] / als.seconds[i]:.2f}x")
+    return out
+
+
+def report(name, threads, models, curves, train, test, per_seed):
     als = curves["implicit ALS"]
     target_i = peak(als)
     target, als_seconds = als.precision[target_i], als.seconds[target_i]
@@ -517,6 +592,8 @@ def report(name, threads, models, curves, train, test):
             "last AUC",
             f"fit s to ALS's best P@10 {target:.4f} (/ ALS's)",
             f"fit s to 95 % of it, {near:.4f} (/ ALS's)",
+            f"best P@10 over {len(per_seed['implicit ALS'])} seeds, mean +- sd",
+            "per seed: fit s to that seed's ALS best / ALS's",
         ],
     )
     for entry in models:
@@ -538,12 +615,14 @@ def report(name, threads, models, curves, train, test):
             f"{curve.auc[i]:.4f}",
             f"{curve.auc[-1]:.4f}",
             *cells,
+            spread(entry.label, per_seed),
+            ", ".join(seed_ratios(per_seed[entry.label], per_seed["implicit ALS"])),
         )
     table.print(
         [
             f"implicit ALS (tuned on the validation split) reaches its best test P@10 {target:.4f} "
             f"at iteration {als.steps[target_i]}, {als_seconds:.3f} s of fit time, and 95 % of it "
-            f"in {als_near:.3f} s; the target is a time to ALS's best <= 4x ALS's at 2 threads."
+            f"in {als_near:.3f} s (curves: mean precision over the seeds, fastest time per step)."
         ]
     )
     record.add_series(

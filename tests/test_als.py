@@ -61,18 +61,28 @@ def model(**kw):
     return Velbrik(**params)
 
 
-@pytest.mark.parametrize("hybrid", [False, True], ids=["identity", "genres"])
-def test_objective_never_increases(hybrid):
+@pytest.mark.parametrize(
+    "hybrid, one_fit",
+    [(False, False), (True, False), (True, True)],
+    ids=["identity", "genres", "genres-kept-factors"],
+)
+def test_objective_never_increases(hybrid, one_fit):
+    # One fit keeps the preconditioner's factors from sweep to sweep (formed
+    # again after 1, 2, 4 sweeps), one fit_partial per sweep forms them anew.
     x = interactions()
     uf = genres(x.shape[0], 3, 1) if hybrid else None
     itf = genres(x.shape[1], 4, 2) if hybrid else None
     m = model(cg_steps=2).fit(x, uf, itf, epochs=0)
-    values = [dense_objective(x, uf, itf, m.user_feature_embeddings, m.item_feature_embeddings)]
-    for _ in range(8):
+
+    def value(m):
+        return dense_objective(x, uf, itf, m.user_feature_embeddings, m.item_feature_embeddings)
+
+    values = [value(m)]
+    if one_fit:
+        m.fit_partial(x, uf, itf, epochs=8, callbacks=[lambda m, *_: values.append(value(m))])
+    for _ in range(0 if one_fit else 8):
         m.fit_partial(x, uf, itf)
-        values.append(
-            dense_objective(x, uf, itf, m.user_feature_embeddings, m.item_feature_embeddings)
-        )
+        values.append(value(m))
     steps = np.diff(values)
     assert np.all(steps <= 1e-6 * values[0]), steps
     assert values[-1] < 0.5 * values[0]
@@ -93,7 +103,7 @@ def _reprs(m, f, side):
     return emb if f is None else f.toarray() @ emb
 
 
-@pytest.mark.parametrize("budget", [None, 0], ids=["blocks", "diagonal"])
+@pytest.mark.parametrize("budget", [None, 0, "kept"], ids=["blocks", "diagonal", "kept-factors"])
 @pytest.mark.parametrize("hybrid", [False, True], ids=["identity", "genres"])
 def test_half_sweep_reaches_the_least_squares_solution(hybrid, budget):
     x = interactions()
@@ -104,8 +114,38 @@ def test_half_sweep_reaches_the_least_squares_solution(hybrid, budget):
     emb = rng.normal(size=(f.shape[1], D)).astype(np.float32)
     pos = als.confidences(x, x.data, CONF)
     steps = f.shape[1] * D if hybrid else D  # conjugate gradient is exact in that many
-    als.solve_side(pos.by_user, f, items, others, emb, LAM, steps, 1, block_budget=budget)
+    if budget == "kept":  # factors formed for other representations precondition as well
+        factors = np.zeros((f.shape[1], D * (D + 1) // 2), np.float32)
+        stale, scratch = 3 * others[::-1].copy(), emb.copy()
+        als.solve_side(
+            pos.by_user, f, items, stale, scratch, LAM, 1, 1, factors=factors, refresh=True
+        )
+        assert hybrid or not factors.any()  # identity-like sides solve by rows
+        als.solve_side(pos.by_user, f, items, others, emb, LAM, steps, 1, factors=factors)
+    else:
+        als.solve_side(pos.by_user, f, items, others, emb, LAM, steps, 1, block_budget=budget)
     np.testing.assert_allclose(emb, exact_side(x, f, others), atol=2e-5)
+
+
+def test_unusable_kept_factors_are_not_used():
+    # Non-finite entries or a diagonal <= 0: those features go unpreconditioned,
+    # the rest keep their factors, and the half-sweep still reaches the solution.
+    x = interactions()
+    f = genres(x.shape[0], 3, 1)
+    items = sp.identity(x.shape[1], "f", format="csr")
+    rng = np.random.default_rng(1)
+    others = rng.normal(size=(x.shape[1], D)).astype(np.float32)
+    emb = rng.normal(size=(f.shape[1], D)).astype(np.float32)
+    pos = als.confidences(x, x.data, CONF)
+    factors = np.zeros((f.shape[1], D * (D + 1) // 2), np.float32)
+    als.solve_side(
+        pos.by_user, f, items, others, emb.copy(), LAM, 1, 1, factors=factors, refresh=True
+    )
+    factors[0, 4] = np.nan
+    factors[1, 2] = -1.0  # a diagonal entry (packed rows [0], [1, 2], [3, 4, 5], ...)
+    factors[2, 1] = np.inf
+    als.solve_side(pos.by_user, f, items, others, emb, LAM, 2 * f.shape[1] * D, 1, factors=factors)
+    np.testing.assert_allclose(emb, exact_side(x, f, others), atol=1e-4)
 
 
 def test_one_preconditioned_step_is_exact_on_identity_features():
@@ -275,6 +315,24 @@ def test_the_solver_refuses_malformed_inputs():
         )
     with pytest.raises(ValueError, match="shares memory"):
         als.solve_side(pos.by_user, eye_u, eye_i, emb[: x.shape[1]], emb, LAM, 1, 1)
+    tri = D * (D + 1) // 2
+    with pytest.raises(ValueError, match="factors must have shape"):
+        als.solve_side(
+            pos.by_user, eye_u, eye_i, others, emb, LAM, 1, 1, factors=np.zeros((3, tri), "f")
+        )
+    kept = np.ones(x.shape[0] * tri, np.float32)  # the factors over the other side's vectors
+    with pytest.raises(ValueError, match="shares memory"):
+        als.solve_side(
+            pos.by_user,
+            eye_u,
+            eye_i,
+            kept[: x.shape[1] * D].reshape(-1, D),
+            emb,
+            LAM,
+            1,
+            1,
+            factors=kept.reshape(-1, tri),
+        )
     assert np.all(emb == 1.0)
 
 

@@ -114,12 +114,16 @@ def solve_side(
     cg_steps: int,
     num_threads: int,
     block_budget: int | None = None,
+    factors: FloatArray | None = None,
+    refresh: bool = False,
 ) -> None:
     """One half-sweep: ``embeddings`` (updated in place) given the other side.
 
     ``positives`` has one row per row of ``features`` and one column per row
-    of ``other_features``, its values the confidences.  The memory the
-    native solver takes is checked first.
+    of ``other_features``, its values the confidences.  ``factors`` (features
+    x d (d + 1) / 2 float32, shared features only) keeps the preconditioner's
+    block factors between calls: formed and written when ``refresh``, else
+    reused.  The memory the native solver takes is checked first.
     """
     rows, nf = features.shape
     n_other = other_features.shape[0]
@@ -129,8 +133,10 @@ def solve_side(
     scratch = 4 * dp * (n_other + nf) + 8 * 65 * dp * dp
     if not _identity_like(features):
         blocks = 8 * nf * d * (d + 1) // 2
-        scratch += 4 * dp * (7 * nf + 2 * rows) + (blocks if blocks <= budget else 8 * nf * dp)
-        scratch += num_threads * (24 * n_other + 8 * dp * dp)
+        if factors is None:
+            scratch += blocks if blocks <= budget else 8 * nf * dp
+        scratch += 4 * dp * (7 * nf + 2 * rows)
+        scratch += num_threads * (24 * n_other + 8 * dp * dp + 4 * d * (d + 1))
     check_memory(
         scratch,
         f"a least-squares half-sweep over {rows} rows and {n_other} others with n_components={d}",
@@ -148,6 +154,8 @@ def solve_side(
         cg_steps=int(cg_steps),
         block_budget=int(budget),
         num_threads=num_threads,
+        factors=factors,
+        refresh=refresh,
     )
 
 
@@ -171,12 +179,60 @@ def reset(state: FittedState) -> None:
         state.arrays[f"{side}_feature_biases"][:] = 0.0
 
 
+class _Kept(NamedTuple):
+    """The preconditioner's block factors of the shared-feature sides of a
+    training call, and the sweeps made with them."""
+
+    key: tuple[Any, ...]
+    factors: dict[str, FloatArray]
+    sweeps: list[int]
+
+
+# Per TrainingData: forming and factorising a d x d block per feature costs
+# more than the rest of a shared-feature sweep, and the blocks change less
+# and less from sweep to sweep; they are formed again after 1, 2, 4, 8, ...
+# sweeps.  Any positive definite blocks keep the objective from increasing.
+_KEPT: weakref.WeakKeyDictionary[Any, _Kept] = weakref.WeakKeyDictionary()
+
+
+def _kept_factors(
+    data: TrainingData, params: dict[str, Any], d: int
+) -> tuple[dict[str, FloatArray | None], bool]:
+    """(block factors per side, or None for identity-like sides or blocks
+    beyond the memory budget; whether to form them again this sweep)."""
+    sides = {
+        side: features
+        for side, features in (("user", data.user_features), ("item", data.item_features))
+        if not _identity_like(features)
+        and 8 * features.shape[1] * d * (d + 1) // 2 <= _block_budget()
+    }
+    if not sides:
+        return {"user": None, "item": None}, False
+    key = (d, params["regularization"], params["confidence"], tuple(sorted(sides)))
+    kept = _KEPT.get(data)
+    if kept is None or kept.key != key:
+        factors = {}
+        for side, features in sides.items():
+            size = 4 * features.shape[1] * d * (d + 1) // 2
+            check_memory(
+                size, f"the preconditioner of {features.shape[1]} features", "lower n_components"
+            )
+            factors[side] = np.zeros((features.shape[1], d * (d + 1) // 2), np.float32)
+        kept = _Kept(key, factors, [0])
+        _KEPT[data] = kept
+    sweeps = kept.sweeps[0]
+    kept.sweeps[0] += 1
+    refresh = sweeps & (sweeps - 1) == 0  # 0, 1, 2, 4, 8, ...
+    return {side: kept.factors.get(side) for side in ("user", "item")}, refresh
+
+
 def epoch(state: FittedState, data: TrainingData, params: dict[str, Any], num_threads: int) -> None:
     """One sweep of both sides on the arrays of ``state``."""
     reset(state)
     pos = prepare(data, params["confidence"])
     arrays = state.arrays
     common = dict(regularization=params["regularization"], cg_steps=params["cg_steps"])
+    factors, refresh = _kept_factors(data, params, arrays["item_feature_embeddings"].shape[1])
     solve_side(
         pos.by_user,
         data.user_features,
@@ -184,6 +240,8 @@ def epoch(state: FittedState, data: TrainingData, params: dict[str, Any], num_th
         arrays["item_feature_embeddings"],
         arrays["user_feature_embeddings"],
         num_threads=num_threads,
+        factors=factors["user"],
+        refresh=refresh,
         **common,
     )
     solve_side(
@@ -193,6 +251,8 @@ def epoch(state: FittedState, data: TrainingData, params: dict[str, Any], num_th
         arrays["user_feature_embeddings"],
         arrays["item_feature_embeddings"],
         num_threads=num_threads,
+        factors=factors["item"],
+        refresh=refresh,
         **common,
     )
 

@@ -234,6 +234,64 @@ def main():
         assert out.any()
         ran.append("represent_rows")
 
+    # Least squares: one half-sweep per solver path (rows by conjugate
+    # gradient; the whole side with the features' blocks, then with their
+    # diagonals), and exact fold-in, each over the shared Gramian.
+    solve_side, als_fold_in = native("_als", "solve_side"), native("_als", "fold_in")
+    if solve_side is not None and als_fold_in is not None:
+
+        def csr(name, m):
+            m = sp.csr_matrix(m, dtype=np.float32)
+            values = "confidences" if name == "positives" else f"{name}_values"
+            return {
+                f"{name}_indptr": m.indptr.astype(np.int32),
+                f"{name}_indices": m.indices.astype(np.int32),
+                values: m.data.astype(np.float32),
+            }
+
+        confidences = train_sp.copy()
+        confidences.data = 1.0 + 3.0 * rng.random(confidences.nnz).astype(np.float32)
+        # 20 components: one whole vector and a padded one on every instruction set.
+        d = 20
+        users = (rng.standard_normal((n_users, d)) * 0.3).astype(np.float32)
+        kept = np.zeros((item_sp.shape[1], d * (d + 1) // 2), np.float32)
+        paths = [(sp.identity(n_items), 1 << 30, {}), (item_sp, 1 << 30, {}), (item_sp, 0, {})]
+        # Block factors formed and kept, then read by a second call.
+        paths += [(item_sp, 1 << 30, {"factors": kept, "refresh": r}) for r in (True, False)]
+        for feats, budget, keep in paths:
+            emb = (rng.standard_normal((feats.shape[1], d)) * 0.3).astype(np.float32)
+            solve_side(
+                **keep,
+                **csr("positives", confidences.T.tocsr()),
+                **csr("features", feats),
+                **csr("other", sp.identity(n_users)),
+                other_embeddings=users,
+                embeddings=emb,
+                regularization=1.0,
+                cg_steps=3,
+                block_budget=budget,
+                num_threads=THREADS,
+            )
+            assert np.isfinite(emb).all()
+        assert kept.any()
+        items = (rng.standard_normal((n_items, d)) * 0.3).astype(np.float32)
+        out = np.zeros((n_users, d), np.float32)
+        pos = csr("positives", confidences)
+        als_fold_in(
+            positives_indptr=pos["positives_indptr"],
+            positives_indices=pos["positives_indices"],
+            confidences=pos["confidences"],
+            others=items,
+            targets=np.ones(confidences.nnz, np.float32),
+            offsets=np.zeros((n_users, d), np.float32),
+            priors=np.zeros((n_users, d), np.float32),
+            regularization=1.0,
+            out=out,
+            num_threads=THREADS,
+        )
+        assert np.isfinite(out).all() and out.any()
+        ran += ["_als.solve_side", "_als.fold_in"]
+
     print(f"tsan: ran {', '.join(ran)} with {THREADS} threads")
     return 0 if ran else 1
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "frame/frame.hpp"
 #include "models/velbrik/CLproximity/als.hpp"
@@ -38,6 +39,8 @@ constexpr frame::Param kSolveParams[] = {
     {"block_budget", Kind::Long},
     {"num_threads", Kind::Int},
     {"verbose", Kind::Bool, nullptr, Default::False},
+    {"factors", Kind::FltMat, nullptr, Default::None, true},
+    {"refresh", Kind::Bool, nullptr, Default::False},
 };
 constexpr frame::Signature kSolveSig{"solve_side", kSolveParams};
 
@@ -57,7 +60,13 @@ constexpr char kSolveProse[] = "\n"
                                "preconditioned per feature by its exact block (while the blocks take at\n"
                                "most block_budget bytes, else by their diagonals).  The objective never\n"
                                "increases (in exact arithmetic).  The result is the same, bit for bit, for\n"
-                               "every num_threads (0: the OpenMP default).  embeddings is written in place.\n";
+                               "every num_threads (0: the OpenMP default).  embeddings is written in place.\n"
+                               "\n"
+                               "factors (features x d (d + 1) / 2, or None) keeps the blocks' Cholesky\n"
+                               "factors between calls: with refresh they are formed from this call's inputs\n"
+                               "and written there, without they are read from there (factors of an earlier\n"
+                               "call precondition as well, a little less closely, at no cost; any positive\n"
+                               "definite factors keep the objective from increasing).\n";
 
 constexpr frame::Param kFoldParams[] = {
     {"positives_indptr", Kind::IntVec},
@@ -194,10 +203,12 @@ struct Transposed {
 // The whole-side preconditioned conjugate gradient (als.hpp).
 class SideSolver {
   public:
-    SideSolver(const Problem &s, const double *gram, std::int64_t block_budget, int team)
-        : s_(s), gram_(gram), team_(team) {
+    // factors: null, or nf x d (d + 1) / 2 floats that keep the blocks'
+    // factors between calls (formed here when refresh, else read).
+    SideSolver(const Problem &s, const double *gram, std::int64_t block_budget, int team, float *factors, bool refresh)
+        : s_(s), gram_(gram), team_(team), factors_(factors), refresh_(refresh) {
         const std::int64_t tri = static_cast<std::int64_t>(s.d) * (s.d + 1) / 2;
-        dense_ = block_budget / 8 / std::max<std::int64_t>(tri, 1) >= s.nf;
+        dense_ = factors != nullptr || block_budget / 8 / std::max<std::int64_t>(tri, 1) >= s.nf;
     }
 
     bool run() {
@@ -212,11 +223,11 @@ class SideSolver {
         t_.values = Scratch<float>(std::max<std::int64_t>(nnz, 1));
         v_ = Scratch<float>(fv), r_ = Scratch<float>(fv), z_ = Scratch<float>(fv), p_ = Scratch<float>(fv);
         q_ = Scratch<float>(fv), rows_a_ = Scratch<float>(rv), rows_b_ = Scratch<float>(rv);
-        pre_ = Scratch<double>(dense_ ? s.nf * tri : fv);
+        pre_ = Scratch<double>(factors_ != nullptr ? 1 : dense_ ? s.nf * tri : fv);
         failed_ = Scratch<std::uint8_t>::zeroed(s.nf);
         next_ = Scratch<std::int64_t>(s.nf + 1);
         const std::size_t per_thread =
-            3 * static_cast<std::size_t>(n_other) + static_cast<std::size_t>(s.dp) * s.dp + 8 * s.dp;
+            3 * static_cast<std::size_t>(n_other) + static_cast<std::size_t>(s.dp) * s.dp + 8 * s.dp + tri;
         work_ = Scratch<double>(static_cast<std::size_t>(team_) * per_thread);
         marks_ = Scratch<std::uint8_t>::zeroed(static_cast<std::size_t>(team_) * std::max<std::int64_t>(n_other, 1));
         if (!frame::all_ok(t_.indptr, t_.rows, t_.values, v_, r_, z_, p_, q_, rows_a_, rows_b_, pre_, failed_, work_,
@@ -230,7 +241,11 @@ class SideSolver {
             std::memcpy(v, s.embeddings + f * s.d, sizeof(float) * s.d);
             std::fill(v + s.d, v + s.dp, 0.0f);
         }
-        preconditioner(per_thread);
+        if (factors_ == nullptr || refresh_) {
+            preconditioner(per_thread);
+        } else {
+            kept_factors_usable();
+        }
         // r = F'(b - A x) - lambda V over the used features; z = M^-1 r; p = z.
         to_rows(v_.get(), rows_a_.get());
         residual_rows();
@@ -347,6 +362,7 @@ class SideSolver {
             auto *ids = reinterpret_cast<std::int32_t *>(listed + n_other);
             double *block = listed + 2 * n_other;
             double *tmp = block + static_cast<std::size_t>(dp) * dp;
+            double *own = tmp + 8 * dp;
             std::uint8_t *mark = marks_.get() + static_cast<std::size_t>(t) * n_other;
             std::int64_t touched = 0;
             double sf = 0.0;
@@ -364,11 +380,16 @@ class SideSolver {
             if (dense_) {
                 std::fill(block, block + static_cast<std::size_t>(dp) * dp, 0.0);
                 k.gram_rows(s.others, d, dp, ids, listed, 0, touched, block, tmp);
-                double *l = pre_.get() + f * tri;
+                double *l = factors_ != nullptr ? own : pre_.get() + f * tri;
                 for (std::int32_t i = 0; i < d; ++i)
                     for (std::int32_t j = 0; j <= i; ++j)
                         l[i * (i + 1) / 2 + j] = block[j * dp + i] + sf * gram_[j * dp + i] + (i == j ? s.lambda : 0.0);
-                failed_[f] = !cholesky(l, d);
+                failed_[f] = !k.cholesky(l, d);
+                if (factors_ != nullptr) {
+                    float *kept = factors_ + f * tri;
+                    for (std::size_t i = 0; i < tri; ++i) kept[i] = static_cast<float>(l[i]);
+                    if (failed_[f]) kept[0] = 0.0f;
+                }
             } else {
                 double *diag = pre_.get() + f * dp;
                 for (std::int32_t i = 0; i < d; ++i) diag[i] = sf * gram_[i * dp + i] + s.lambda;
@@ -383,24 +404,23 @@ class SideSolver {
         }
     }
 
-    // In place: the lower factor L of the packed symmetric l (L L' = l);
-    // false when l is not numerically positive definite.
-    static bool cholesky(double *l, std::int32_t d) {
-        for (std::int32_t i = 0; i < d; ++i) {
-            double *li = l + i * (i + 1) / 2;
-            for (std::int32_t j = 0; j <= i; ++j) {
-                const double *lj = l + j * (j + 1) / 2;
-                double sum = li[j];
-                sum -= dot8(li, lj, j);
-                if (i == j) {
-                    if (!(sum > 0.0) || !std::isfinite(sum)) return false;
-                    li[i] = std::sqrt(sum);
-                } else {
-                    li[j] = sum / lj[j];
-                }
+    // Which kept factors precondition: those whose entries are finite and
+    // whose diagonal is positive (L L' is then positive definite, whatever
+    // else they hold); a block that failed was stored with a zero diagonal.
+    void kept_factors_usable() {
+        const std::int32_t d = s_.d;
+        const std::size_t tri = static_cast<std::size_t>(d) * (d + 1) / 2;
+#pragma omp parallel for num_threads(team_) schedule(static)
+        for (std::int64_t f = 0; f < s_.nf; ++f) {
+            const float *l = factors_ + f * tri;
+            bool ok = true;
+            for (std::int32_t i = 0; i < d && ok; ++i) {
+                const float *li = l + i * (i + 1) / 2;
+                ok = li[i] > 0.0f && std::isfinite(li[i]);
+                for (std::int32_t k = 0; k < i && ok; ++k) ok = std::isfinite(li[k]);
             }
+            failed_[f] = !ok;
         }
-        return true;
     }
 
     void precondition(const float *r, float *z) const {
@@ -417,33 +437,50 @@ class SideSolver {
             } else if (!dense_) {
                 const double *diag = pre_.get() + f * dp;
                 for (std::int32_t i = 0; i < d; ++i) zf[i] = static_cast<float>(rf[i] / diag[i]);
+            } else if (factors_ != nullptr) {
+                solve_factor(factors_ + f * tri, rf, zf, d);
             } else {
-                const double *l = pre_.get() + f * tri;
-                double u[1024];
-                double *x = d <= 1024 ? u : nullptr;
-                if (x == nullptr) {  // checked by the caller: d <= kMaxComponents
-                    std::memcpy(zf, rf, sizeof(float) * d);
-                    continue;
-                }
-                for (std::int32_t i = 0; i < d; ++i) {
-                    const double *li = l + i * (i + 1) / 2;
-                    double sum = rf[i];
-                    sum -= dot8(li, x, i);
-                    x[i] = sum / li[i];
-                }
-                for (std::int32_t i = d - 1; i >= 0; --i) {
-                    double sum = x[i];
-                    for (std::int32_t k = i + 1; k < d; ++k) sum -= l[k * (k + 1) / 2 + i] * x[k];
-                    x[i] = sum / l[i * (i + 1) / 2 + i];
-                }
-                for (std::int32_t i = 0; i < d; ++i) zf[i] = static_cast<float>(x[i]);
+                solve_factor(pre_.get() + f * tri, rf, zf, d);
             }
         }
+    }
+
+    // zf = (L L')^-1 rf for the packed lower factor l, in double: forward
+    // by rows (dot products in eight partial sums), backward by columns of
+    // L' (= rows of L, contiguous in the packed form).
+    template <class T>
+    static void solve_factor(const T *l, const float *rf, float *zf, std::int32_t d) {
+        double x[1024];  // d <= 1024, checked by the caller
+        for (std::int32_t i = 0; i < d; ++i) {
+            const T *li = l + i * (i + 1) / 2;
+            double sum = rf[i];
+            if constexpr (std::is_same_v<T, double>) {
+                sum -= dot8(li, x, i);
+            } else {
+                double acc[8] = {};
+                std::int32_t k = 0;
+                for (; k + 8 <= i; k += 8)
+                    for (int q = 0; q < 8; ++q) acc[q] += static_cast<double>(li[k + q]) * x[k + q];
+                double tail = 0.0;
+                for (; k < i; ++k) tail += static_cast<double>(li[k]) * x[k];
+                sum -= (((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]))) + tail;
+            }
+            x[i] = sum / li[i];
+        }
+        for (std::int32_t i = d - 1; i >= 0; --i) {
+            const T *li = l + i * (i + 1) / 2;
+            x[i] /= li[i];
+            const double xi = x[i];
+            for (std::int32_t k = 0; k < i; ++k) x[k] -= static_cast<double>(li[k]) * xi;
+        }
+        for (std::int32_t i = 0; i < d; ++i) zf[i] = static_cast<float>(x[i]);
     }
 
     const Problem &s_;
     const double *gram_;
     int team_;
+    float *factors_;
+    bool refresh_;
     bool dense_;
     Transposed t_;
     Scratch<float> v_, r_, z_, p_, q_, rows_a_, rows_b_;
@@ -473,6 +510,8 @@ struct SolveInputs {
     double lambda;
     std::int32_t cg_steps;
     std::int64_t block_budget;
+    float *factors;  // null, or the kept block factors
+    bool refresh;
 };
 
 // false: out of memory (reported), embeddings untouched.
@@ -569,7 +608,7 @@ bool solve(const SolveInputs &in, int team, bool verbose) {
                      static_cast<long long>(in.features.rows));
         return true;
     }
-    SideSolver solver(side, gram_d.get(), in.block_budget, team);
+    SideSolver solver(side, gram_d.get(), in.block_budget, team, in.factors, in.refresh);
     ORVANE_DEBUG(verbose, "solve_side", "shared features: %lld features by preconditioned conjugate gradient\n",
                  static_cast<long long>(in.nf));
     return solver.run();
@@ -588,6 +627,8 @@ PyObject *solve_side(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
     const long budget = a.get<"block_budget">();
     int num_threads = a.get<"num_threads">();
     const bool verbose = a.get<"verbose">();
+    const auto factors = a.get<"factors">();
+    const bool keep = !a.is_none<"factors">(), refresh = a.get<"refresh">();
     namespace lim = frame::limits;
     if (!lim::threads(fn, num_threads) || !lim::at_least(fn, "cg_steps", cg_steps, 1) ||
         !lim::at_least(fn, "block_budget", budget, 0) || !lim::at_least(fn, "n_components", emb.cols, 1) ||
@@ -620,7 +661,16 @@ PyObject *solve_side(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
                           span("other_indices", ox.data, ox.size),
                           span("other_values", oval.data, oval.size),
                           span("other_embeddings", other_emb.data, other_emb.rows * other_emb.cols)};
-    if (!lim::disjoint(fn, read, {span("embeddings", emb.data, emb.rows * emb.cols)})) Py_RETURN_NONE;
+    if (keep && (factors.rows != emb.rows || factors.cols != emb.cols * (emb.cols + 1) / 2)) {
+        ORVANE_LIMIT_ERROR(fn, "factors must have shape (%zd, %zd)\n", emb.rows, emb.cols * (emb.cols + 1) / 2);
+        Py_RETURN_NONE;
+    }
+    if (!lim::disjoint(fn, read,
+                       {span("embeddings", emb.data, emb.rows * emb.cols),
+                        span("factors", factors.data, keep ? factors.rows * factors.cols : 0)}) ||
+        (keep && !lim::disjoint(fn, {span("factors", factors.data, factors.rows * factors.cols)},
+                                {span("embeddings", emb.data, emb.rows * emb.cols)})))
+        Py_RETURN_NONE;
     const SolveInputs in{{pi.data, px.data, pv.data, rows, other_rows},
                          {fi.data, fx.data, fval.data, rows, emb.rows},
                          {oi.data, ox.data, oval.data, other_rows, other_emb.rows},
@@ -631,7 +681,9 @@ PyObject *solve_side(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
                          static_cast<std::int32_t>(emb.cols),
                          lambda,
                          cg_steps,
-                         budget};
+                         budget,
+                         keep ? factors.data : nullptr,
+                         refresh};
     ORVANE_DEBUG(verbose, "solve_side", "rows=%lld other_rows=%lld n_components=%d\n", static_cast<long long>(rows),
                  static_cast<long long>(other_rows), in.d);
     Py_BEGIN_ALLOW_THREADS

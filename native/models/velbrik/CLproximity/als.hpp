@@ -85,14 +85,26 @@ struct Problem {
 // Kernels on whole vectors of W floats (n a multiple of W); always inlined
 // into the per-instruction-set entries below.
 
+// The sum of v's lanes, halves added lane by lane until one is left (a
+// short chain, where a running sum over the lanes would be W additions long).
+template <int N>
+[[gnu::always_inline]] inline float lane_sum(simd::vec<float, N> v) {
+    if constexpr (N == 1) {
+        return v[0];
+    } else {
+        simd::vec<float, N / 2> lo, hi;
+        __builtin_memcpy(&lo, &v, sizeof lo);
+        __builtin_memcpy(&hi, reinterpret_cast<const char *>(&v) + sizeof lo, sizeof hi);
+        return lane_sum<N / 2>(lo + hi);
+    }
+}
+
 template <int W>
 [[gnu::always_inline]] inline float dot(const float *a, const float *b, std::int32_t n) {
     using V = simd::vec<float, W>;
     V acc = {};
     for (std::int32_t k = 0; k < n; k += W) acc += simd::load<float, W>(a + k) * simd::load<float, W>(b + k);
-    float s = 0.0f;
-    for (int l = 0; l < W; ++l) s += acc[l];
-    return s;
+    return lane_sum<W>(acc);
 }
 
 // y += a * x
@@ -102,6 +114,52 @@ template <int W>
     const V av = V{} + a;
     for (std::int32_t k = 0; k < n; k += W)
         simd::store<float, W>(y + k, simd::load<float, W>(y + k) + av * simd::load<float, W>(x + k));
+}
+
+// Positives taken together: up to this many dot products run side by side
+// (independent chains, where one at a time would wait on each addition), and
+// their vectors are then added to out in one pass over it.
+constexpr int kGroup = 4;
+
+// For the positives e of a row (its entries first..last of the positives
+// matrix, others y_j): out += sum_e (a_e + b_e (y_j . v)) y_j, with
+// a_e = ca * c_e and b_e = cb * (c_e - 1) for the confidence c_e.  The
+// positives are taken in groups of kGroup in the order of the row; a row's
+// result depends on nothing else.
+template <int W>
+[[gnu::always_inline]] inline void add_positives(const Problem &s, std::int32_t first, std::int32_t last, float ca,
+                                                 float cb, const float *v, float *out) {
+    using V = simd::vec<float, W>;
+    const Csr &p = s.positives;
+    const std::int32_t dp = s.dp;
+    for (std::int32_t e = first; e < last; e += kGroup) {
+        const int m = last - e < kGroup ? static_cast<int>(last - e) : kGroup;
+        const float *y[kGroup];
+        V acc[kGroup];
+        for (int g = 0; g < kGroup; ++g) {
+            y[g] = s.others + static_cast<std::ptrdiff_t>(p.indices[g < m ? e + g : e]) * dp;
+            acc[g] = V{};
+        }
+        for (std::int32_t k = 0; k < dp; k += W) {
+            const V x = simd::load<float, W>(v + k);
+            for (int g = 0; g < kGroup; ++g) acc[g] += simd::load<float, W>(y[g] + k) * x;
+        }
+        float coef[kGroup];
+        for (int g = 0; g < kGroup; ++g) {
+            const float c = g < m ? p.values[e + g] : 1.0f;
+            coef[g] = g < m ? ca * c + cb * (c - 1.0f) * lane_sum<W>(acc[g]) : 0.0f;
+        }
+        if (m < kGroup) {  // the last few: a padded slot's vector may not be finite
+            for (int g = 0; g < m; ++g) axpy<W>(coef[g], y[g], out, dp);
+            continue;
+        }
+        const V c0 = V{} + coef[0], c1 = V{} + coef[1], c2 = V{} + coef[2], c3 = V{} + coef[3];
+        for (std::int32_t k = 0; k < dp; k += W) {
+            const V sum = (c0 * simd::load<float, W>(y[0] + k) + c1 * simd::load<float, W>(y[1] + k)) +
+                          (c2 * simd::load<float, W>(y[2] + k) + c3 * simd::load<float, W>(y[3] + k));
+            simd::store<float, W>(out + k, simd::load<float, W>(out + k) + sum);
+        }
+    }
 }
 
 // out = G v for the symmetric dp x dp G (rows of G as columns), v zero beyond d.
@@ -116,11 +174,7 @@ template <int W>
 template <int W>
 [[gnu::always_inline]] inline void apply_row(const Problem &s, std::int64_t row, float w2, const float *v, float *out) {
     gram_times<W>(s.gram, v, out, s.d, s.dp);
-    const Csr &p = s.positives;
-    for (std::int32_t e = p.indptr[row]; e < p.indptr[row + 1]; ++e) {
-        const float *y = s.others + static_cast<std::ptrdiff_t>(p.indices[e]) * s.dp;
-        axpy<W>((p.values[e] - 1.0f) * dot<W>(y, v, s.dp), y, out, s.dp);
-    }
+    add_positives<W>(s, s.positives.indptr[row], s.positives.indptr[row + 1], 0.0f, 1.0f, v, out);
     using V = simd::vec<float, W>;
     const V w2v = V{} + w2, lv = V{} + s.lambda;
     for (std::int32_t k = 0; k < s.dp; k += W)
@@ -153,11 +207,7 @@ template <int W>
 template <int W>
 [[gnu::always_inline]] inline void finish_apply(const Problem &s, std::int64_t row, float w2, const float *v,
                                                 float *out) {
-    const Csr &p = s.positives;
-    for (std::int32_t e = p.indptr[row]; e < p.indptr[row + 1]; ++e) {
-        const float *y = s.others + static_cast<std::ptrdiff_t>(p.indices[e]) * s.dp;
-        axpy<W>((p.values[e] - 1.0f) * dot<W>(y, v, s.dp), y, out, s.dp);
-    }
+    add_positives<W>(s, s.positives.indptr[row], s.positives.indptr[row + 1], 0.0f, 1.0f, v, out);
     using V = simd::vec<float, W>;
     const V w2v = V{} + w2, lv = V{} + s.lambda;
     for (std::int32_t k = 0; k < s.dp; k += W)
@@ -191,13 +241,16 @@ template <int W>
     float *prod[kBatch];
     for (int b = 0; b < kBatch; ++b) in[b] = b < m ? x[b] : zero, prod[b] = b < m ? ap[b] : trash;
     gram_times_batch<W>(s.gram, in, prod, d, dp);
-    const Csr &pos = s.positives;
+    using V = simd::vec<float, W>;
     for (int b = 0; b < m; ++b) {
+        // r = w b_r - (w^2 A_r + lambda I) x in one pass over the positives:
+        // -(w^2 G x + lambda x) + sum (w c - w^2 (c - 1) y . x) y.
         const std::int64_t row = begin + b;
-        finish_apply<W>(s, row, w[b] * w[b], x[b], ap[b]);
-        for (std::int32_t k = 0; k < dp; ++k) r[b][k] = -ap[b][k];
-        for (std::int32_t e = pos.indptr[row]; e < pos.indptr[row + 1]; ++e)
-            axpy<W>(w[b] * pos.values[e], s.others + static_cast<std::ptrdiff_t>(pos.indices[e]) * dp, r[b], dp);
+        const V w2v = V{} + w[b] * w[b], lv = V{} + s.lambda;
+        for (std::int32_t k = 0; k < dp; k += W)
+            simd::store<float, W>(r[b] + k,
+                                  -(w2v * simd::load<float, W>(ap[b] + k) + lv * simd::load<float, W>(x[b] + k)));
+        add_positives<W>(s, s.positives.indptr[row], s.positives.indptr[row + 1], w[b], -(w[b] * w[b]), x[b], r[b]);
         std::memcpy(p[b], r[b], sizeof(float) * dp);
         rs[b] = dot<W>(r[b], r[b], dp);
     }
@@ -291,6 +344,47 @@ template <int W>
     }
 }
 
+// sum over k < n of a[k] * b[k] in double: four vectors of partial sums
+// (k mod 4 L, L doubles per vector), added in a fixed order, then the tail.
+template <int W>
+[[gnu::always_inline]] inline double dot_doubles(const double *a, const double *b, std::int32_t n) {
+    constexpr int L = W / 2;
+    using D = simd::vec<double, L>;
+    D s0 = {}, s1 = {}, s2 = {}, s3 = {};
+    std::int32_t k = 0;
+    for (; k + 4 * L <= n; k += 4 * L) {
+        s0 += simd::load<double, L>(a + k) * simd::load<double, L>(b + k);
+        s1 += simd::load<double, L>(a + k + L) * simd::load<double, L>(b + k + L);
+        s2 += simd::load<double, L>(a + k + 2 * L) * simd::load<double, L>(b + k + 2 * L);
+        s3 += simd::load<double, L>(a + k + 3 * L) * simd::load<double, L>(b + k + 3 * L);
+    }
+    const D v = (s0 + s1) + (s2 + s3);
+    double sum = 0.0;
+    for (int l = 0; l < L; ++l) sum += v[l];
+    for (; k < n; ++k) sum += a[k] * b[k];
+    return sum;
+}
+
+// In place: the lower factor L of the packed symmetric l (L L' = l), row by
+// row; false when l is not numerically positive definite.
+template <int W>
+[[gnu::always_inline]] inline bool cholesky_packed(double *l, std::int32_t d) {
+    for (std::int32_t i = 0; i < d; ++i) {
+        double *li = l + i * (i + 1) / 2;
+        for (std::int32_t j = 0; j <= i; ++j) {
+            const double *lj = l + j * (j + 1) / 2;
+            const double sum = li[j] - dot_doubles<W>(li, lj, j);
+            if (i == j) {
+                if (!(sum > 0.0) || !std::isfinite(sum)) return false;
+                li[i] = std::sqrt(sum);
+            } else {
+                li[j] = sum / lj[j];
+            }
+        }
+    }
+    return true;
+}
+
 // The table of entries compiled for one instruction set.
 struct Kernels {
     void (*solve_rows)(const Problem &, std::int64_t, std::int64_t, float *);
@@ -298,6 +392,7 @@ struct Kernels {
     void (*gram_rows)(const float *, std::int32_t, std::int32_t, const std::int32_t *, const double *, std::int64_t,
                       std::int64_t, double *, double *);
     void (*gram_chunk)(const float *, std::int32_t, std::int32_t, std::int64_t, std::int64_t, float *, const float *);
+    bool (*cholesky)(double *, std::int32_t);
 };
 
 #define VELBRIK_ALS_KERNELS(W, ...)                                                                               \
@@ -318,6 +413,7 @@ struct Kernels {
                                       std::int64_t e, float *out, const float *zero) {                            \
             gram_chunk<W>(ys, d, dp, b, e, out, zero);                                                            \
         }                                                                                                         \
+        __VA_ARGS__ static bool chol(double *l, std::int32_t d) { return cholesky_packed<W>(l, d); }              \
     };
 VELBRIK_ALS_KERNELS(16, [[gnu::target("avx512f")]])
 VELBRIK_ALS_KERNELS(8, [[gnu::target("avx2")]])
@@ -328,10 +424,14 @@ inline const Kernels &kernels() {
     static const Kernels chosen = [] {
         switch (simd::isa()) {
             case simd::Isa::Avx512:
-                return Kernels{Kernels16::solve_rows, Kernels16::apply_rows, Kernels16::gram, Kernels16::chunk};
+                return Kernels{Kernels16::solve_rows, Kernels16::apply_rows, Kernels16::gram, Kernels16::chunk,
+                               Kernels16::chol};
             case simd::Isa::Avx2:
-                return Kernels{Kernels8::solve_rows, Kernels8::apply_rows, Kernels8::gram, Kernels8::chunk};
-            default: return Kernels{Kernels4::solve_rows, Kernels4::apply_rows, Kernels4::gram, Kernels4::chunk};
+                return Kernels{Kernels8::solve_rows, Kernels8::apply_rows, Kernels8::gram, Kernels8::chunk,
+                               Kernels8::chol};
+            default:
+                return Kernels{Kernels4::solve_rows, Kernels4::apply_rows, Kernels4::gram, Kernels4::chunk,
+                               Kernels4::chol};
         }
     }();
     return chosen;

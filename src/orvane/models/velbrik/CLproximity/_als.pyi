@@ -21,6 +21,8 @@ def solve_side(
     block_budget: int,
     num_threads: int,
     verbose: bool = False,
+    factors: npt.NDArray[np.float32] | None = None,
+    refresh: bool = False,
 ) -> None: ...
 def fold_in(
     positives_indptr: npt.NDArray[np.int32],

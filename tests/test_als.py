@@ -225,6 +225,49 @@ def test_fold_in_is_the_exact_least_squares_solution():
     )
 
 
+def test_fold_in_keeps_the_item_gramian_until_the_model_changes():
+    from orvane._native import call
+    from orvane.models.velbrik.CLproximity import _als as native
+
+    x = interactions()
+    m = model().fit(x, epochs=2)
+    new = interactions(3, x.shape[1], 0.3, seed=5)
+    items = np.array(m.item_feature_embeddings, order="C")
+    gram = np.empty((D, D))
+    native.gramian(others=items, out=gram, num_threads=2)
+    np.testing.assert_allclose(gram, items.astype(np.float64).T @ items, rtol=1e-5, atol=1e-6)
+    # Formed once and kept: the same bits as forming it within the call.
+    first = m.fold_in(new).embeddings
+    assert m._state._fold_gram[1] is not None
+    args = dict(
+        positives_indptr=new.indptr.astype(np.int32),
+        positives_indices=new.indices.astype(np.int32),
+        confidences=(1 + CONF * new.data).astype(np.float32),
+        others=items,
+        targets=np.ones(new.nnz, np.float32),
+        offsets=np.zeros((3, D), np.float32),
+        priors=np.zeros((3, D), np.float32),
+        regularization=LAM,
+        num_threads=1,
+    )
+    without, given = np.empty((3, D), np.float32), np.empty((3, D), np.float32)
+    native.fold_in(**args, out=without)
+    native.fold_in(**args, out=given, gram=gram)
+    assert without.tobytes() == given.tobytes() == first.tobytes()
+    # Training again forms a new one.
+    m.fit_partial(x, epochs=1)
+    assert not np.array_equal(m.fold_in(new).embeddings, first)
+    for bad, message in [
+        (np.zeros((D + 1, D + 1)), "gram must have shape"),
+        (gram + np.triu(np.ones((D, D)), 1), "symmetric"),
+        (np.full((D, D), np.nan), "finite"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            call(native, "fold_in", **args, out=given, gram=bad)
+    with pytest.raises(ValueError, match="dtype mismatch"):
+        native.fold_in(**args, out=given, gram=gram.astype(np.float32))
+
+
 def test_fold_in_pulls_towards_the_feature_representation():
     x = interactions()
     uf = genres(x.shape[0], 3, 1)

@@ -62,6 +62,7 @@ KINDS = {
     "int[::1]": "npt.NDArray[np.int32]",
     "flt[::1]": "npt.NDArray[np.float32]",
     "flt[:, ::1]": "npt.NDArray[np.float32]",
+    "double[:, ::1]": "npt.NDArray[np.float64]",
     "tuple": "tuple[Any, ...]",
     "CSRMatrix": "CSRMatrix",
     "FastVelbrik": "FastVelbrik",

@@ -55,6 +55,7 @@ enum class Kind : std::uint8_t {
     IntVec,  // int[::1]
     FltVec,  // flt[::1]
     FltMat,  // flt[:, ::1]
+    DblMat,  // double[:, ::1]
     Typed,   // instance of a given extension type (or a subclass)
 };
 
@@ -115,6 +116,7 @@ constexpr const char *kind_prefix(const Param &p) {
         case Kind::IntVec: return "int[::1] ";
         case Kind::FltVec: return "flt[::1] ";
         case Kind::FltMat: return "flt[:, ::1] ";
+        case Kind::DblMat: return "double[:, ::1] ";
         default: return "";
     }
 }
@@ -360,9 +362,13 @@ class Bound {
                 case Kind::IntVec:
                 case Kind::FltVec:
                 case Kind::FltMat:
+                case Kind::DblMat:
                     if (s.obj == Py_None) break;  // refused or allowed below
-                    ok = accept_buffer(s.obj, &s.view, params[i].kind == Kind::FltMat ? 2 : 1,
-                                       params[i].kind == Kind::IntVec ? Element::Int : Element::Flt);
+                    ok = accept_buffer(s.obj, &s.view,
+                                       params[i].kind == Kind::FltMat || params[i].kind == Kind::DblMat ? 2 : 1,
+                                       params[i].kind == Kind::IntVec   ? Element::Int
+                                       : params[i].kind == Kind::DblMat ? Element::Dbl
+                                                                        : Element::Flt);
                     s.has_view = ok;
                     break;
                 default: break;
@@ -373,8 +379,8 @@ class Bound {
         for (Py_ssize_t i = 0; i < nparams; ++i) {
             const Param &p = params[i];
             PyObject *obj = slots_[i].obj;
-            const bool checked =
-                p.kind == Kind::Typed || p.kind == Kind::IntVec || p.kind == Kind::FltVec || p.kind == Kind::FltMat;
+            const bool checked = p.kind == Kind::Typed || p.kind == Kind::IntVec || p.kind == Kind::FltVec ||
+                                 p.kind == Kind::FltMat || p.kind == Kind::DblMat;
             if (!checked) continue;
             if (obj == Py_None) {
                 if (p.none_ok) continue;
@@ -436,10 +442,13 @@ class Bound {
 
     Vec<std::int32_t> ints(int i) const { return vec<std::int32_t>(i); }
     Vec<float> floats(int i) const { return vec<float>(i); }
-    Mat<float> matrix(int i) const {
+    Mat<float> matrix(int i) const { return mat<float>(i); }
+    Mat<double> doubles(int i) const { return mat<double>(i); }
+    template <class T>
+    Mat<T> mat(int i) const {
         const Py_buffer &v = slots_[i].view;
         if (!slots_[i].has_view) return {};
-        return {static_cast<float *>(v.buf), v.shape[0], v.shape[1]};
+        return {static_cast<T *>(v.buf), v.shape[0], v.shape[1]};
     }
     // The view itself, for objects that keep it beyond the call.
     Py_buffer *take_view(int i) {
@@ -518,7 +527,7 @@ class Args : public Bound {
     }
 
     // Parameter N as its kind gives it: int, long, unsigned long long,
-    // double, bool, Vec<std::int32_t>, Vec<float>, Mat<float>, or the object
+    // double, bool, Vec<std::int32_t>, Vec<float>, Mat<float>, Mat<double>, or the object
     // itself (PyObject *) for untyped parameters.  An array given as None (a
     // parameter that allows it) reads as empty.
     template <Name N>
@@ -542,6 +551,8 @@ class Args : public Bound {
             return floats(i);
         else if constexpr (kind == Kind::FltMat)
             return matrix(i);
+        else if constexpr (kind == Kind::DblMat)
+            return doubles(i);
         else
             return object(i);
     }

@@ -10,11 +10,12 @@
 
 namespace frame {
 
-// The 4-byte elements an array may hold, by the name its messages use.
+// The elements an array may hold, by the name its messages use.
 enum class Element : std::uint8_t {
     Flt,   // 'flt': float32
     Int,   // 'int': signed 32-bit integer
     UInt,  // 'unsigned int': unsigned 32-bit integer
+    Dbl,   // 'double': float64
 };
 
 namespace detail {
@@ -23,9 +24,13 @@ inline const char *element_name(Element e) {
     switch (e) {
         case Element::Flt: return "flt";
         case Element::Int: return "int";
+        case Element::Dbl: return "double";
         default: return "unsigned int";
     }
 }
+
+// The size in bytes of one element.
+inline Py_ssize_t element_size(Element e) { return e == Element::Dbl ? 8 : 4; }
 
 // How an element code reads in the dtype-mismatch message.
 inline const char *describe_code(const char *fmt) {
@@ -63,7 +68,7 @@ inline const char *describe_code(const char *fmt) {
 }
 
 // Checks the element format against `expected`: one element of the expected
-// kind whose native size is 4 bytes, in native or little-endian order.
+// kind, in native or little-endian order.
 inline bool check_format(const char *fmt, Element expected) {
     if (fmt == nullptr) fmt = "B";
     switch (*fmt) {
@@ -80,6 +85,7 @@ inline bool check_format(const char *fmt, Element expected) {
     switch (expected) {
         case Element::Flt: ok = (fmt[0] == 'f'); break;
         case Element::Int: ok = (fmt[0] == 'i') || (fmt[0] == 'l' && sizeof(long) == 4); break;
+        case Element::Dbl: ok = (fmt[0] == 'd'); break;
         default: ok = (fmt[0] == 'I') || (fmt[0] == 'L' && sizeof(unsigned long) == 4); break;
     }
     if (ok && fmt[1] != '\0') ok = false;  // a single element, nothing after it
@@ -94,7 +100,7 @@ inline bool check_format(const char *fmt, Element expected) {
 }  // namespace detail
 
 // Requests a writable C-contiguous buffer and validates it as an array of
-// `ndim` dimensions of 4-byte `element`s.  On failure the view is released
+// `ndim` dimensions of `element`s.  On failure the view is released
 // and an exception set.
 inline bool accept_buffer(PyObject *obj, Py_buffer *view, int ndim, Element element) {
     if (PyObject_GetBuffer(obj, view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0) return false;
@@ -102,10 +108,10 @@ inline bool accept_buffer(PyObject *obj, Py_buffer *view, int ndim, Element elem
         PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", ndim, view->ndim);
     } else if (!detail::check_format(view->format, element)) {
         // message set
-    } else if (view->itemsize != 4) {
+    } else if (view->itemsize != detail::element_size(element)) {
         PyErr_Format(PyExc_ValueError, "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)",
                      static_cast<size_t>(view->itemsize), view->itemsize > 1 ? "s" : "", detail::element_name(element),
-                     size_t{4}, "s");
+                     static_cast<size_t>(detail::element_size(element)), "s");
     } else {
         // Dense row-major; dimensions of extent 0 or 1 may have any stride,
         // and an empty buffer is accepted whatever its strides.

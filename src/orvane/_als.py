@@ -31,6 +31,8 @@ from orvane.models.velbrik.CLproximity import _als
 if TYPE_CHECKING:
     from typing import Any
 
+    from numpy.typing import NDArray
+
     from orvane._state import FittedState
     from orvane._training import TrainingData
     from orvane._typing import FloatArray, Sparse
@@ -283,6 +285,23 @@ def objective(
     return total
 
 
+def item_gram(state: FittedState, items: FloatArray, num_threads: int) -> NDArray[np.float64]:
+    """The Gramian of ``state``'s item vectors ``items``, formed once per change of the model.
+
+    The same bits as :func:`fold_in` would form on every call (float partial
+    sums over fixed chunks of items, added in double), whatever
+    ``num_threads``, so keeping it changes no result.
+    """
+    cached = getattr(state, "_fold_gram", None)
+    if cached is None or cached[0] != state.generation:
+        d = items.shape[1]
+        gram = np.empty((d, d), np.float64)
+        call(_als, "gramian", others=items, out=gram, num_threads=num_threads)
+        cached = (state.generation, gram)
+        state._fold_gram = cached  # type: ignore[attr-defined]
+    return cached[1]
+
+
 def fold_in(
     state: FittedState,
     positives: Sparse,
@@ -320,6 +339,7 @@ def fold_in(
     call(
         _als,
         "fold_in",
+        gram=item_gram(state, items, num_threads),
         positives_indptr=np.ascontiguousarray(positives.indptr, dtype=np.int32),
         positives_indices=np.ascontiguousarray(positives.indices, dtype=np.int32),
         confidences=c,

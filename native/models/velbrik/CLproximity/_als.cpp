@@ -80,8 +80,22 @@ constexpr frame::Param kFoldParams[] = {
     {"out", Kind::FltMat},
     {"num_threads", Kind::Int},
     {"verbose", Kind::Bool, nullptr, Default::False},
+    {"gram", Kind::DblMat, nullptr, Default::None, true},
 };
 constexpr frame::Signature kFoldSig{"fold_in", kFoldParams};
+
+constexpr frame::Param kGramParams[] = {
+    {"others", Kind::FltMat},
+    {"out", Kind::DblMat},
+    {"num_threads", Kind::Int},
+};
+constexpr frame::Signature kGramSig{"gramian", kGramParams};
+
+constexpr char kGramProse[] = "\n"
+                              "The Gramian others' others into out (d x d, float64), formed as fold_in\n"
+                              "forms it: float partial sums over fixed chunks of rows, added in double in\n"
+                              "chunk order; bit for bit the same for every num_threads.  fold_in takes it\n"
+                              "as gram to skip forming it again for the same others.\n";
 
 constexpr char kFoldProse[] = "\n"
                               "Exact least-squares vectors of new rows given the other side.\n"
@@ -94,7 +108,8 @@ constexpr char kFoldProse[] = "\n"
                               "s_rj of the pairs that are not positives (zero when they are 0), while\n"
                               "targets[e] is the target of positive e less that shift.  Solved by Cholesky\n"
                               "in double precision, one row per task; bit for bit the same for every\n"
-                              "num_threads.\n";
+                              "num_threads.  gram (d x d), when given, is the Gramian of others as\n"
+                              "gramian forms it, used instead of forming it again.\n";
 
 // ---------------------------------------------------------------------------
 // Checks
@@ -692,6 +707,101 @@ PyObject *solve_side(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
     Py_RETURN_NONE;
 }
 
+// G = Y'Y of the rows of `others` into gram (d x d, both triangles), as
+// solve_side forms it: kChunks float partial sums of the padded rows, added
+// in double in chunk order, so the same for every team.  False when the
+// scratch cannot be allocated.  Runs without the GIL.
+bool form_gram(const frame::Mat<float> &others, int team, double *gram) {
+    const std::int32_t d = static_cast<std::int32_t>(others.cols);
+    const std::int32_t dp = padded(d);
+    const std::size_t block = static_cast<std::size_t>(dp) * dp;
+    const std::int64_t n_other = others.rows;
+    Scratch<float> ys = Scratch<float>::aligned(64, static_cast<std::size_t>(std::max<std::int64_t>(n_other, 1)) * dp);
+    Scratch<float> parts = Scratch<float>::aligned(64, kChunks * block);
+    Scratch<float> zero = Scratch<float>::zeroed(dp);
+    if (!frame::all_ok(ys, parts, zero)) return false;
+    const Kernels &k = kernels();
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+    for (std::int64_t c = 0; c < kChunks; ++c) {
+        std::int64_t b, e;
+        chunk_range(n_other, c, &b, &e);
+        for (std::int64_t j = b; j < e; ++j) {
+            float *y = ys.get() + j * dp;
+            std::memcpy(y, others.data + j * d, sizeof(float) * d);
+            std::fill(y + d, y + dp, 0.0f);
+        }
+        float *part = parts.get() + c * block;
+        std::fill(part, part + block, 0.0f);
+        k.gram_chunk(ys.get(), d, dp, b, e, part, zero.get());
+    }
+    for (std::int32_t i = 0; i < d; ++i) {
+        for (std::int32_t j = i; j < d; ++j) {
+            double sum = 0.0;
+            for (std::int64_t c = 0; c < kChunks; ++c) sum += static_cast<double>(parts[c * block + i * dp + j]);
+            gram[i * d + j] = gram[j * d + i] = sum;
+        }
+    }
+    return true;
+}
+
+// A Gramian given by the caller: d x d, finite and symmetric.
+bool gram_fits(const char *fn, frame::Mat<double> gram, std::int32_t d) {
+    if (gram.rows != d || gram.cols != d) {
+        ORVANE_LIMIT_ERROR(fn, "gram must have shape (%d, %d)\n", d, d);
+        return false;
+    }
+    for (std::int32_t i = 0; i < d; ++i) {
+        for (std::int32_t j = 0; j <= i; ++j) {
+            const double v = gram.data[i * d + j];
+            if (!std::isfinite(v) || v != gram.data[j * d + i] || (i == j && v < 0.0)) {
+                ORVANE_LIMIT_ERROR(fn, "gram must be finite and symmetric with a diagonal >= 0\n");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// gramian
+
+PyObject *gramian(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    frame::Args<kGramSig> a;
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    constexpr const char *fn = "gramian";
+    const auto others = a.get<"others">();
+    const auto out = a.get<"out">();
+    int num_threads = a.get<"num_threads">();
+    namespace lim = frame::limits;
+    if (!lim::threads(fn, num_threads) || !lim::at_least(fn, "n_components", others.cols, 1) ||
+        !lim::at_most(fn, "n_components", others.cols, 1024))
+        Py_RETURN_NONE;
+    const std::int32_t d = static_cast<std::int32_t>(others.cols);
+    if (out.rows != d || out.cols != d) {
+        ORVANE_LIMIT_ERROR(fn, "out must have shape (%d, %d)\n", d, d);
+        Py_RETURN_NONE;
+    }
+    const std::int64_t cells = static_cast<std::int64_t>(d) * d;
+    if (!lim::disjoint(fn, {span("others", others.data, others.rows * d)}, {span("out", out.data, cells)}))
+        Py_RETURN_NONE;
+    const int team = lim::team_size(num_threads);
+    Scratch<double> gram(static_cast<std::size_t>(cells));
+    if (!frame::all_ok(gram)) {
+        ORVANE_MEMORY_ERROR("gramian", "cannot allocate the Gramian\n");
+        Py_RETURN_NONE;
+    }
+    bool formed;
+    Py_BEGIN_ALLOW_THREADS
+    formed = form_gram(others, team, gram.get());
+    Py_END_ALLOW_THREADS
+    if (!formed) {
+        ORVANE_MEMORY_ERROR("gramian", "cannot allocate the Gramian\n");
+        Py_RETURN_NONE;
+    }
+    std::memcpy(out.data, gram.get(), sizeof(double) * static_cast<std::size_t>(cells));
+    Py_RETURN_NONE;
+}
+
 // ---------------------------------------------------------------------------
 // fold_in
 
@@ -738,43 +848,28 @@ PyObject *fold_in(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject 
                           span("targets", targets.data, targets.size), span("offsets", offsets.data, rows * d),
                           span("priors", priors.data, rows * d)};
     if (!lim::disjoint(fn, read, {span("out", out.data, rows * d)})) Py_RETURN_NONE;
+    const auto given = a.get<"gram">();
+    if (given.data != nullptr && !gram_fits(fn, given, d)) Py_RETURN_NONE;
+    if (given.data != nullptr && !lim::disjoint(fn, {span("gram", given.data, static_cast<std::int64_t>(d) * d)},
+                                                {span("out", out.data, rows * d)}))
+        Py_RETURN_NONE;
     const int team = lim::team_size(num_threads);
-    const std::int32_t dp = padded(d);
-    const std::size_t block = static_cast<std::size_t>(dp) * dp;
-    const std::int64_t n_other = others.rows;
-    Scratch<double> gram(static_cast<std::size_t>(d) * d);
+    Scratch<double> own(given.data != nullptr ? 0 : static_cast<std::size_t>(d) * d);
     Scratch<double> work(static_cast<std::size_t>(team) * (d * (d + 1) / 2 + d));
-    Scratch<float> ys = Scratch<float>::aligned(64, static_cast<std::size_t>(std::max<std::int64_t>(n_other, 1)) * dp);
-    Scratch<float> parts = Scratch<float>::aligned(64, kChunks * block);
-    Scratch<float> zero = Scratch<float>::zeroed(dp);
-    if (!frame::all_ok(gram, work, ys, parts, zero)) {
+    if (!frame::all_ok(own, work)) {
         ORVANE_MEMORY_ERROR("fold_in", "cannot allocate the Gramian\n");
         Py_RETURN_NONE;
     }
+    bool formed = true;
     Py_BEGIN_ALLOW_THREADS
-    // G = Y'Y as in solve_side: kChunks float partial sums of the padded
-    // rows, added in double in order.
-    const Kernels &k = kernels();
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-    for (std::int64_t c = 0; c < kChunks; ++c) {
-        std::int64_t b, e;
-        chunk_range(n_other, c, &b, &e);
-        for (std::int64_t j = b; j < e; ++j) {
-            float *y = ys.get() + j * dp;
-            std::memcpy(y, others.data + j * d, sizeof(float) * d);
-            std::fill(y + d, y + dp, 0.0f);
-        }
-        float *part = parts.get() + c * block;
-        std::fill(part, part + block, 0.0f);
-        k.gram_chunk(ys.get(), d, dp, b, e, part, zero.get());
+    if (given.data == nullptr) formed = form_gram(others, team, own.get());
+    Py_END_ALLOW_THREADS
+    if (!formed) {
+        ORVANE_MEMORY_ERROR("fold_in", "cannot allocate the Gramian\n");
+        Py_RETURN_NONE;
     }
-    for (std::int32_t i = 0; i < d; ++i) {
-        for (std::int32_t j = i; j < d; ++j) {
-            double sum = 0.0;
-            for (std::int64_t c = 0; c < kChunks; ++c) sum += static_cast<double>(parts[c * block + i * dp + j]);
-            gram[i * d + j] = gram[j * d + i] = sum;
-        }
-    }
+    const double *gram = given.data != nullptr ? given.data : own.get();
+    Py_BEGIN_ALLOW_THREADS
 #pragma omp parallel for num_threads(team) schedule(dynamic, 8)
     for (std::int64_t r = 0; r < rows; ++r) {
         double *l = work.get() + static_cast<std::size_t>(omp_get_thread_num()) * (d * (d + 1) / 2 + d);
@@ -835,4 +930,5 @@ int setup_plain(PyObject *module, PyMethodDef *methods) { return frame::add_func
 }  // namespace velbrik
 
 VELBRIK_MODULE(_als, setup_plain, ORVANE_FUNCTION(solve_side, kSolveSig, kSolveProse),
-               ORVANE_FUNCTION(fold_in, kFoldSig, kFoldProse), ORVANE_THREAD_LIMIT_FUNCTION)
+               ORVANE_FUNCTION(fold_in, kFoldSig, kFoldProse), ORVANE_FUNCTION(gramian, kGramSig, kGramProse),
+               ORVANE_THREAD_LIMIT_FUNCTION)

@@ -586,10 +586,8 @@ def evaluate(
     ``client``, ``block_size`` and ``num_threads`` (per task) as in
     :func:`recommend`.
     """
-    from orvane.evaluation import _check_k
-
     _fitted(model)
-    k = _check_k(k)
+    k = check_int("k", k, 1, say="a positive integer")
     num_threads = check_num_threads(num_threads)
     client = _client(client)
     state = model._fitted_state()

@@ -27,7 +27,6 @@ if TYPE_CHECKING:
 
     from orvane._state import FittedState
     from orvane._training import TrainingData
-    from orvane.velbrik import Velbrik
 
 __all__ = ["Plan", "check_plan", "train_epochs"]
 
@@ -82,7 +81,7 @@ class Best:
 
 
 def train_epochs(
-    model: Velbrik,
+    model: object,
     state: FittedState,
     data: TrainingData,
     params: dict[str, Any],
@@ -94,7 +93,9 @@ def train_epochs(
 ) -> None:
     """Train ``epochs`` epochs of ``state`` as ``plan`` says; returns nothing.
 
-    Each epoch: one call of ``run_epoch(state, data, params, num_threads)``,
+    ``model`` is only handed to the callbacks (this module does not depend
+    on the estimator that calls it).  Each epoch: one call of
+    ``run_epoch(state, data, params, num_threads)``,
     the finiteness and collapse checks, the validation metrics when due
     (every ``eval_every`` epochs and after the last), a record in the
     history, the progress display and the callbacks.  Training stops early

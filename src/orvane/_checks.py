@@ -1,9 +1,11 @@
 """Input checks shared by the model, the evaluation functions and the builder.
 
-Everything that reaches a native function goes through here first: the
-native code trusts its inputs (ids in range, sorted rows, matching shapes),
-so every mistake a user can make has to be caught in Python, with a message
-that says what to change.
+Everything that reaches a native function goes through here first, so that
+every mistake a user can make is caught with a message in the user's terms
+that says what to change.  The native functions check their inputs again
+(ids in range, sorted rows, matching shapes) and raise rather than read out
+of bounds, but in the terms of their own arguments: they are the last
+guard, not the first.
 """
 
 from __future__ import annotations

@@ -25,7 +25,8 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from tune_defaults import default_data_root, lastfm
+from _paths import shared_data
+from tune_defaults import lastfm
 
 from orvane.data import random_train_test_split
 
@@ -34,7 +35,7 @@ MAX_LOSS = 10.0
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--data-root", type=Path, default=default_data_root())
+    parser.add_argument("--data-root", type=Path, default=shared_data())
     parser.add_argument("--learning-rate", type=float, default=0.1)
     parser.add_argument("--alpha", type=float, default=1e-3)
     parser.add_argument("--components", type=int, default=64)

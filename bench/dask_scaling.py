@@ -50,13 +50,7 @@ FIT = dict(
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-
-def default_data_dir() -> Path:
-    for parent in Path(__file__).resolve().parents:
-        candidate = parent / "shared" / "data" / "ml-100k"
-        if candidate.is_dir():
-            return candidate
-    return Path("../shared/data/ml-100k")
+from _paths import shared_data  # noqa: E402
 
 
 def cluster(workers: int):
@@ -202,7 +196,7 @@ def compare_fits(title, params, train, features, epochs, scores) -> None:
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, 5 epochs")
-    parser.add_argument("--data", type=Path, default=default_data_dir())
+    parser.add_argument("--data", type=Path, default=shared_data("ml-100k"))
     parser.add_argument("--users", type=int, default=None)
     parser.add_argument("--items", type=int, default=None)
     args = parser.parse_args(argv)

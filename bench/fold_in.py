@@ -30,6 +30,7 @@ from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
+from _paths import shared_data
 from scipy.stats import spearmanr
 
 import orvane._fold_in
@@ -37,15 +38,6 @@ from orvane import Velbrik
 from orvane.datasets import load_lastfm, load_movielens
 
 RESULTS = Path(__file__).resolve().parent / "results" / "fold_in.json"
-
-
-def default_data_dir(name="ml-100k"):
-    """``shared/data/<name>`` beside this checkout or one of its parents."""
-    for parent in Path(__file__).resolve().parents:
-        candidate = parent / "shared" / "data" / name
-        if candidate.is_dir():
-            return candidate
-    return Path("../shared/data") / name
 
 
 def split_new_users(interactions, n_users, keep, seed):
@@ -91,13 +83,13 @@ def precision(lists, held):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--data", type=Path, default=default_data_dir())
+    parser.add_argument("--data", type=Path, default=shared_data("ml-100k"))
     parser.add_argument("--users", type=int, default=200)
     parser.add_argument("--keep", type=int, default=5)
     parser.add_argument("--epochs", type=int, default=30, help="training epochs")
     parser.add_argument("--fold-epochs", default="5,10,30,100")
     parser.add_argument("--loss", default="warp")
-    parser.add_argument("--lastfm", type=Path, default=default_data_dir("lastfm-2k"))
+    parser.add_argument("--lastfm", type=Path, default=shared_data("lastfm-2k"))
     parser.add_argument("--lastfm-epochs", type=int, default=10, help="training epochs on Last.fm")
     parser.add_argument(
         "--candidates", type=int, default=None, help="items drawn per fold-in step (a private knob)"

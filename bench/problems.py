@@ -27,6 +27,7 @@ from pathlib import Path
 import numpy as np
 import record
 import scipy.sparse as sp
+from _paths import shared_data
 
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix, FastVelbrik
 
@@ -42,10 +43,9 @@ SCALE_SHAPE = (50_000, 20_000, 2_000_000)
 def find_data(override: str | None = None) -> Path:
     if override:
         return Path(override)
-    for parent in Path(__file__).resolve().parents:
-        candidate = parent / "shared" / "data"
-        if candidate.is_dir():
-            return candidate
+    found = shared_data()
+    if found.is_dir():
+        return found
     raise SystemExit(
         "benchmark data not found: pass --data DIR (the directory holding ml-100k/ and lastfm-2k/)"
     )

@@ -29,6 +29,7 @@ from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
+from _paths import shared_data
 
 from orvane import Velbrik
 from orvane.data import random_train_test_split
@@ -51,15 +52,6 @@ N_COMPONENTS = 64
 
 IMPLICIT_BPR = {"factors": 128, "learning_rate": 0.01, "regularization": 0.01, "iterations": 100}
 IMPLICIT_ALS = {"factors": 32, "regularization": 10.0, "alpha": 1.0, "iterations": 15}
-
-
-def default_data_dir():
-    """``shared/data/ml-100k`` beside this checkout or one of its parents."""
-    for parent in Path(__file__).resolve().parents:
-        candidate = parent / "shared" / "data" / "ml-100k"
-        if candidate.is_dir():
-            return candidate
-    return Path("../shared/data/ml-100k")
 
 
 def scores(model, test, train, threads):
@@ -151,7 +143,7 @@ def main(argv=None):
     parser.add_argument(
         "--data",
         type=Path,
-        default=default_data_dir(),
+        default=shared_data("ml-100k"),
         help="MovieLens 100K folder (default: %(default)s)",
     )
     parser.add_argument("--seed", type=int, default=42)

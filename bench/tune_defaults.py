@@ -41,19 +41,11 @@ from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
+from _paths import shared_data
 
 from orvane import CollapseWarning, Velbrik
 from orvane.data import random_train_test_split
 from orvane.datasets import load_movielens
-
-
-def default_data_root():
-    """``shared/data`` beside this checkout or one of its parents."""
-    for parent in Path(__file__).resolve().parents:
-        candidate = parent / "shared" / "data"
-        if candidate.is_dir():
-            return candidate
-    return Path("../shared/data")
 
 
 def lastfm(root):
@@ -140,7 +132,7 @@ def summary(history):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--data-root", type=Path, default=default_data_root())
+    parser.add_argument("--data-root", type=Path, default=shared_data())
     parser.add_argument("--data", default="ml-100k,ml-100k-hybrid,lastfm-2k")
     parser.add_argument("--loss", default="warp")
     parser.add_argument("--learning-rates", default="0.025,0.05,0.1,0.2")

@@ -10,6 +10,8 @@ import math
 
 import numpy as np
 
+from orvane._state import STATE_ARRAYS
+
 f32 = np.float32
 f64 = np.float64
 
@@ -63,21 +65,9 @@ def score_grid(user_reprs, item_reprs):
     return acc.astype(np.float32)
 
 
-# The twelve arrays and the scalars of a native model.
-MODEL_ARRAYS = (
-    "item_feature_embeddings",
-    "item_feature_grad_acc",
-    "item_feature_step_acc",
-    "item_feature_biases",
-    "item_bias_grad_acc",
-    "item_bias_step_acc",
-    "user_feature_embeddings",
-    "user_feature_grad_acc",
-    "user_feature_step_acc",
-    "user_feature_biases",
-    "user_bias_grad_acc",
-    "user_bias_step_acc",
-)
+# The twelve arrays (from the package's one table) and the scalars of a
+# native model.
+MODEL_ARRAYS = STATE_ARRAYS
 MODEL_SCALARS = (
     "n_components",
     "use_adadelta",

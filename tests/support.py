@@ -1,6 +1,7 @@
 """Helpers shared by the tests: skips for native functions a build lacks, small
 data, model state, child processes and threads."""
 
+import importlib.util
 import os
 import subprocess
 import sys
@@ -120,13 +121,15 @@ def planted(n_users=40, n_items=30, seed=0, per_user=6):
 
 
 def shared_data():
-    """The shared data folder: the first ``shared/data`` beside the checkout or
-    one of its parents (worktrees sit deeper than the main checkout)."""
-    for parent in Path(__file__).resolve().parents:
-        candidate = parent / "shared" / "data"
-        if candidate.is_dir():
-            return candidate
-    return Path(__file__).resolve().parents[2] / "shared" / "data"
+    """The shared data folder, found as the benchmarks find it (``bench/_paths.py``:
+    the first ``shared/data`` beside the checkout or one of its parents)."""
+    spec = importlib.util.spec_from_file_location("_bench_paths", BENCH_PATHS)
+    paths = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(paths)
+    return paths.shared_data()
+
+
+BENCH_PATHS = Path(__file__).resolve().parents[1] / "bench" / "_paths.py"
 
 
 def in_fresh_thread(fn):

@@ -35,9 +35,19 @@ if TYPE_CHECKING:
 
     from orvane._state import FittedState
     from orvane._training import TrainingData
-    from orvane._typing import FloatArray, Sparse
+    from orvane._typing import Array, FloatArray, Sparse
 
-__all__ = ["Positives", "confidences", "epoch", "fold_in", "objective", "prepare", "solve_side"]
+__all__ = [
+    "Positives",
+    "confidences",
+    "epoch",
+    "explain",
+    "fold_in",
+    "history_split",
+    "objective",
+    "prepare",
+    "solve_side",
+]
 
 # The solver's components are padded to a multiple of this (the widest vector).
 _PAD = 16
@@ -354,6 +364,35 @@ def fold_in(
     return out
 
 
+def history_split(
+    item_vectors: Array,
+    target: Array,
+    history: Array,
+    values: Array,
+    regularization: float,
+    confidence: float,
+) -> Array:
+    """The parts of the least-squares user vector's dot with vector ``target``, by history item.
+
+    With the catalogue's item vectors ``Y`` (rows), the user's history items ``j`` with
+    values ``r_j`` and confidences ``c_j = 1 + confidence * r_j``, the user
+    vector that least squares gives is
+
+        u = W Y^T C p,  W = (Y^T Y + Y^T (C - I) Y + regularization I)^-1,
+
+    where ``p`` is 1 at the history items.  So ``target . u`` is the sum
+    over the history of ``c_j * (target^T W y_j)``: the part of each item
+    the user has.  Returned in the order of ``history`` (float64).
+    """
+    y = np.asarray(item_vectors, np.float64)
+    own = y[history]
+    c = 1.0 + confidence * np.asarray(values, np.float64)
+    gram = y.T @ y + (own.T * (c - 1.0)) @ own + regularization * np.eye(y.shape[1])
+    weighted = np.linalg.solve(gram, np.asarray(target, np.float64))  # W target (W symmetric)
+    parts: Array = c * (own @ weighted)
+    return parts
+
+
 def explain(
     state: FittedState, params: dict[str, Any], items: Any, values: Any, item: Any
 ) -> tuple[np.ndarray, np.ndarray]:
@@ -368,8 +407,6 @@ def explain(
     (float64; the model's item biases, zero for "als", are not included).
     ``item`` is an item id, or the item's latent vector (a new item).
     """
-    from orvane._explain import history_split
-
     _, y = state.representations(state.item_features, "item")
     ids = np.asarray(items, dtype=np.int64)
     w = np.asarray(values, dtype=np.float64)

@@ -1,9 +1,11 @@
 """Input checks shared by the model, the evaluation functions and the builder.
 
-Everything that reaches a native function goes through here first: the
-native code trusts its inputs (ids in range, sorted rows, matching shapes),
-so every mistake a user can make has to be caught in Python, with a message
-that says what to change.
+Everything that reaches a native function goes through here first, so that
+every mistake a user can make is caught with a message in the user's terms
+that says what to change.  The native functions check their inputs again
+(ids in range, sorted rows, matching shapes) and raise rather than read out
+of bounds, but in the terms of their own arguments: they are the last
+guard, not the first.
 """
 
 from __future__ import annotations
@@ -32,6 +34,7 @@ __all__ = [
     "check_int",
     "check_memory",
     "check_num_threads",
+    "check_random_state",
     "check_structure",
     "csr_from_arrays",
     "csr_rows",
@@ -459,10 +462,17 @@ def as_ids(ids: ArrayLike, upper: int, name: str) -> NDArray[np.int32]:
     return np.ascontiguousarray(arr, dtype=np.int32)
 
 
-def check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
-    """``value`` as an int in ``low`` .. ``high``; ValueError naming ``name`` otherwise."""
+def check_int(
+    name: str, value: Any, low: int, high: int | None = None, *, say: str | None = None
+) -> int:
+    """``value`` as an int in ``low`` .. ``high``; ValueError naming ``name`` otherwise.
+
+    The one integer check: a bool is not an integer here.  ``say`` words
+    the lower bound in the message ("a positive integer"); the default is
+    "an integer >= low".
+    """
     if isinstance(value, bool) or not isinstance(value, numbers.Integral) or int(value) < low:
-        raise ValueError(f"{name} must be an integer >= {low}, got {value!r}")
+        raise ValueError(f"{name} must be {say or f'an integer >= {low}'}, got {value!r}")
     if high is not None and int(value) > high:
         raise ValueError(f"{name} must be an integer <= {high}, got {value!r}")
     return int(value)
@@ -508,12 +518,7 @@ def check_num_threads(num_threads: Any) -> int:
     Larger teams are refused before any work: the threading runtime can fail
     to create them and end the process.
     """
-    if (
-        isinstance(num_threads, bool)
-        or not isinstance(num_threads, numbers.Integral)
-        or int(num_threads) < 1
-    ):
-        raise ValueError(f"num_threads must be a positive integer, got {num_threads!r}")
+    check_int("num_threads", num_threads, 1, say="a positive integer")
     limit = thread_limit()
     if int(num_threads) > limit:
         raise ValueError(
@@ -547,6 +552,31 @@ def check_memory(nbytes: int, what: str, advice: str) -> None:
         )
 
 
+class InvalidSeed(ValueError, TypeError):
+    """A ``random_state`` that is none of the kinds a seed can be: a ValueError
+    as for every other invalid parameter, and a TypeError as for any argument
+    of the wrong type."""
+
+
+def check_random_state(random_state: Any) -> None:
+    """Refuse a ``random_state`` that is not None, an int in [0, 2**32), a
+    ``numpy.random.RandomState`` or a ``numpy.random.Generator``."""
+    if not (
+        random_state is None
+        or isinstance(random_state, (np.random.RandomState, np.random.Generator))
+        or (
+            isinstance(random_state, numbers.Integral)
+            and not isinstance(random_state, bool)
+            and 0 <= int(random_state) < 2**32
+        )
+    ):
+        raise InvalidSeed(
+            "random_state must be None, an int in [0, 2**32), a "
+            "numpy.random.RandomState or a numpy.random.Generator, "
+            f"got {random_state!r}"
+        )
+
+
 def random_state_for(random_state: Any) -> np.random.RandomState:
     """A ``numpy.random.RandomState`` from an int, None, RandomState or Generator.
 
@@ -554,17 +584,9 @@ def random_state_for(random_state: Any) -> np.random.RandomState:
     which only the legacy ``RandomState`` offers; a ``Generator`` seeds a
     fresh ``RandomState`` from its own stream.
     """
+    check_random_state(random_state)
     if isinstance(random_state, np.random.RandomState):
         return random_state
     if isinstance(random_state, np.random.Generator):
         return np.random.RandomState(int(random_state.integers(0, 2**32 - 1)))
-    if random_state is None or (
-        isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool)
-    ):
-        if random_state is not None and not 0 <= int(random_state) < 2**32:
-            raise ValueError(f"random_state must be between 0 and 2**32 - 1, got {random_state}")
-        return np.random.RandomState(None if random_state is None else int(random_state))
-    raise TypeError(
-        "random_state must be None, an int, a numpy.random.RandomState or a "
-        f"numpy.random.Generator, got {type(random_state).__name__}"
-    )
+    return np.random.RandomState(None if random_state is None else int(random_state))

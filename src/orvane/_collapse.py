@@ -150,7 +150,9 @@ def longest_representation(state: FittedState, side: str) -> float:
 
 def caller_level() -> int:
     """The ``stacklevel`` that points a warning at the first caller outside this package."""
-    package = os.path.dirname(os.path.abspath(__file__))
+    # The package's folder, however deep in it this module sits.
+    depth = __name__.count(".") - 1
+    package = os.path.abspath(os.path.join(os.path.dirname(__file__), *[os.pardir] * depth))
     level = 1
     frame: FrameType | None = sys._getframe(1)
     while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(package):

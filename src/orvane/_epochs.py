@@ -7,7 +7,6 @@ asked to do besides training (held-out data, metrics, patience, callbacks);
 
 from __future__ import annotations
 
-import sys
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -18,6 +17,7 @@ import numpy as np
 from orvane._checks import check_int
 from orvane._collapse import CollapseWatch
 from orvane._params import LOSS_DEFAULTS
+from orvane._progress import Progress
 from orvane._training import check_finite
 from orvane._validation import Validation, check_validation
 
@@ -27,7 +27,6 @@ if TYPE_CHECKING:
 
     from orvane._state import FittedState
     from orvane._training import TrainingData
-    from orvane.velbrik import Velbrik
 
 __all__ = ["Plan", "check_plan", "train_epochs"]
 
@@ -82,7 +81,7 @@ class Best:
 
 
 def train_epochs(
-    model: Velbrik,
+    model: object,
     state: FittedState,
     data: TrainingData,
     params: dict[str, Any],
@@ -94,7 +93,9 @@ def train_epochs(
 ) -> None:
     """Train ``epochs`` epochs of ``state`` as ``plan`` says; returns nothing.
 
-    Each epoch: one call of ``run_epoch(state, data, params, num_threads)``,
+    ``model`` is only handed to the callbacks (this module does not depend
+    on the estimator that calls it).  Each epoch: one call of
+    ``run_epoch(state, data, params, num_threads)``,
     the finiteness and collapse checks, the validation metrics when due
     (every ``eval_every`` epochs and after the last), a record in the
     history, the progress display and the callbacks.  Training stops early
@@ -111,7 +112,7 @@ def train_epochs(
             "alpha": LOSS_DEFAULTS[params["loss"]]["item_alpha"],
         },
     )
-    progress = Progress(epochs, params["loss"], verbose)
+    progress = Progress(epochs, f"{params['loss']} epochs", bool(verbose), lines=True)
     best, waited = None, 0
     try:
         for done in range(1, epochs + 1):
@@ -128,7 +129,7 @@ def train_epochs(
             record.update(metrics)
             state.history.append(record)
             watch.check(state, epoch, metrics)
-            progress.show(record)
+            progress.epoch(record)
             stop = False
             for callback in plan.callbacks:
                 asked = callback(model, epoch, dict(metrics))
@@ -147,35 +148,3 @@ def train_epochs(
         progress.close()
     if best is not None and best.epoch != len(state.history):
         state.restore(best.snapshot)
-
-
-class Progress:
-    """A progress bar over the epochs (tqdm when installed, else a line per epoch)."""
-
-    def __init__(self, epochs: int, loss: str, verbose: bool) -> None:
-        self.epochs, self.bar, self.lines = epochs, None, False
-        if not verbose:
-            return
-        try:
-            from tqdm.auto import tqdm
-        except ImportError:
-            self.lines = True
-        else:
-            self.bar = tqdm(total=epochs, desc=f"{loss} epochs", unit="epoch")
-
-    def show(self, record: dict[str, float]) -> None:
-        metrics = {key: value for key, value in record.items() if key not in ("epoch", "seconds")}
-        if self.bar is not None:
-            self.bar.set_postfix({key: f"{value:.4f}" for key, value in metrics.items()})
-            self.bar.update()
-        elif self.lines:
-            shown = "".join(f"  {key} {value:.4f}" for key, value in metrics.items())
-            print(
-                f"epoch {record['epoch']}  {record['seconds']:.2f} s{shown}",
-                file=sys.stderr,
-                flush=True,
-            )
-
-    def close(self) -> None:
-        if self.bar is not None:
-            self.bar.close()

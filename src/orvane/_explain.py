@@ -10,7 +10,8 @@ split is computed in float64 and adds up to the float32 score of
 
 For the least-squares loss the user's vector is the solution of a
 regularised least-squares problem over the items the user has, so the dot
-product also splits by those history items (:func:`history_split`).
+product also splits by those history items (:func:`orvane._als.history_split`,
+kept with the solver whose solution it splits).
 """
 
 from __future__ import annotations
@@ -19,6 +20,9 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, NamedTuple
 
 import numpy as np
+
+from orvane._als import explain as by_history
+from orvane._als import history_split
 
 if TYPE_CHECKING:
     from collections.abc import Mapping, Sequence
@@ -172,35 +176,6 @@ def split_row(
     return columns, parts, bias
 
 
-def history_split(
-    item_vectors: Array,
-    target: Array,
-    history: Array,
-    values: Array,
-    regularization: float,
-    confidence: float,
-) -> Array:
-    """The parts of the least-squares user vector's dot with vector ``target``, by history item.
-
-    With the catalogue's item vectors ``Y`` (rows), the user's history items ``j`` with
-    values ``r_j`` and confidences ``c_j = 1 + confidence * r_j``, the user
-    vector that least squares gives is
-
-        u = W Y^T C p,  W = (Y^T Y + Y^T (C - I) Y + regularization I)^-1,
-
-    where ``p`` is 1 at the history items.  So ``target . u`` is the sum
-    over the history of ``c_j * (target^T W y_j)``: the part of each item
-    the user has.  Returned in the order of ``history`` (float64).
-    """
-    y = np.asarray(item_vectors, np.float64)
-    own = y[history]
-    c = 1.0 + confidence * np.asarray(values, np.float64)
-    gram = y.T @ y + (own.T * (c - 1.0)) @ own + regularization * np.eye(y.shape[1])
-    weighted = np.linalg.solve(gram, np.asarray(target, np.float64))  # W target (W symmetric)
-    parts: Array = c * (own @ weighted)
-    return parts
-
-
 def explain(
     state: FittedState,
     params: dict[str, Any],
@@ -253,8 +228,6 @@ def _by_history(
     labels: Sequence[Any] | Array | None,
 ) -> Contributions:
     """The dot product split by the user's history items, and what they leave over."""
-    from orvane._als import explain as by_history
-
     items, parts = by_history(state, params, history.indices, history.data, target)
     if labels is None:
         names = [f"item {j}" for j in items.tolist()]

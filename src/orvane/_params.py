@@ -7,12 +7,10 @@ and says what is wrong with the first invalid one.
 
 from __future__ import annotations
 
-import numbers
 from typing import TYPE_CHECKING
 
-import numpy as np
-
-from orvane._checks import INT32_MAX, check_float, check_int
+from orvane._checks import INT32_MAX, check_int
+from orvane._constraints import Constraint, Integer, NoneOr, Options, Real, Seed, validate
 
 if TYPE_CHECKING:
     from typing import Any
@@ -21,6 +19,7 @@ __all__ = [
     "ADDED_DEFAULTS",
     "HYPERPARAMETERS",
     "LOSSES",
+    "PARAMETER_CONSTRAINTS",
     "SCHEDULES",
     "SHAPING",
     "check_hyperparameters",
@@ -101,45 +100,41 @@ def effective(params: dict[str, Any], name: str) -> Any:
     return value
 
 
-def check_hyperparameters(params: dict[str, Any]) -> None:
-    """Raise ValueError naming the first invalid value of ``params`` (a dict of all)."""
+# What each hyperparameter must be, in the order they are checked (that of
+# the constructor's arguments).  None, where allowed, stands for the loss's
+# default (LOSS_DEFAULTS).
+PARAMETER_CONSTRAINTS: dict[str, Constraint] = {
     # The native core counts in signed 32 bits (n_components + 1 with the bias).
-    check_int("n_components", params["n_components"], 1, INT32_MAX - 1)
-    if params["loss"] not in LOSSES:
-        raise ValueError(
-            f"loss must be one of {', '.join(map(repr, LOSSES))}, got {params['loss']!r}"
-        )
-    if params["learning_schedule"] not in SCHEDULES:
-        raise ValueError(
-            "learning_schedule must be 'adagrad' or 'adadelta', "
-            f"got {params['learning_schedule']!r}"
-        )
-    check_float("learning_rate", effective(params, "learning_rate"), 0.0, low_open=True)
-    check_float("rho", params["rho"], 0.0, 1.0, low_open=True, high_open=True)
-    check_float("epsilon", params["epsilon"], 0.0, low_open=True)
-    check_float("item_alpha", effective(params, "item_alpha"), 0.0)
-    check_float("user_alpha", effective(params, "user_alpha"), 0.0)
-    for name in ("max_sampled", "k", "n"):
-        check_int(name, params[name], 1, INT32_MAX)
+    "n_components": Integer(1, INT32_MAX - 1),
+    "loss": Options(LOSSES),
+    "learning_schedule": Options(SCHEDULES),
+    "learning_rate": NoneOr(Real(0.0, low_open=True)),
+    "rho": Real(0.0, 1.0, low_open=True, high_open=True),
+    "epsilon": Real(0.0, low_open=True),
+    "item_alpha": NoneOr(Real(0.0)),
+    "user_alpha": NoneOr(Real(0.0)),
+    "max_sampled": Integer(1, INT32_MAX),
+    "k": Integer(1, INT32_MAX),
+    "n": Integer(1, INT32_MAX),
+    "random_state": Seed(),
+    "regularization": Real(0.0),
+    "confidence": Real(0.0),
+    "cg_steps": Integer(1, 1000),
+}
+
+
+def check_hyperparameters(params: dict[str, Any]) -> None:
+    """Raise ValueError naming the first invalid value of ``params`` (a dict of all).
+
+    Each value is checked against :data:`PARAMETER_CONSTRAINTS`, then the
+    rules that tie two of them together.
+    """
+    validate(PARAMETER_CONSTRAINTS, params)
     if params["k"] > params["n"]:
         raise ValueError(
             f"k ({params['k']}) must not exceed n ({params['n']}): k picks the k-th "
             "best of the n positives sampled per user"
         )
-    check_float("regularization", params["regularization"], 0.0)
-    check_float("confidence", params["confidence"], 0.0)
-    check_int("cg_steps", params["cg_steps"], 1, 1000)
     if params["loss"] == "als":
         # The solver keeps d x d blocks on the stack of each thread.
         check_int("n_components", params["n_components"], 1, 1024)
-    rs = params["random_state"]
-    if not (
-        rs is None
-        or isinstance(rs, (np.random.RandomState, np.random.Generator))
-        or (isinstance(rs, numbers.Integral) and not isinstance(rs, bool) and 0 <= int(rs) < 2**32)
-    ):
-        raise ValueError(
-            "random_state must be None, an int in [0, 2**32), a "
-            "numpy.random.RandomState or a numpy.random.Generator, "
-            f"got {rs!r}"
-        )

@@ -21,7 +21,7 @@ from orvane._files import atomic_write
 from orvane._ids import ids_contents, read_ids
 from orvane._npz import InvalidArchive, NpzReader
 from orvane._params import ADDED_DEFAULTS, HYPERPARAMETERS, check_hyperparameters
-from orvane._state import STATE_ARRAYS, FittedState
+from orvane._state import ARRAYS, STATE_ARRAYS, FittedState
 from orvane.models.velbrik.CLproximity._native_warp import SCALE_FOLD_THRESHOLD
 
 if TYPE_CHECKING:
@@ -39,9 +39,10 @@ def state_problem(name: str, array: Array, schedule: str) -> str | None:
     """What is wrong with a state array that no trained model can hold, or None."""
     if not np.isfinite(array).all():
         return f"{name} holds NaN or infinite values"
-    if "_acc" in name and array.size:
+    kind = ARRAYS[name].kind
+    if kind != "params" and array.size:
         # Sums and averages of squares: adagrad's sums start at 1, the rest at 0.
-        if schedule == "adagrad" and "grad_acc" in name and array.min() < 1.0:
+        if schedule == "adagrad" and kind == "grad" and array.min() < 1.0:
             return f"{name} holds values below 1, which adagrad never leaves"
         if array.min() < 0.0:
             return f"{name} holds negative values; it accumulates squares"
@@ -162,9 +163,8 @@ def _from_archive(archive: NpzReader) -> tuple[dict[str, Any], FittedState, dict
     features = {side: _saved_features(archive, side) for side in ("user", "item")}
     d = params["n_components"]
     arrays = {}
-    for name in STATE_ARRAYS:
-        rows = features[name.split("_", 1)[0]].shape[1]
-        shape = (rows, d) if "feature_" in name and "bias" not in name else (rows,)
+    for name, spec in ARRAYS.items():
+        shape = spec.shape(features[spec.side].shape[1], d)
         array = archive.array(f"state/{name}", "f", shape=shape, itemsize=4)
         problem = state_problem(name, array, params["learning_schedule"])
         if problem:

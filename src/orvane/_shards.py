@@ -73,7 +73,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from orvane._penalty import whole_epoch_alphas
-from orvane._state import FittedState
+from orvane._state import KINDS, SIDES, FittedState
 from orvane._training import Inputs, check_finite, examples, run_epoch
 
 if TYPE_CHECKING:
@@ -84,15 +84,6 @@ if TYPE_CHECKING:
     from orvane._typing import Array, FloatArray
 
 __all__ = ["Change", "Rows", "Shard", "merge", "plan"]
-
-SIDES = ("item", "user")
-
-# The state arrays of one kind of one side, as (latent vectors, biases).
-KINDS = {
-    "params": ("{}_feature_embeddings", "{}_feature_biases"),
-    "grad": ("{}_feature_grad_acc", "{}_bias_grad_acc"),
-    "step": ("{}_feature_step_acc", "{}_bias_step_acc"),
-}
 
 # Largest relative difference between the fold of an unstepped parameter
 # and its value divided by the growth read from the sentinel: a rounding of

@@ -27,24 +27,75 @@ if TYPE_CHECKING:
     from orvane._ids import ModelIds
     from orvane._typing import FloatArray, Sparse
 
-__all__ = ["STATE_ARRAYS", "FittedState"]
+__all__ = [
+    "ARRAYS",
+    "KINDS",
+    "SIDES",
+    "STATE_ARRAYS",
+    "FittedState",
+    "StateArray",
+    "state_arrays",
+]
 
-# Order of the state arrays, per side: embeddings, their squared-gradient and
-# squared-step accumulators, then the same three for the biases.
-STATE_ARRAYS = (
-    "item_feature_embeddings",
-    "item_feature_grad_acc",
-    "item_feature_step_acc",
-    "item_feature_biases",
-    "item_bias_grad_acc",
-    "item_bias_step_acc",
-    "user_feature_embeddings",
-    "user_feature_grad_acc",
-    "user_feature_step_acc",
-    "user_feature_biases",
-    "user_bias_grad_acc",
-    "user_bias_step_acc",
+# The one table of the state arrays: per side, per kind (the parameters,
+# adagrad's squared-gradient sums or adadelta's running average of them, and
+# adadelta's running average of squared steps), an array of latent vectors
+# (rows x n_components) and one of biases (rows).  "{}" is the side.
+SIDES = ("item", "user")
+KINDS = {
+    "params": ("{}_feature_embeddings", "{}_feature_biases"),
+    "grad": ("{}_feature_grad_acc", "{}_bias_grad_acc"),
+    "step": ("{}_feature_step_acc", "{}_bias_step_acc"),
+}
+
+
+@dataclass(frozen=True)
+class StateArray:
+    """One of the twelve state arrays: its name, side, kind and layout."""
+
+    name: str
+    side: str
+    kind: str
+    vectors: bool  # latent vectors (rows, n_components), else biases (rows,)
+
+    @property
+    def accumulator(self) -> bool:
+        """Whether the array holds an optimiser's running sums rather than parameters."""
+        return self.kind != "params"
+
+    @property
+    def parameter(self) -> str:
+        """The name of the parameter array this one has the shape of (itself for one)."""
+        return KINDS["params"][0 if self.vectors else 1].format(self.side)
+
+    def shape(self, rows: int, n_components: int) -> tuple[int, ...]:
+        return (rows, n_components) if self.vectors else (rows,)
+
+
+# Per side: the latent vectors of every kind, then the biases of every kind
+# (the order of the native model's constructor and of the model file).
+_TABLE = tuple(
+    StateArray(KINDS[kind][0 if vectors else 1].format(side), side, kind, vectors)
+    for side in SIDES
+    for vectors in (True, False)
+    for kind in KINDS
 )
+STATE_ARRAYS = tuple(spec.name for spec in _TABLE)
+ARRAYS = {spec.name: spec for spec in _TABLE}
+
+
+def state_arrays(
+    side: str | None = None, kind: str | None = None, accumulator: bool | None = None
+) -> tuple[StateArray, ...]:
+    """The entries of the table on ``side`` of ``kind`` (any when None), in table order."""
+    return tuple(
+        spec
+        for spec in _TABLE
+        if (side is None or spec.side == side)
+        and (kind is None or spec.kind == kind)
+        and (accumulator is None or spec.accumulator == accumulator)
+    )
+
 
 # Scalars of the native model that training changes.
 MODEL_SCALARS = ("item_scale", "user_scale", "learning_rate", "rho", "epsilon", "max_sampled")
@@ -67,16 +118,16 @@ def initial_arrays(
         "lower n_components or use fewer features",
     )
     grad_init = 0.0 if params["learning_schedule"] == "adadelta" else 1.0
+    rows_of = {"item": n_item_features, "user": n_user_features}
     arrays = {}
-    for side, rows in (("item", n_item_features), ("user", n_user_features)):
-        arrays[f"{side}_feature_embeddings"] = ((rng.random_sample((rows, d)) - 0.5) / d).astype(
-            np.float32
-        )
-        arrays[f"{side}_feature_grad_acc"] = np.full((rows, d), grad_init, np.float32)
-        arrays[f"{side}_feature_step_acc"] = np.zeros((rows, d), np.float32)
-        arrays[f"{side}_feature_biases"] = np.zeros(rows, np.float32)
-        arrays[f"{side}_bias_grad_acc"] = np.full(rows, grad_init, np.float32)
-        arrays[f"{side}_bias_step_acc"] = np.zeros(rows, np.float32)
+    for spec in _TABLE:  # in table order: the item embeddings draw first
+        shape = spec.shape(rows_of[spec.side], d)
+        if spec.kind == "params" and spec.vectors:
+            arrays[spec.name] = ((rng.random_sample(shape) - 0.5) / d).astype(np.float32)
+        else:
+            arrays[spec.name] = np.full(
+                shape, grad_init if spec.kind == "grad" else 0.0, np.float32
+            )
     return arrays
 
 

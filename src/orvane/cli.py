@@ -39,6 +39,7 @@ from orvane import __version__
 from orvane._checks import check_num_threads, csr_from_arrays
 from orvane._files import atomic_write, check_writable
 from orvane._params import LOSSES, SCHEDULES, check_hyperparameters, default_epochs
+from orvane._progress import Progress
 from orvane._text import printable
 from orvane.velbrik import Velbrik
 
@@ -86,22 +87,6 @@ def _metrics(
     return float(np.mean(scores["auc"])), float(np.mean(scores["precision"]))
 
 
-def _progress_bar(epochs: int, loss: str, progress: bool) -> Any:
-    """A tqdm bar on stderr (shown only on a terminal), or None without tqdm or when off."""
-    try:
-        from tqdm.auto import tqdm
-    except ImportError:
-        return None
-    return tqdm(
-        total=epochs,
-        desc=f"training ({loss})",
-        unit="epoch",
-        disable=None if progress else True,
-        file=sys.stderr,
-        leave=False,
-    )
-
-
 def train_and_report(
     model: Velbrik,
     data: RecData,
@@ -140,20 +125,15 @@ def train_and_report(
         f"{'test ' + p_at:>9}  {'seconds':>7}"
     )
     # The bar goes to stderr (and only to a terminal); the table to ``out``.
-    bar = _progress_bar(epochs, model.loss, progress)
+    bar = Progress(epochs, f"training ({model.loss})", None if progress else False, leave=False)
     history = []
 
     def emit(line: str) -> None:
-        if bar is not None:
-            bar.clear()
-        print(line, file=out, flush=True)
-        if bar is not None:
-            bar.refresh()
+        bar.print(line, out)
 
     def report(model: Velbrik, epoch: int, metrics: dict[str, float]) -> None:
         if not metrics:  # an epoch between evaluations
-            if bar is not None:
-                bar.update()
+            bar.advance()
             return
         train_auc, train_p = _metrics(model, train, None, k, threads)
         seconds = model.history_[-1]["seconds"]
@@ -167,8 +147,7 @@ def train_and_report(
                 f"train {precision}": train_p,
             }
         )
-        if bar is not None:
-            bar.update()
+        bar.advance()
         emit(
             f"{epoch:>5}  {train_auc:>9.4f}  {metrics['auc']:>8.4f}  {train_p:>10.4f}  "
             f"{metrics[precision]:>9.4f}  {seconds:>7.2f}"
@@ -190,8 +169,7 @@ def train_and_report(
             callbacks=[report],
         )
     finally:
-        if bar is not None:
-            bar.close()
+        bar.close()
     return history
 
 

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from orvane import _download
-from orvane._checks import check_memory, random_state_for
+from orvane._checks import check_int, check_memory, random_state_for
 from orvane._download import fetch_archive
 from orvane._float32 import WeightRangeError, describe_rows, float32_problem
 from orvane.data import DatasetBuilder, IdMap, RecData, _interaction_matrices, from_dataframe
@@ -736,8 +736,7 @@ def synthetic(
         ("n_factors", n_factors),
         ("positives_per_user", positives_per_user),
     ):
-        if not isinstance(value, (int, np.integer)) or value < 1:
-            raise ValueError(f"{name} must be a positive integer, got {value!r}")
+        check_int(name, value, 1, say="a positive integer")
     if not (isinstance(noise, (int, float)) and np.isfinite(noise) and noise >= 0):
         raise ValueError(f"noise must be a finite number >= 0, got {noise!r}")
     if positives_per_user > n_items:

@@ -55,8 +55,8 @@ from orvane._checks import (
 from orvane._fold_in import FoldedUsers
 from orvane._guard import trains
 from orvane._params import check_hyperparameters
-from orvane._shards import SIDES, Shard, merge, plan
-from orvane._state import FittedState, initial_arrays
+from orvane._shards import Shard, merge, plan
+from orvane._state import SIDES, FittedState, initial_arrays, state_arrays
 from orvane._training import checked_inputs
 from orvane._wire import aligned as _aligned
 from orvane.velbrik import Velbrik
@@ -170,28 +170,24 @@ class _Catalogue:
             self.items = _aligned(self.items)
             self.item_features = _aligned(self.item_features)
             self.zeros = {
-                name: np.zeros_like(self.items[f"item_feature_{like}"])
+                name: np.zeros_like(self.items[like])
                 for name, like in _ACCUMULATORS["item"].items()
             }
         arrays = {**self.items, **self.zeros}
         arrays["user_feature_embeddings"], arrays["user_feature_biases"] = embeddings, biases
         for name, like in _ACCUMULATORS["user"].items():
-            arrays[name] = np.zeros_like(arrays[f"user_feature_{like}"])
+            arrays[name] = np.zeros_like(arrays[like])
         model = Velbrik(**self.hyperparameters)
-        model._state = FittedState.create(
-            arrays, self.params, rows, self.item_features, scales=self.scales
+        model._commit(
+            FittedState.create(arrays, self.params, rows, self.item_features, scales=self.scales)
         )
         return model
 
 
-_PARAMETERS = {side: (f"{side}_feature_embeddings", f"{side}_feature_biases") for side in SIDES}
+_PARAMETERS = {side: [spec.name for spec in state_arrays(side, "params")] for side in SIDES}
+# Per side, each accumulator and the parameter array it has the shape of.
 _ACCUMULATORS = {
-    side: {
-        f"{side}_feature_grad_acc": "embeddings",
-        f"{side}_feature_step_acc": "embeddings",
-        f"{side}_bias_grad_acc": "biases",
-        f"{side}_bias_step_acc": "biases",
-    }
+    side: {spec.name: spec.parameter for spec in state_arrays(side, accumulator=True)}
     for side in SIDES
 }
 
@@ -590,10 +586,8 @@ def evaluate(
     ``client``, ``block_size`` and ``num_threads`` (per task) as in
     :func:`recommend`.
     """
-    from orvane.evaluation import _check_k
-
     _fitted(model)
-    k = _check_k(k)
+    k = check_int("k", k, 1, say="a positive integer")
     num_threads = check_num_threads(num_threads)
     client = _client(client)
     state = model._fitted_state()
@@ -828,7 +822,7 @@ def fit(
         state = _als_shards.fit(
             inputs, params, arrays, rng, client, names, epochs, num_threads, _wait
         )
-        model._state, model._metadata = state, None
+        model._commit(state)
         return model
     seeds = rng.randint(0, 2**62, size=len(names), dtype=np.int64)
     payloads, hands_back = plan(inputs, arrays, params, len(names), seeds, num_threads)
@@ -917,5 +911,5 @@ def fit(
             )
     state = FittedState.create(arrays, params, inputs.user_features, inputs.item_features, rng)
     state.history = history
-    model._state, model._metadata = state, None
+    model._commit(state)
     return model

@@ -20,12 +20,10 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from orvane import _metrics
-from orvane._checks import check_num_threads
+from orvane._checks import check_int, check_num_threads
 from orvane.velbrik import Velbrik
 
 if TYPE_CHECKING:
-    from typing import Any
-
     from orvane._typing import FloatArray, IntArray, Sparse
 
 __all__ = ["auc_score", "evaluate", "precision_at_k", "recall_at_k", "reciprocal_rank"]
@@ -132,7 +130,7 @@ def precision_at_k(
     >>> float(precision_at_k(model, x, k=5).mean()) > 0.3
     True
     """
-    k = _check_k(k)
+    k = check_int("k", k, 1, say="a positive integer")
     ranked = _ranked(
         model, test_interactions, train_interactions, user_features, item_features, num_threads
     )
@@ -157,7 +155,7 @@ def recall_at_k(
     ndarray of float32
         One value per user with at least one test positive.
     """
-    k = _check_k(k)
+    k = check_int("k", k, 1, say="a positive integer")
     ranked = _ranked(
         model, test_interactions, train_interactions, user_features, item_features, num_threads
     )
@@ -217,7 +215,7 @@ def evaluate(
     >>> sorted(evaluate(model, x, k=5))
     ['auc', 'precision', 'recall', 'reciprocal_rank']
     """
-    k = _check_k(k)
+    k = check_int("k", k, 1, say="a positive integer")
     ranked = _ranked(
         model, test_interactions, train_interactions, user_features, item_features, num_threads
     )
@@ -228,9 +226,3 @@ def evaluate(
     }
     out["auc"] = _metrics.auc(*ranked, num_threads)  # last: it sorts the ranks in place
     return out
-
-
-def _check_k(k: Any) -> int:
-    if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 1:
-        raise ValueError(f"k must be a positive integer, got {k!r}")
-    return int(k)

@@ -342,6 +342,14 @@ class Velbrik:
         else:
             self._stored_metadata = metadata
 
+    def _commit(self, state: FittedState, metadata: dict[str, Any] | None = None) -> None:
+        """Make ``state`` the learned state, with ``metadata`` (a trained or loaded model's).
+
+        The one place outside ``fit`` that replaces what the model learned:
+        a load, a distributed fit, a model made on a worker.
+        """
+        self._state, self._metadata = state, metadata
+
     def _fitted_state(self) -> FittedState:
         state = self._state
         if state is None:
@@ -1580,5 +1588,5 @@ class Velbrik:
         """
         params, state, metadata = read_model(path)
         model = cls(**params)
-        model._state, model._metadata = state, metadata
+        model._commit(state, metadata)
         return model

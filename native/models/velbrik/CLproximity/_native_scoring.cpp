@@ -206,15 +206,17 @@ constexpr char kRanksProse[] =
     "num_threads : int >= 1\n    Threads of the parallel region (0: the OpenMP default).\n"
     "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
 
-// The rows and items the region will read must exist: every test user has a
+// The team must be one the runtime can create, and the rows and items the
+// region will read must exist: every test user has a
 // row in user_features and train_interactions, every catalogue item and every
 // stored test item a row in item_features, every test entry a slot in ranks,
 // and every row read spans stored entries whose columns are in range.  A
 // violation is reported and nothing is ranked.
-bool check_rank_inputs(const ranks::RankInputs &in, std::int32_t entries_end, Py_ssize_t ranks_size) {
+bool check_rank_inputs(const ranks::RankInputs &in, int num_threads, std::int32_t entries_end, Py_ssize_t ranks_size) {
     using namespace frame::limits;
     namespace vl = velbrik::limits;
     constexpr const char *fn = "predict_ranks";
+    if (!threads(fn, num_threads)) return false;
     const CSRMatrix *test = in.test_interactions;
     const CSRMatrix *train = in.train_interactions;
     if (!vl::csr_sound(fn, "test_interactions", test) ||
@@ -267,8 +269,7 @@ PyObject *predict_ranks(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
         ORVANE_WARN("predict_ranks", "no test interactions found\n");
         Py_RETURN_NONE;
     }
-    if (!frame::limits::threads("predict_ranks", num_threads) || !check_rank_inputs(in, entries_end, ranks.size))
-        Py_RETURN_NONE;
+    if (!check_rank_inputs(in, num_threads, entries_end, ranks.size)) Py_RETURN_NONE;
 
     Py_BEGIN_ALLOW_THREADS
     ranks::rank_users(in, predictions_size, frame::limits::team_size(num_threads));

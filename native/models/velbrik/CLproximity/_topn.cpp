@@ -52,6 +52,14 @@ constexpr char kTopProse[] =
     "num_threads : int >= 1\n    Threads of the parallel region (0: the OpenMP default).\n"
     "verbose : bool\n    Print [DEBUG] lines on standard error.\n";
 
+// The scalars top_n and top_n_packed check first, before the selection is
+// read and before an empty selection is reported: the team, the picks per
+// user, and a list of users that a signed 32-bit count holds.
+bool check_top_scalars(const char *fn, int num_threads, int n, Py_ssize_t n_users) {
+    using namespace frame::limits;
+    return threads(fn, num_threads) && at_least(fn, "n", n, 0) && length_fits(fn, "user_ids", n_users);
+}
+
 // Everything the region indexes with must be in range: the catalogue's
 // feature rows, the listed users' feature rows, the exclusion rows of the
 // listed users (ascending columns that are items), and outputs long enough
@@ -128,9 +136,7 @@ PyObject *top_n(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
     constexpr const char *fn = "top_n";
 
     ORVANE_DEBUG(verbose, "top_n", "n_users=%zd n=%d num_threads=%d\n", user_ids.size, n, num_threads);
-    if (!frame::limits::threads(fn, num_threads) || !frame::limits::at_least(fn, "n", n, 0) ||
-        !frame::limits::length_fits(fn, "user_ids", user_ids.size))
-        Py_RETURN_NONE;
+    if (!check_top_scalars(fn, num_threads, n, user_ids.size)) Py_RETURN_NONE;
     const topn::TopInputs in = top_inputs(a);
     if (in.n_users == 0 || n == 0) {
         ORVANE_WARN("top_n", "n_users=%d n=%d, nothing to select\n", in.n_users, n);
@@ -261,9 +267,7 @@ PyObject *top_n_packed(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     const int n = a.get<"n">();
     int num_threads = a.get<"num_threads">();
     constexpr const char *fn = "top_n_packed";
-    if (!frame::limits::threads(fn, num_threads) || !frame::limits::at_least(fn, "n", n, 0) ||
-        !frame::limits::length_fits(fn, "user_ids", user_ids.size))
-        Py_RETURN_NONE;
+    if (!check_top_scalars(fn, num_threads, n, user_ids.size)) Py_RETURN_NONE;
     const topn::TopInputs in = top_inputs(a);
     if (in.n_users == 0 || n == 0) Py_RETURN_NONE;
     if (!check_top_inputs(in, user_ids, items, scores, false) || !check_panels(fn, panels, in.item_features, in.model))

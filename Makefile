@@ -45,7 +45,7 @@ test: lint build browser
 	$(PY) -m pytest -q -m "slow or not slow"
 
 # Debian's Chromium and its WebDriver, for the explorer page's test in a
-# headless browser (tests/test_explorer_page.py): installed with apt-get when
+# headless browser (tests/api/test_explorer_page.py): installed with apt-get when
 # missing and running as root; elsewhere the test skips and says why.
 .PHONY: browser
 browser:
@@ -114,9 +114,9 @@ wheel: $(WHEEL_TOOLS)/.ready $(PYTHONS:%=build/py%/venv/.ready)
 	@ls -l dist/orvane-*.whl
 
 # The 3.13 wheel of dist/ in a fresh virtual environment, used from a folder
-# outside the checkout: a small fit, predict and evaluate (tests/test_wheel.py).
+# outside the checkout: a small fit, predict and evaluate (tests/api/test_wheel.py).
 test-wheel: $(VENV)/.ready
-	ORVANE_WHEELS=$(CURDIR)/dist $(PY) -m pytest -q -p no:cacheprovider tests/test_wheel.py
+	ORVANE_WHEELS=$(CURDIR)/dist $(PY) -m pytest -q -p no:cacheprovider tests/api/test_wheel.py
 
 # The demo needs the package alone (none of the test extras); it is installed
 # again only when a source has changed since (the stamp).  Real data when the
@@ -180,9 +180,9 @@ docs-check: docs-browser
 # bit on this machine; the failure tests too, since the item panels whose
 # memory they limit are laid out by width.  Each run first checks that the
 # kernels really left the sets it turns off.
-ISA_TESTS := tests/test_predict.py tests/test_ranks.py tests/test_auc.py tests/test_vector_paths.py tests/test_bpr.py \
-  tests/test_warp.py tests/test_kos.py tests/test_team_warp.py tests/test_failures.py tests/test_topn.py \
-  tests/test_als.py tests/test_topn_packed.py tests/test_fold_in_native.py
+ISA_TESTS := tests/native/test_predict.py tests/native/test_ranks.py tests/native/test_auc.py tests/native/test_vector_paths.py tests/native/test_bpr.py \
+  tests/native/test_warp.py tests/native/test_kos.py tests/native/test_team_warp.py tests/native/test_failures.py tests/native/test_topn.py \
+  tests/api/test_als.py tests/native/test_topn_packed.py tests/native/test_fold_in_native.py
 
 check-isa: build
 	for off in avx512f avx512f,avx2; do \
@@ -272,4 +272,4 @@ sanitize: $(ASAN_DIR)/venv/.ready
 	  --no-build-isolation -C build-dir=$(ASAN_DIR)/cmake -C install.strip=false ".[test]"
 	$(call asan_run,$(ASAN_PY) -m pytest -q -p no:cacheprovider)
 	$(call asan_run,ORVANE_FUZZ_EXAMPLES=$(SANITIZE_FUZZ_EXAMPLES) $(ASAN_PY) -m pytest -q \
-	  -p no:cacheprovider tests/test_fuzz.py)
+	  -p no:cacheprovider tests/native/test_fuzz.py)

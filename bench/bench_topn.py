@@ -40,8 +40,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import problems as P
 
 from orvane import Velbrik
-from orvane._checks import as_csr, known_entries
-from orvane._scoring import score_grid
+from orvane._core.checks import as_csr, known_entries
+from orvane._query.scoring import score_grid
 
 N = 10
 GRID_BLOCK = 1 << 22  # scores per block of the grid path, as the package had it

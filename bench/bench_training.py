@@ -56,7 +56,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import problems as P
 
 from orvane import Velbrik
-from orvane._state import STATE_ARRAYS
+from orvane._core.state import STATE_ARRAYS
 from orvane.evaluation import evaluate
 from orvane.models.velbrik.CLproximity._native_bpr import fit_bpr
 from orvane.models.velbrik.CLproximity._native_scoring import predict_velbrik

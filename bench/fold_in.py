@@ -33,7 +33,7 @@ import scipy.sparse as sp
 from _paths import shared_data
 from scipy.stats import spearmanr
 
-import orvane._fold_in
+import orvane._query.fold_in
 from orvane import Velbrik
 from orvane.datasets import load_lastfm, load_movielens
 
@@ -97,8 +97,8 @@ def main(argv=None):
     parser.add_argument("--skip-quality", action="store_true")
     args = parser.parse_args(argv)
     if args.candidates is not None:
-        orvane._fold_in.CANDIDATES = args.candidates
-    figures = {"loss": args.loss, "candidates": orvane._fold_in.CANDIDATES}
+        orvane._query.fold_in.CANDIDATES = args.candidates
+    figures = {"loss": args.loss, "candidates": orvane._query.fold_in.CANDIDATES}
     if not args.skip_quality:
         figures["quality"] = quality(args)
     figures["speed"] = speed(args)

@@ -64,7 +64,7 @@ import record
 import tune_defaults as T
 
 from orvane import Velbrik
-from orvane._params import default_epochs
+from orvane._core.params import default_epochs
 from orvane.evaluation import evaluate
 
 PROBLEMS = ("ml-100k", "lastfm-2k")

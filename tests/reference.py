@@ -10,7 +10,7 @@ import math
 
 import numpy as np
 
-from orvane._state import STATE_ARRAYS
+from orvane._core.state import STATE_ARRAYS
 
 f32 = np.float32
 f64 = np.float64

@@ -14,7 +14,7 @@ import pytest
 import scipy.sparse as sp
 
 from orvane import Velbrik
-from orvane._checks import as_csr
+from orvane._core.checks import as_csr
 from orvane.models.velbrik.CLproximity import (
     _native_auc,
     _native_bpr,

@@ -22,6 +22,8 @@ against each other; picklable); it has no two-tower training or scoring.
 from importlib.metadata import PackageNotFoundError, version
 from typing import Any
 
+from orvane._core import moved as _moved
+
 try:  # set from the git tag when the package was built
     __version__ = version("orvane")
 except PackageNotFoundError:  # the source tree on sys.path, not installed
@@ -43,15 +45,19 @@ __all__ = [
 # Public names and the modules that define them, imported on first use, so
 # that importing a native module of the package does not load the others.
 _LAZY = {
-    "ById": "orvane._ids",
-    "Neighbours": "orvane._ids",
-    "CollapseWarning": "orvane._collapse",
-    "Contributions": "orvane._explain",
-    "Explanation": "orvane._explain",
-    "FoldedUsers": "orvane._fold_in",
-    "ItemIndex": "orvane._ann",
+    "ById": "orvane._query.ids",
+    "Neighbours": "orvane._query.ids",
+    "CollapseWarning": "orvane._train.collapse",
+    "Contributions": "orvane._query.explain",
+    "Explanation": "orvane._query.explain",
+    "FoldedUsers": "orvane._query.fold_in",
+    "ItemIndex": "orvane._query.ann",
     "Velbrik": "orvane.velbrik",
 }
+
+
+# Objects pickled under the module paths of the flat layout still load.
+_moved.install()
 
 
 def __getattr__(name: str) -> Any:

@@ -36,18 +36,18 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from orvane import __version__
-from orvane._checks import check_num_threads, csr_from_arrays
-from orvane._files import atomic_write, check_writable
-from orvane._params import LOSSES, SCHEDULES, check_hyperparameters, default_epochs
-from orvane._progress import Progress
-from orvane._text import printable
+from orvane._core.checks import check_num_threads, csr_from_arrays
+from orvane._core.params import LOSSES, SCHEDULES, check_hyperparameters, default_epochs
+from orvane._core.text import printable
+from orvane._io.files import atomic_write, check_writable
+from orvane._train.progress import Progress
 from orvane.velbrik import Velbrik
 
 if TYPE_CHECKING:
     from collections.abc import Mapping, Sequence
     from typing import Any, TextIO
 
-    from orvane._typing import Array, PathLike, Sparse
+    from orvane._core.hints import Array, PathLike, Sparse
     from orvane.data import RecData
 
 __all__ = ["main"]
@@ -370,7 +370,7 @@ def cmd_train(args: argparse.Namespace, out: TextIO) -> int:
 
 def _with_feature_files(data: RecData, args: argparse.Namespace) -> RecData:
     """``data`` with the feature matrices of --user-features and --item-features."""
-    from orvane._feature_files import read_features
+    from orvane._ingest.feature_files import read_features
 
     changes: dict[str, Any] = {}
     for side, path, id_col, ids in (

@@ -18,19 +18,19 @@ from typing import TYPE_CHECKING
 import numpy as np
 import scipy.sparse as sp
 
-from orvane._checks import as_csr, random_state_for
-from orvane._dataset import IdMap, RecData, Recommendations
-from orvane._float32 import MAX, WeightRangeError, describe_rows, float32_problem, to_float32
-from orvane._frames import _library, check_ids, column, concat, factorize, same_kind
-from orvane._splits import Encoded, leave_last_out, time_split, timestamp_matrix
-from orvane._splits import item_info as _item_info
-from orvane._weighting import bm25_weight, log_weight, tfidf_weight
+from orvane._core.checks import as_csr, random_state_for
+from orvane._core.float32 import MAX, WeightRangeError, describe_rows, float32_problem, to_float32
+from orvane._ingest.dataset import IdMap, RecData, Recommendations
+from orvane._ingest.frames import _library, check_ids, column, concat, factorize, same_kind
+from orvane._ingest.splits import Encoded, leave_last_out, time_split, timestamp_matrix
+from orvane._ingest.splits import item_info as _item_info
+from orvane._ingest.weighting import bm25_weight, log_weight, tfidf_weight
 
 if TYPE_CHECKING:
     from collections.abc import Hashable, Iterable, Sequence
     from typing import Any
 
-    from orvane._typing import Array, ArrayLike, FloatArray, IntArray, RandomStateLike, Sparse
+    from orvane._core.hints import Array, ArrayLike, FloatArray, IntArray, RandomStateLike, Sparse
 
 __all__ = [
     "DatasetBuilder",
@@ -399,7 +399,7 @@ def _interaction_matrices(
 
     ``duplicates``: a pair recorded more than once gets the ``"last"``
     weight, or the ``"sum"`` of its weights; a sum beyond float32 raises
-    :class:`~orvane._float32.WeightRangeError` with the input rows of the pair.
+    :class:`~orvane._core.float32.WeightRangeError` with the input rows of the pair.
     """
     if duplicates == "last":
         keys = rows * max(shape[1], 1) + cols
@@ -732,7 +732,7 @@ def from_dataframe(
 
 def _feature_column(table: Any, feature_col: str, side: str, id_col: str) -> Any:
     """The feature-name column of a long feature table; a wide table is told how to become one."""
-    from orvane._frames import column_names
+    from orvane._ingest.frames import column_names
 
     names = column_names(table)
     if feature_col in names:

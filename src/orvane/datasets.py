@@ -16,16 +16,16 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from orvane import _download
-from orvane._checks import check_int, check_memory, random_state_for
-from orvane._download import fetch_archive
-from orvane._float32 import WeightRangeError, describe_rows, float32_problem
+from orvane._core.checks import check_int, check_memory, random_state_for
+from orvane._core.float32 import WeightRangeError, describe_rows, float32_problem
+from orvane._ingest import download as _download
+from orvane._ingest.download import fetch_archive
 from orvane.data import DatasetBuilder, IdMap, RecData, _interaction_matrices, from_dataframe
 
 if TYPE_CHECKING:
     from collections.abc import Iterable, Iterator, Sequence
 
-    from orvane._typing import Array, PathLike, RandomStateLike
+    from orvane._core.hints import Array, PathLike, RandomStateLike
 
 __all__ = [
     "RecData",

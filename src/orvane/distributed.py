@@ -41,9 +41,10 @@ from typing import TYPE_CHECKING
 import numpy as np
 import scipy.sparse as sp
 
-from orvane import _als_shards
-from orvane._ann import ItemIndex
-from orvane._checks import (
+from orvane._cluster import als_shards as _als_shards
+from orvane._cluster.shards import Shard, merge, plan
+from orvane._cluster.wire import aligned as _aligned
+from orvane._core.checks import (
     as_csr,
     as_ids,
     check_int,
@@ -52,21 +53,20 @@ from orvane._checks import (
     random_state_for,
     sparse_shape,
 )
-from orvane._fold_in import FoldedUsers
-from orvane._guard import trains
-from orvane._params import check_hyperparameters
-from orvane._shards import Shard, merge, plan
-from orvane._state import SIDES, FittedState, initial_arrays, state_arrays
-from orvane._training import checked_inputs
-from orvane._wire import aligned as _aligned
+from orvane._core.guard import trains
+from orvane._core.params import check_hyperparameters
+from orvane._core.state import SIDES, FittedState, initial_arrays, state_arrays
+from orvane._query.ann import ItemIndex
+from orvane._query.fold_in import FoldedUsers
+from orvane._train.training import checked_inputs
 from orvane.velbrik import Velbrik
 
 if TYPE_CHECKING:
     from collections.abc import Sequence
     from typing import Any
 
-    from orvane._shards import Change
-    from orvane._typing import Array, ArrayLike, FloatArray, IntArray, PathLike, Sparse
+    from orvane._cluster.shards import Change
+    from orvane._core.hints import Array, ArrayLike, FloatArray, IntArray, PathLike, Sparse
 
 __all__ = ["evaluate", "fit", "recommend"]
 
@@ -532,7 +532,7 @@ def _raw_ids(
 def _raw_frame(raw: tuple[Array, Array], users: Array, results: list[Any], width: int) -> Any:
     import pandas as pd
 
-    from orvane._ids import _long
+    from orvane._query.ids import _long
 
     if results:
         items = np.concatenate([items for items, _ in results])
@@ -748,7 +748,7 @@ def fit(
     pair at a time, and the sum goes back to every worker down a binary
     tree of workers.  User rows used by one shard only (a user's identity
     feature) stay on its worker until the end.  How the changes are
-    combined is described in :mod:`orvane._shards`.
+    combined is described in :mod:`orvane._cluster.shards`.
 
     The result depends on the number of workers (each splits the epochs
     differently), not on their timing: the same inputs, ``random_state``

@@ -19,12 +19,12 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from orvane import _metrics
-from orvane._checks import check_int, check_num_threads
+from orvane._core.checks import check_int, check_num_threads
+from orvane._query import metrics as _metrics
 from orvane.velbrik import Velbrik
 
 if TYPE_CHECKING:
-    from orvane._typing import FloatArray, IntArray, Sparse
+    from orvane._core.hints import FloatArray, IntArray, Sparse
 
 __all__ = ["auc_score", "evaluate", "precision_at_k", "recall_at_k", "reciprocal_rank"]
 

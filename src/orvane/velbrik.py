@@ -27,9 +27,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import scipy.sparse as sp
 
-from orvane import _als, _ann, _scoring
-from orvane._ann import ItemIndex
-from orvane._checks import (
+from orvane._core.checks import (
     as_csr,
     as_features,
     as_ids,
@@ -40,17 +38,21 @@ from orvane._checks import (
     random_state_for,
     sparse_shape,
 )
-from orvane._epochs import check_plan, train_epochs
-from orvane._explain import Explanation, explain, feature_names
-from orvane._fold_in import FoldedUsers, bind, fold_in, native_for
-from orvane._guard import current, training
-from orvane._ids import ById, ModelIds, entry_weights, ids_of_fit, known_pattern, unpack
-from orvane._params import HYPERPARAMETERS, check_hyperparameters, default_epochs, effective
-from orvane._persistence import pickled, read_model, unpickled, write_model
-from orvane._scoring import Ranking
-from orvane._similar import most_similar
-from orvane._state import FittedState, initial_arrays
-from orvane._training import run_epoch, training_data
+from orvane._core.guard import current, training
+from orvane._core.params import HYPERPARAMETERS, check_hyperparameters, default_epochs, effective
+from orvane._core.state import FittedState, initial_arrays
+from orvane._io.persistence import pickled, read_model, unpickled, write_model
+from orvane._query import ann as _ann
+from orvane._query import scoring as _scoring
+from orvane._query.ann import ItemIndex
+from orvane._query.explain import Explanation, explain, feature_names
+from orvane._query.fold_in import FoldedUsers, bind, fold_in, native_for
+from orvane._query.ids import ById, ModelIds, entry_weights, ids_of_fit, known_pattern, unpack
+from orvane._query.scoring import Ranking
+from orvane._query.similar import most_similar
+from orvane._train import als as _als
+from orvane._train.epochs import check_plan, train_epochs
+from orvane._train.training import run_epoch, training_data
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
@@ -58,11 +60,18 @@ if TYPE_CHECKING:
 
     from typing_extensions import Self
 
-    from orvane._epochs import Plan
-    from orvane._guard import Run
-    from orvane._scoring import Select
-    from orvane._training import TrainingData
-    from orvane._typing import ArrayLike, FloatArray, IntArray, PathLike, RandomStateLike, Sparse
+    from orvane._core.guard import Run
+    from orvane._core.hints import (
+        ArrayLike,
+        FloatArray,
+        IntArray,
+        PathLike,
+        RandomStateLike,
+        Sparse,
+    )
+    from orvane._query.scoring import Select
+    from orvane._train.epochs import Plan
+    from orvane._train.training import TrainingData
 
 __all__ = ["Explanation", "FoldedUsers", "ItemIndex", "Ranking", "Velbrik"]
 
@@ -212,10 +221,10 @@ class Velbrik:
     (2, 5)
     """
 
-    # Learned state (see orvane._state) and the user's metadata, kept under
+    # Learned state (see orvane._core.state) and the user's metadata, kept under
     # these names: class-level defaults, so that __init__ sets nothing but the
     # hyperparameters.  They are read and set as _state and _metadata, which
-    # in the thread of a fit in progress are those of the call (orvane._guard).
+    # in the thread of a fit in progress are those of the call (orvane._core.guard).
     _stored_state: FittedState | None = None
     _stored_metadata: dict[str, Any] | None = None
 

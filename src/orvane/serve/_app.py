@@ -20,14 +20,14 @@ from fastapi.responses import HTMLResponse, PlainTextResponse, Response
 from pydantic import BaseModel, ConfigDict, Field, StrictInt, StrictStr
 from starlette.routing import Route
 
-from orvane._checks import check_num_threads
+from orvane._core.checks import check_num_threads
 from orvane.serve._metrics import Metrics, MetricsMiddleware
 from orvane.serve._served import Served, UnknownId, file_stat, load_served
 
 if TYPE_CHECKING:
     from collections.abc import AsyncIterator, Awaitable, Callable, Mapping, MutableMapping
 
-    from orvane._typing import Array
+    from orvane._core.hints import Array
 
 __all__ = ["Limits", "create_app"]
 

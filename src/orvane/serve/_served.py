@@ -22,12 +22,12 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import scipy.sparse as sp
 
-from orvane._checks import csr_from_arrays
-from orvane._dataset import IdMap
-from orvane._fold_in import FoldedUsers, native_for
-from orvane._native import call
-from orvane._scoring import top_n
-from orvane._similar import unit_rows
+from orvane._core.checks import csr_from_arrays
+from orvane._core.native import call
+from orvane._ingest.dataset import IdMap
+from orvane._query.fold_in import FoldedUsers, native_for
+from orvane._query.scoring import top_n
+from orvane._query.similar import unit_rows
 from orvane.models.velbrik.CLproximity import _topn
 from orvane.models.velbrik.CLproximity._native_state import CSRMatrix
 from orvane.velbrik import Velbrik
@@ -35,7 +35,7 @@ from orvane.velbrik import Velbrik
 if TYPE_CHECKING:
     from collections.abc import Hashable, Sequence
 
-    from orvane._typing import Array, Sparse
+    from orvane._core.hints import Array, Sparse
 
 __all__ = ["Ids", "Served", "UnknownId", "load_served"]
 

@@ -1,0 +1,2 @@
+"""What a fitted model answers: scores, top-n lists, ranks and metrics, item indexes,
+similar items, explanations, fold-in, raw ids."""

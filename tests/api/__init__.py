@@ -1,0 +1,1 @@
+"""Tests of the Python API: the estimator, data, evaluation, files, CLI, serving."""

@@ -1,0 +1,1 @@
+"""Tests of the native modules: bindings, kernels, trainers called directly."""

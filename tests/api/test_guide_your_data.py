@@ -12,11 +12,12 @@ import pytest
 pd = pytest.importorskip("pandas")
 pytest.importorskip("pyarrow")
 
-PAGE = Path(__file__).resolve().parents[2] / "docs" / "guide" / "your-data.md"
+CHECKOUT = Path(__file__).resolve().parents[2]
+PAGE = CHECKOUT / "docs" / "guide" / "your-data.md"
 
 
-def blocks(kind):
-    return re.findall(rf"```{kind}\n(.*?)```", PAGE.read_text(), re.S)
+def blocks(kind, page=PAGE):
+    return re.findall(rf"```{kind}\n(.*?)```", page.read_text(), re.S)
 
 
 @pytest.fixture
@@ -47,11 +48,12 @@ def played(plays):
     return set(zip(plays.user, plays.artist, strict=True))
 
 
-def test_the_python_example(files, capsys):
-    (code,) = blocks("python")
+@pytest.mark.parametrize("page", [PAGE, CHECKOUT / "README.md"], ids=["guide", "readme"])
+def test_the_python_example(files, capsys, page):
+    (code,) = [block for block in blocks("python", page) if "from_dataframe(plays" in block]
     assert len([line for line in code.splitlines() if line.strip()]) <= 10
     namespace = {}
-    exec(compile(code, str(PAGE), "exec"), namespace)
+    exec(compile(code + "print(recs)\n", str(page), "exec"), namespace)
     recs = namespace["recs"]
     assert list(recs.columns) == ["user", "item", "score", "rank", "name", "genre"]
     assert len(recs) == 30 * 5 and set(recs.user) == set(files.user)

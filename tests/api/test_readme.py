@@ -24,7 +24,7 @@ def test_readme_fits_on_two_screens_and_has_no_machine_particulars():
 
 @needs("fit_warp", "predict_ranks", "calculate_auc_from_rank", "top_n")
 def test_quick_start_prints_what_the_readme_shows(tmp_path):
-    (code,) = fenced(README, "python")
+    (code,) = [block for block in fenced(README, "python") if "synthetic()" in block]
     assert len([line for line in code.splitlines() if line.strip()]) <= 10
     # The output block follows the code: the first plain fence after it.
     shown = fenced(README.split(code + "```", 1)[1], "")[0]

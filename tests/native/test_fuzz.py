@@ -270,9 +270,11 @@ def corrupt(draw, kw):
                 ]
                 if others:
                     other = kw[draw(st.sampled_from(others))]
+                    # Reinterpreted only between elements of one size (a float64
+                    # view of an odd number of float32 is not an array).
                     kw[name] = (
                         other.view(value.dtype)[: len(value)]
-                        if other.dtype.itemsize == 4
+                        if other.dtype.itemsize == value.dtype.itemsize
                         else value
                     )
         elif name == "num_threads":

@@ -40,19 +40,6 @@ inline double warp_loss(std::int32_t item_rows, std::int32_t sampled, float weig
     return loss;
 }
 
-// Whether every row of `m` holds exactly one entry: its own column, with
-// weight 1 (the features a model without side information has).  Then row r
-// is entry r and feature r, which a search can use without reading the
-// matrix: at a catalogue too large for the caches, reading a candidate's row
-// pointers and entry costs two more memory accesses, one after the other,
-// before its embedding row can even be asked for.
-inline bool unit_diagonal(const CSRMatrix *m) {
-    if (m->indptr[m->rows] != m->rows) return false;
-    for (std::int32_t r = 0; r < m->rows; ++r)
-        if (m->indptr[r] != r || m->indices[r] != r || m->values[r] != 1.0f) return false;
-    return true;
-}
-
 // Scratch of the batched search: kBatch representations (allocated by the
 // trainer once per call, kBatch * (n_components + 1) floats).  The model is
 // read under policy A.

@@ -185,6 +185,12 @@ def fit_child(size, cache, loss, threads, epochs):
         # clock to other work on a shared machine.
         cpu_seconds_per_epoch=list(np.diff(cpu)),
         cpu_seconds_per_million_positives=float(np.median(np.diff(cpu))) * 1e6 / train.nnz,
+        # The first epoch alone (with the fit's set-up), to compare sizes
+        # trained for different numbers of epochs epoch for epoch: a WARP
+        # epoch's work changes as the model learns (more candidates drawn,
+        # fewer updates), so a median over later epochs at one size against a
+        # first epoch at another compares different work.
+        cpu_seconds_per_million_positives_first_epoch=float(cpu[1] - cpu[0]) * 1e6 / train.nnz,
         collapse_warnings=[str(w.message) for w in caught if w.category is CollapseWarning],
         inputs_bytes=inputs,
         peak_bytes=peak,
@@ -399,17 +405,19 @@ def main(argv=None):
                 per.setdefault(key, {})[size] = (
                     1.0 / r["positives_per_second"],
                     r.get("cpu_seconds_per_million_positives", math.nan),
+                    r.get("cpu_seconds_per_million_positives_first_epoch", math.nan),
                 )
         for key, costs in per.items():
             if len(costs) == 2:
-                wall, cpu = (costs[50][j] / costs[1][j] for j in (0, 1))
+                wall, cpu, first = (costs[50][j] / costs[1][j] for j in (0, 1, 2))
                 results.setdefault("cost_ratio_50M_over_1M", {}).setdefault(loss, {})[key] = {
                     "wall": wall,
                     "cpu": cpu,
+                    "cpu_first_epoch": first,
                 }
                 print(
                     f"{loss} {key}: cost per positive at 50M / at 1M = {wall:.2f} (wall clock), "
-                    f"{cpu:.2f} (processor time)"
+                    f"{cpu:.2f} (processor time, median epoch), {first:.2f} (first epoch at both)"
                 )
     save()
     print(f"wrote {args.out}")

@@ -129,25 +129,32 @@ def test_bpr_epoch_with_a_step_size_that_is_not_finite(alphas):
     assert np.isnan(np.asarray(pb.model.user_feature_embeddings)).all()
 
 
-def weighted_identity(rng, rows):
-    """One feature per row (its own), with weights other than 1."""
-    weights = rng.choice([1.0, 0.5, -0.75, 2.0, 0.0], size=rows).astype(np.float32)
+def one_feature_each(rng, rows, kind):
+    """One feature per row: its own with weights other than 1 ("weighted"),
+    its own with weight 1 ("unit", which the search knows without reading
+    the matrix), or another row's with weight 1 ("permuted")."""
+    weights = np.ones(rows, np.float32)
+    columns = np.arange(rows, dtype=np.int32)
+    if kind == "weighted":
+        weights = rng.choice([1.0, 0.5, -0.75, 2.0, 0.0], size=rows).astype(np.float32)
+    elif kind == "permuted":
+        columns = rng.permutation(rows).astype(np.int32)
     return sp.csr_matrix(
-        (weights, np.arange(rows, dtype=np.int32), np.arange(rows + 1, dtype=np.int32)),
-        shape=(rows, rows),
+        (weights, columns, np.arange(rows + 1, dtype=np.int32)), shape=(rows, rows)
     )
 
 
+@pytest.mark.parametrize("kind", ["weighted", "unit", "permuted"])
 @pytest.mark.parametrize("n_components", [5, 13])
 @pytest.mark.parametrize("trainer", ["warp", "kos"])
-def test_candidates_with_one_feature_each(trainer, n_components):
+def test_candidates_with_one_feature_each(trainer, n_components, kind):
     """Item rows of a single entry are scored straight from the model's rows
     (no representation in memory); the item scale is not 1 at the start."""
     rng = np.random.default_rng(26)
     problem = make_problem(
         seed=26, n_users=10, n_items=40, n_components=n_components, max_sampled=19
     )
-    problem.item_sp = weighted_identity(rng, 40)
+    problem.item_sp = one_feature_each(rng, 40, kind)
     emb = np.asarray(problem.model.item_feature_embeddings)
     emb[:, 1] = -0.0  # a signed zero, which 0 + w * e turns into +0
     problem.model.item_scale = 1.5

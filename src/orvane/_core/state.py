@@ -123,12 +123,26 @@ def initial_arrays(
     for spec in _TABLE:  # in table order: the item embeddings draw first
         shape = spec.shape(rows_of[spec.side], d)
         if spec.kind == "params" and spec.vectors:
-            arrays[spec.name] = ((rng.random_sample(shape) - 0.5) / d).astype(np.float32)
+            arrays[spec.name] = uniform_rows(rng, shape, d)
         else:
             arrays[spec.name] = np.full(
                 shape, grad_init if spec.kind == "grad" else 0.0, np.float32
             )
     return arrays
+
+
+def uniform_rows(rng: np.random.RandomState, shape: tuple[int, ...], d: int) -> FloatArray:
+    """``((rng.random_sample(shape) - 0.5) / d).astype(np.float32)``, drawn a
+    few rows at a time so that no float64 copy of the whole matrix is held
+    (the draws come in the same order, so the values are the same)."""
+    out = np.empty(shape, np.float32)
+    step = max(1, (1 << 20) // max(1, shape[1]))  # 8 MB of float64 at a time
+    for start in range(0, shape[0], step):
+        chunk = rng.random_sample((min(step, shape[0] - start), shape[1]))
+        chunk -= 0.5
+        chunk /= d
+        out[start : start + len(chunk)] = chunk
+    return out
 
 
 @dataclass(eq=False)

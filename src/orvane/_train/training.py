@@ -17,7 +17,7 @@ from orvane._core.checks import INT32_MAX, as_csr, as_features, positives
 from orvane._core.native import call
 from orvane._core.params import effective
 from orvane._train.penalty import epoch_alphas, slice_bounds, slice_limit
-from orvane._train.visits import visits
+from orvane._train.visits import permutation32, visits
 from orvane.models.velbrik.CLproximity import (
     _native_bpr,
     _native_kos,
@@ -253,7 +253,7 @@ def run_epoch(
         run_sliced(rng, data, params, limit, common, sequential, team)
         return
     if loss == "warp-kos":
-        order = rng.permutation(len(data.active_users)).astype(np.int32)
+        order = permutation32(len(data.active_users), rng)
         # At most a user's positives are drawn, so n beyond the widest row
         # changes nothing but the size of the trainer's scratch buffer.
         args = dict(
@@ -315,7 +315,7 @@ def run_sliced(
     loss = params["loss"]
     num_threads = sequential["num_threads"]
     if loss == "warp-kos":
-        order = rng.permutation(len(data.active_users)).astype(np.int32)
+        order = permutation32(len(data.active_users), rng)
         visits = np.arange(min(limit, len(order)), dtype=np.int32)
         for start, stop in slice_bounds(None, len(order), limit):
             args = dict(
@@ -331,7 +331,7 @@ def run_sliced(
             seed = candidate_seed(rng)
             run_warp(_native_kos, "fit_warp_kos", args, seed, num_threads, sequential, team)
         return
-    order = rng.permutation(len(data.labels)).astype(np.int32)
+    order = permutation32(len(data.labels), rng)
     updating = None if loss == "warp" else data.labels[order] > 0
     bounds = slice_bounds(updating, len(order), limit)
     visits = np.arange(max(stop - start for start, stop in bounds), dtype=np.int32)

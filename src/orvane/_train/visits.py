@@ -52,7 +52,7 @@ if TYPE_CHECKING:
     from orvane._core.hints import Array
     from orvane._train.training import TrainingData
 
-__all__ = ["BLOCK_USERS", "blocked", "visits"]
+__all__ = ["BLOCK_USERS", "blocked", "permutation32", "visits"]
 
 # Users per block of the visiting order.  A visit reads a user's rows in
 # several arrays (its features, their vectors, biases and accumulators, its
@@ -65,6 +65,37 @@ __all__ = ["BLOCK_USERS", "blocked", "visits"]
 BLOCK_USERS = 128
 
 
+def permutation32(n: int, rng: np.random.RandomState) -> Array:
+    """``rng.permutation(n).astype(np.int32)`` without its 8-byte copy.
+
+    The shuffle draws the same numbers whatever the element type, so the
+    order is the same; at 50 million examples this saves 400 MB at the peak.
+    """
+    order = np.arange(n, dtype=np.int32)
+    rng.shuffle(order)
+    return order
+
+
+def gathered(values: Array, order: Array) -> Array:
+    """A copy of ``values`` whose first ``len(order)`` entries are taken in
+    ``order`` (a permutation of them), the rest as they are.
+
+    ``np.take`` turns its indices into 8-byte integers and, bounds-checked,
+    writes through a buffer as long as the output; a slice at a time keeps
+    those temporaries small (they were 12 bytes per example at the peak).
+    """
+    out = np.empty_like(values)
+    head = len(order)
+    out[head:] = values[head:]
+    step = 1 << 20
+    for start in range(0, head, step):
+        stop = min(start + step, head)
+        # The indices are a permutation of range(head): in bounds, so "clip"
+        # only spares the buffer.
+        np.take(values, order[start:stop], out=out[start:stop], mode="clip")
+    return out
+
+
 def visits(
     data: TrainingData, loss: str, updates: int, rng: np.random.RandomState
 ) -> dict[str, Any]:
@@ -72,7 +103,7 @@ def visits(
     BPR), its visiting order drawn from ``rng``."""
     n = len(data.labels)
     if loss == "bpr" and updates <= REFERENCE_UPDATES["bpr"]:
-        order = rng.permutation(n).astype(np.int32)
+        order = permutation32(n, rng)
         return dict(
             user_ids=data.user_ids,
             item_ids=data.item_ids,
@@ -85,15 +116,13 @@ def visits(
     if loss == "bpr" and len(data.active_users) > BLOCK_USERS:
         order = blocked(data.user_ids[:updates], rng)
     else:
-        order = rng.permutation(n if loss == "warp" else updates).astype(np.int32)
-    user_ids, item_ids = data.user_ids.copy(), data.item_ids.copy()
-    np.take(data.user_ids, order, out=user_ids[:updates])
-    np.take(data.item_ids, order, out=item_ids[:updates])
+        order = permutation32(n if loss == "warp" else updates, rng)
+    user_ids = gathered(data.user_ids, order)
+    item_ids = gathered(data.item_ids, order)
     weights = data.weights
     positive = weights[:updates]
     if updates and positive.min() != positive.max():
-        weights = weights.copy()
-        np.take(data.weights, order, out=weights[:updates])
+        weights = gathered(data.weights, order)
     del order
     return dict(
         user_ids=user_ids,

@@ -86,6 +86,7 @@ PyObject *fit_warp(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
     omp_lock_t reg_lock;
     omp_init_lock(&reg_lock);
     Py_BEGIN_ALLOW_THREADS
+    const bool users_diagonal = unit_diagonal(e.user_features), items_diagonal = unit_diagonal(e.item_features);
     frame::Team team("fit_warp", "malloc failed for thread buffer");
     frame::Team::Counter next{0};
 #pragma omp parallel num_threads(team_size)
@@ -100,8 +101,8 @@ PyObject *fit_warp(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
         team.share_ahead(scratch.ok(), next, e.no_examples, kChunk, [&](std::int64_t i, std::int64_t j) {
             if (j < e.no_examples) {
                 const std::int32_t row = e.shuffle_indices[j];
-                prefetch_feature_rows(e.model, e.user_features, Side::User, e.user_ids[row]);
-                prefetch_feature_rows(e.model, e.item_features, Side::Item, e.item_ids[row]);
+                prefetch_feature_rows(e.model, e.user_features, Side::User, e.user_ids[row], users_diagonal);
+                prefetch_feature_rows(e.model, e.item_features, Side::Item, e.item_ids[row], items_diagonal);
             }
             visitor.visit(i);
         });
@@ -141,6 +142,7 @@ PyObject *fit_warp_kos(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
     omp_lock_t reg_lock;
     omp_init_lock(&reg_lock);
     Py_BEGIN_ALLOW_THREADS
+    const bool users_diagonal = unit_diagonal(e.user_features);
     frame::Team team("fit_warp_kos", "malloc failed for thread buffer");
     frame::Team::Counter next{0};
 #pragma omp parallel num_threads(team_size)
@@ -153,7 +155,8 @@ PyObject *fit_warp_kos(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
         team.joined(scratch.ok());
         team.share_ahead(scratch.ok(), next, e.no_examples, kChunk, [&](std::int64_t i, std::int64_t j) {
             if (j < e.no_examples)
-                prefetch_feature_rows(model, e.user_features, Side::User, e.user_ids[e.shuffle_indices[j]]);
+                prefetch_feature_rows(model, e.user_features, Side::User, e.user_ids[e.shuffle_indices[j]],
+                                      users_diagonal);
             visitor.visit(i);
         });
         apply_growth<Shared>(model, growth);

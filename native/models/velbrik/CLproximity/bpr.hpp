@@ -92,10 +92,11 @@ inline Visit draw_visit(const Epoch &e, std::int64_t i, std::uint32_t *rng_state
 }
 
 // The rows visit i reads first: its user's and its positive item's.
-inline void prefetch_visit(const Epoch &e, std::int64_t i) {
+// (`users_diagonal`, `items_diagonal`: the feature matrices are unit_diagonal.)
+inline void prefetch_visit(const Epoch &e, std::int64_t i, bool users_diagonal, bool items_diagonal) {
     const std::int32_t row = e.shuffle_indices[i];
-    prefetch_feature_rows(e.model, e.user_features, Side::User, e.user_ids[row]);
-    prefetch_feature_rows(e.model, e.item_features, Side::Item, e.item_ids[row]);
+    prefetch_feature_rows(e.model, e.user_features, Side::User, e.user_ids[row], users_diagonal);
+    prefetch_feature_rows(e.model, e.item_features, Side::Item, e.item_ids[row], items_diagonal);
 }
 
 // Trains on a drawn visit; `between` runs after the loss is known and before
@@ -138,6 +139,7 @@ inline void run_epoch(const Epoch &e, std::uint32_t *seeds, int team_size) {
     frame::Team team("fit_bpr", "malloc failed for thread buffer");
     frame::Team::Counter next{0};
     const UpdatePlan plan = UpdatePlan::of(e.model);
+    const bool users_diagonal = unit_diagonal(e.user_features), items_diagonal = unit_diagonal(e.item_features);
 #pragma omp parallel num_threads(team_size)
     {
         TripleScratch scratch(e.model->n_components);
@@ -153,11 +155,12 @@ inline void run_epoch(const Epoch &e, std::uint32_t *seeds, int team_size) {
             if (drawn.index != i) drawn = draw_visit(e, i, &rng_state);
             const Visit visit = drawn;
             const bool more = j < e.no_examples;
-            if (more) prefetch_visit(e, j);
+            if (more) prefetch_visit(e, j, users_diagonal, items_diagonal);
             auto draw_next = [&] {
                 if (!more) return;
                 drawn = draw_visit(e, j, &rng_state);
-                if (drawn.trains) prefetch_feature_rows(e.model, e.item_features, Side::Item, drawn.negative_item_id);
+                if (drawn.trains)
+                    prefetch_feature_rows(e.model, e.item_features, Side::Item, drawn.negative_item_id, items_diagonal);
             };
             if (visit.trains) {
                 train_visit(e, visit, scratch, plan, draw_next);

@@ -77,18 +77,42 @@ template <class A, simd::Isa I>
     }
 }
 
+// Whether every row of `m` holds exactly one entry: its own column, with
+// weight 1 (the features a model without side information has).  Then row r
+// is entry r and feature r, which a search can use without reading the
+// matrix: at a catalogue too large for the caches, reading a candidate's row
+// pointers and entry costs two more memory accesses, one after the other,
+// before its embedding row can even be asked for.
+inline bool unit_diagonal(const CSRMatrix *m) {
+    if (m->indptr[m->rows] != m->rows) return false;
+    for (std::int32_t r = 0; r < m->rows; ++r)
+        if (m->indptr[r] != r || m->indices[r] != r || m->values[r] != 1.0f) return false;
+    return true;
+}
+
 // Asks for the model's rows (embeddings and their gradient accumulators) of
 // the features of row `id` of `features`, the matrix of `side`, ahead of
-// their use: only hints, which change no value.
-inline void prefetch_feature_rows(const FastVelbrik *m, const CSRMatrix *features, Side side, std::int32_t id) {
+// their use: only hints, which change no value.  With `diagonal` (the
+// matrix is unit_diagonal), the row's entry is known without reading the
+// matrix: the row's pointers, entry and weight are asked for alongside the
+// model's rows (the biases too) instead of being read first.
+inline void prefetch_feature_rows(const FastVelbrik *m, const CSRMatrix *features, Side side, std::int32_t id,
+                                  bool diagonal = false) {
     const std::int32_t n = m->n_components;
     const bool items = side == Side::Item;
     const float *embeddings = items ? m->item_feature_embeddings : m->user_feature_embeddings;
     const float *grad_acc = items ? m->item_feature_grad_acc : m->user_feature_grad_acc;
-    const RowRange range = row_range(features, id);
+    if (diagonal) {
+        __builtin_prefetch(features->indptr + id);
+        __builtin_prefetch(features->indices + id);
+        __builtin_prefetch(features->values + id);
+        __builtin_prefetch((items ? m->item_feature_biases : m->user_feature_biases) + id);
+        __builtin_prefetch((items ? m->item_bias_grad_acc : m->user_bias_grad_acc) + id);
+    }
+    const RowRange range = diagonal ? RowRange{id, id + 1} : row_range(features, id);
     const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(n);
     for (std::int32_t p = range.start; p < range.stop && p < range.start + 4; ++p) {
-        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(features->indices[p]) * n;
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(diagonal ? p : features->indices[p]) * n;
         for (std::size_t b = 0; b < bytes; b += 64) {
             __builtin_prefetch(reinterpret_cast<const char *>(embeddings + at) + b);
             __builtin_prefetch(reinterpret_cast<const char *>(grad_acc + at) + b);

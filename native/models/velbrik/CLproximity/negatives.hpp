@@ -52,6 +52,7 @@ struct NegativeSearch {
     RepresentFn represent = kernels().represent<A>();
     BatchFn score_batch = kernels().batch;
     BatchSingleFn score_batch_single = kernels().batch_single;
+    bool diagonal = unit_diagonal(item_features);  // candidate r's row: entry r, feature r, weight 1
 
     // The representation of the candidate whose feature row is `row`.
     void build(RowRange row, float *out) const {
@@ -70,14 +71,16 @@ struct NegativeSearch {
     // Asks for the embedding rows of the item's features ahead of their use,
     // so that the rows of a whole batch are fetched from memory side by side.
     void prefetch_rows(RowRange row) const {
+        for (std::int32_t p = row.start; p < row.stop; ++p) prefetch_model_rows(item_features->indices[p]);
+    }
+
+    // The embedding row and bias of item feature f.
+    void prefetch_model_rows(std::int32_t f) const {
         const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(model->n_components);
-        for (std::int32_t p = row.start; p < row.stop; ++p) {
-            const std::int32_t f = item_features->indices[p];
-            const char *row = reinterpret_cast<const char *>(model->item_feature_embeddings +
-                                                             static_cast<std::ptrdiff_t>(f) * model->n_components);
-            for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
-            __builtin_prefetch(model->item_feature_biases + f);
-        }
+        const char *row = reinterpret_cast<const char *>(model->item_feature_embeddings +
+                                                         static_cast<std::ptrdiff_t>(f) * model->n_components);
+        for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
+        __builtin_prefetch(model->item_feature_biases + f);
     }
 
     // Draws candidates until one scores strictly above `threshold` and is not
@@ -110,6 +113,17 @@ struct NegativeSearch {
             for (std::int32_t k = 0; k < count; ++k) {
                 ids[k] = ahead.below(rows);
                 after[k] = ahead.state;
+                if (diagonal) {
+                    // What the lines below read from such a matrix, known without reading it.
+                    const std::int32_t f = ids[k];
+                    constexpr float kUnit = 1.0f;
+                    ranges[k] = {f, f + 1};
+                    prefetch_model_rows(f);
+                    rows_of[k] = model->item_feature_embeddings + static_cast<std::ptrdiff_t>(f) * n;
+                    biases[k] = A::load(model->item_feature_biases + f);
+                    weights[k] = static_cast<float>(static_cast<double>(kUnit) * A::load(&model->item_scale));
+                    continue;
+                }
                 ranges[k] = row_range(item_features, ids[k]);
                 single = single && ranges[k].size() == 1;
                 if (single) {

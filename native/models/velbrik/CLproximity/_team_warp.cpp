@@ -99,11 +99,7 @@ PyObject *fit_warp(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject
         if (omp_get_num_threads() > 1) visitor.growth = &growth;
         team.joined(scratch.ok());
         team.share_ahead(scratch.ok(), next, e.no_examples, kChunk, [&](std::int64_t i, std::int64_t j) {
-            if (j < e.no_examples) {
-                const std::int32_t row = e.shuffle_indices[j];
-                prefetch_feature_rows(e.model, e.user_features, Side::User, e.user_ids[row], users_diagonal);
-                prefetch_feature_rows(e.model, e.item_features, Side::Item, e.item_ids[row], items_diagonal);
-            }
+            if (j < e.no_examples) prefetch_visit(e, j, users_diagonal, items_diagonal);
             visitor.visit(i);
         });
         apply_growth<Shared>(e.model, growth);

@@ -91,14 +91,6 @@ inline Visit draw_visit(const Epoch &e, std::int64_t i, std::uint32_t *rng_state
     return v;
 }
 
-// The rows visit i reads first: its user's and its positive item's.
-// (`users_diagonal`, `items_diagonal`: the feature matrices are unit_diagonal.)
-inline void prefetch_visit(const Epoch &e, std::int64_t i, bool users_diagonal, bool items_diagonal) {
-    const std::int32_t row = e.shuffle_indices[i];
-    prefetch_feature_rows(e.model, e.user_features, Side::User, e.user_ids[row], users_diagonal);
-    prefetch_feature_rows(e.model, e.item_features, Side::Item, e.item_ids[row], items_diagonal);
-}
-
 // Trains on a drawn visit; `between` runs after the loss is known and before
 // the model is updated (where the thread draws for its next visit).
 template <class Between>

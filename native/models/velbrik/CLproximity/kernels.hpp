@@ -120,6 +120,16 @@ inline void prefetch_feature_rows(const FastVelbrik *m, const CSRMatrix *feature
     }
 }
 
+// The rows visit `i` of epoch `e` reads first, its user's and its positive
+// item's, asked for ahead of their use (`users_diagonal`, `items_diagonal`:
+// the feature matrices are unit_diagonal).
+template <class Epoch>
+inline void prefetch_visit(const Epoch &e, std::int64_t i, bool users_diagonal, bool items_diagonal) {
+    const std::int32_t row = e.shuffle_indices[i];
+    prefetch_feature_rows(e.model, e.user_features, Side::User, e.user_ids[row], users_diagonal);
+    prefetch_feature_rows(e.model, e.item_features, Side::Item, e.item_ids[row], items_diagonal);
+}
+
 // Both bias slots first, then the latent products in increasing order.
 inline float score_representations(const float *user, const float *item, std::int32_t n) {
     float acc = user[n] + item[n];

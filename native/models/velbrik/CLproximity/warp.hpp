@@ -107,11 +107,7 @@ inline void run_epoch(const Epoch &e, TripleScratch &s, omp_lock_t *reg_lock) {
     Visitor<PlainAccess> visitor{e, s, thread_generator(), reg_lock};
     const bool users_diagonal = unit_diagonal(e.user_features), items_diagonal = unit_diagonal(e.item_features);
     for (std::int32_t i = 0; i < e.no_examples; ++i) {
-        if (i + 1 < e.no_examples) {
-            const std::int32_t row = e.shuffle_indices[i + 1];
-            prefetch_feature_rows(e.model, e.user_features, Side::User, e.user_ids[row], users_diagonal);
-            prefetch_feature_rows(e.model, e.item_features, Side::Item, e.item_ids[row], items_diagonal);
-        }
+        if (i + 1 < e.no_examples) prefetch_visit(e, i + 1, users_diagonal, items_diagonal);
         visitor.visit(i);
     }
 }

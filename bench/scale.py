@@ -22,7 +22,10 @@ resident memory is its own): a fit of ``--epochs`` epochs at 2 threads
 representation after the last epoch, any CollapseWarning, held-out
 precision@10, peak memory against the inputs and the training state:
 data + model + accumulators), and, with ``1`` in ``--threads``, one epoch
-at 1 thread.  Then, per size: ``recommend_all`` top-10 at 2 threads (every
+at 1 thread.  Fits at 1 million run ``--small-repeats`` times and keep the
+run of median processor time: their epochs last a second, and one run can
+be a quarter off the next on a shared machine, which the ratio of 50 to 1
+million would carry whole.  Then, per size: ``recommend_all`` top-10 at 2 threads (every
 user up to 100,000 users; beyond, the first 100,000 users, and the time
 for all is extrapolated and marked so), ``from_dataframe`` on the size's
 rows (time, peak memory) and ``orvane.distributed.fit`` (one epoch, WARP)
@@ -322,6 +325,13 @@ def main(argv=None):
     ap.add_argument(
         "--kos-epochs", type=int, default=30, help="k-OS steps once per user: more, shorter epochs"
     )
+    ap.add_argument(
+        "--small-repeats",
+        type=int,
+        default=3,
+        help="fits at 1 million run this many times, the run of median processor time kept "
+        "(their one-second epochs vary by a quarter from run to run)",
+    )
     ap.add_argument("--parts", default="fit,recommend,frame,dask")
     ap.add_argument("--dask-sizes", default="10")
     ap.add_argument("--cache", default="/tmp/orvane-scale")
@@ -350,7 +360,19 @@ def main(argv=None):
                     epochs = (
                         (args.kos_epochs if loss == "warp-kos" else args.epochs) if t == 2 else 1
                     )
-                    r = in_child(fit_child, size, args.cache, loss, t, epochs)
+                    runs = [
+                        in_child(fit_child, size, args.cache, loss, t, epochs)
+                        for _ in range(args.small_repeats if size == 1 else 1)
+                    ]
+                    key = (
+                        "cpu_seconds_per_million_positives"
+                        if t == 2
+                        else "cpu_seconds_per_million_positives_first_epoch"
+                    )
+                    runs.sort(key=lambda run: run[key])
+                    r = runs[len(runs) // 2]
+                    if len(runs) > 1:
+                        r["repeats"] = {key: [run[key] for run in runs]}
                     fits[f"{t}_threads"] = r
                     line = (
                         f"{size}M {loss:8s} {t} thr: {np.median(r['seconds_per_epoch']):7.1f} s/epoch"

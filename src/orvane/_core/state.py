@@ -124,10 +124,13 @@ def initial_arrays(
         shape = spec.shape(rows_of[spec.side], d)
         if spec.kind == "params" and spec.vectors:
             arrays[spec.name] = uniform_rows(rng, shape, d)
+        elif spec.kind == "grad" and grad_init:
+            arrays[spec.name] = np.full(shape, grad_init, np.float32)
         else:
-            arrays[spec.name] = np.full(
-                shape, grad_init if spec.kind == "grad" else 0.0, np.float32
-            )
+            # Zeroed by the system as the pages are first used, not written
+            # here: the accumulators of the other schedule are never written
+            # at all, and a large model's arrays cost no pass over memory.
+            arrays[spec.name] = np.zeros(shape, np.float32)
     return arrays
 
 

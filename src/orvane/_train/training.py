@@ -174,13 +174,18 @@ def catalogue_pool(
             f"{total} training examples exceed the 32-bit range of the native "
             "core; train on a subset of the interactions"
         )
-    pool = np.tile(np.arange(n_items, dtype=np.int32), copies)
-    return (
-        np.concatenate([user_ids, np.zeros(len(pool), np.int32)]),
-        np.concatenate([item_ids, pool]),
-        np.concatenate([labels, np.zeros(len(pool), np.float32)]),
-        np.concatenate([weights, np.zeros(len(pool), np.float32)]),
+    n = len(item_ids)
+    # Written into zeroed arrays: the pool's zeros cost no pass over memory.
+    out_users, out_labels, out_weights = (
+        np.zeros(total, dtype) for dtype in (np.int32, np.float32, np.float32)
     )
+    out_users[:n] = user_ids
+    out_labels[:n] = labels
+    out_weights[:n] = weights
+    out_items = np.empty(total, np.int32)
+    out_items[:n] = item_ids
+    out_items[n:].reshape(copies, n_items)[:] = np.arange(n_items, dtype=np.int32)
+    return out_users, out_items, out_labels, out_weights
 
 
 def positive_weights(sample_weight: Sparse, shape: tuple[int, int], pos: Sparse) -> FloatArray:

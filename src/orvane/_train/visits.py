@@ -84,9 +84,10 @@ def gathered(values: Array, order: Array) -> Array:
     writes through a buffer as long as the output; a slice at a time keeps
     those temporaries small (they were 12 bytes per example at the peak).
     """
-    out = np.empty_like(values)
     head = len(order)
-    out[head:] = values[head:]
+    out = np.zeros(values.shape, values.dtype)  # the system's zeros: no pass over memory
+    if values[head:].any():  # BPR's unlabelled pool: users all 0
+        out[head:] = values[head:]
     step = 1 << 20
     for start in range(0, head, step):
         stop = min(start + step, head)

@@ -695,9 +695,7 @@ class Velbrik:
             patience,
             callbacks,
         )
-        ids = ids_of_fit(
-            dataset, as_csr(interactions, "interactions"), (user_features, item_features)
-        )
+        ids = ids_of_fit(dataset, data.known, (user_features, item_features))
         if params["loss"] == "als":  # kept for explanations by history item
             ids.weights = entry_weights(ids.known, data.user_ids, data.item_ids, data.weights)
         if state is None:

@@ -189,7 +189,7 @@ def plan(
     back at the end from the first of them.  Rows no user uses go to the
     first shard, which folds them round by round like every other row.
     """
-    pos, weights, ufeat, ifeat = inputs
+    pos, weights, ufeat, ifeat, _ = inputs
     n_users = pos.shape[0]
     n_shards = max(1, min(n_shards, n_users))
     # Shard k ends after the user at which the running count of positives

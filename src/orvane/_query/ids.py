@@ -134,12 +134,12 @@ def unpack(
 
 
 def ids_of_fit(
-    data: RecData | None, known_from: Sparse, features: tuple[Any, Any] = (None, None)
+    data: RecData | None, known: sp.csr_matrix, features: tuple[Any, Any] = (None, None)
 ) -> ModelIds:
     """The :class:`ModelIds` of a fit on ``data`` (None: a plain matrix) with the user and
-    item ``features`` matrices: the data set's feature names are kept for its own feature
-    matrices when they name each column."""
-    known = known_pattern(known_from)
+    item ``features`` matrices and the ``known`` entries of its interactions (as
+    :func:`known_pattern` gives them): the data set's feature names are kept for its own
+    feature matrices when they name each column."""
     if data is None:
         return ModelIds(known)
     names: list[Array | None] = []

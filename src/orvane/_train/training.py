@@ -16,6 +16,7 @@ import scipy.sparse as sp
 from orvane._core.checks import INT32_MAX, as_csr, as_features, positives
 from orvane._core.native import call
 from orvane._core.params import effective
+from orvane._query.ids import known_pattern
 from orvane._train.penalty import epoch_alphas, slice_bounds, slice_limit
 from orvane._train.visits import permutation32, visits
 from orvane.models.velbrik.CLproximity import (
@@ -52,12 +53,15 @@ class TrainingData:
     native_user_features: CSRMatrix
     native_item_features: CSRMatrix
     positives: CSRMatrix
-    user_ids: np.ndarray  # of the examples (the WARP and BPR trainers)
+    user_ids: np.ndarray  # of the examples (the WARP and BPR trainers; k-OS: empty)
     item_ids: np.ndarray
     labels: np.ndarray
     weights: np.ndarray
     active_users: np.ndarray  # users with a positive (the k-OS trainer)
     widest_row: int  # the most positives of one user
+    known: (
+        sp.csr_matrix | None
+    )  # every stored entry of the interactions, as 1 (the model's exclusions)
 
 
 class Inputs(NamedTuple):
@@ -67,6 +71,9 @@ class Inputs(NamedTuple):
     weights: FloatArray  # of every positive, in the entry order of ``positives``
     user_features: sp.csr_matrix
     item_features: sp.csr_matrix
+    # Every stored entry of the interactions, as 1 (known_pattern); None where
+    # no model is made of them (a shard of a distributed fit).
+    known: sp.csr_matrix | None = None
 
 
 def training_data(
@@ -126,16 +133,20 @@ def checked_inputs(
         weights = np.ascontiguousarray(inter.data[inter.data > 0], dtype=np.float32)
     else:
         weights = np.ones(pos.nnz, np.float32)
-    return Inputs(pos, weights, ufeat, ifeat)
+    return Inputs(pos, weights, ufeat, ifeat, known_pattern(inter))
 
 
 def examples(inputs: Inputs, loss: str) -> TrainingData:
     """The arrays the trainer of ``loss`` takes, from checked inputs."""
-    pos, weights, ufeat, ifeat = inputs
+    pos, weights, ufeat, ifeat, known = inputs
     n_users, n_items = pos.shape
-    user_ids = np.repeat(np.arange(n_users, dtype=np.int32), np.diff(pos.indptr))
-    item_ids = pos.indices.astype(np.int32)
-    labels = np.ones(pos.nnz, np.float32)
+    if loss == "warp-kos":  # visits users and reads their rows of the positives
+        user_ids = item_ids = np.empty(0, np.int32)
+        labels = np.empty(0, np.float32)
+    else:
+        user_ids = np.repeat(np.arange(n_users, dtype=np.int32), np.diff(pos.indptr))
+        item_ids = pos.indices.astype(np.int32, copy=False)  # read, never written
+        labels = np.ones(pos.nnz, np.float32)
     if loss == "bpr":
         user_ids, item_ids, labels, weights = catalogue_pool(
             user_ids, item_ids, labels, weights, n_items
@@ -152,6 +163,7 @@ def examples(inputs: Inputs, loss: str) -> TrainingData:
         weights=weights,
         active_users=np.flatnonzero(np.diff(pos.indptr)).astype(np.int32),
         widest_row=int(np.diff(pos.indptr).max()),
+        known=known,
     )
 
 

@@ -59,9 +59,8 @@ class TrainingData:
     weights: np.ndarray
     active_users: np.ndarray  # users with a positive (the k-OS trainer)
     widest_row: int  # the most positives of one user
-    known: (
-        sp.csr_matrix | None
-    )  # every stored entry of the interactions, as 1 (the model's exclusions)
+    # Every stored entry of the interactions, as 1: the model's exclusions.
+    known: sp.csr_matrix | None
 
 
 class Inputs(NamedTuple):

@@ -25,9 +25,9 @@ data + model + accumulators), and, with ``1`` in ``--threads``, one epoch
 at 1 thread.  Fits at 1 million run ``--small-repeats`` times and keep the
 run of median processor time: their epochs last a second, and one run can
 be a quarter off the next on a shared machine, which the ratio of 50 to 1
-million would carry whole.  Then, per size: ``recommend_all`` top-10 at 2 threads (every
-user up to 100,000 users; beyond, the first 100,000 users, and the time
-for all is extrapolated and marked so), ``from_dataframe`` on the size's
+million would carry whole.  Then, per size: ``recommend_all`` top-10 at
+2 threads (every user up to 100,000 users; beyond, the first 100,000 users,
+and the time for all is extrapolated and marked so), ``from_dataframe`` on the size's
 rows (time, peak memory) and ``orvane.distributed.fit`` (one epoch, WARP)
 on a two-worker LocalCluster, with ``--dask-sizes``.
 
